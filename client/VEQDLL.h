@@ -1,0 +1,73 @@
+/*
+ * VEQDLL.h: the VEQ client library, libVEQ.so.1.
+ *
+ * Each function makes one exchange with the VEQ service: it finds the service's socket
+ * ($VEQ_SOCKET, else $XDG_RUNTIME_DIR/veq/veq.sock, else /tmp/veq-UID/veq.sock), opens one
+ * connection, checks that the service runs as the caller's user or root, sends one request,
+ * waits for one reply (10 seconds, or $VEQ_TIMEOUT_MS milliseconds), closes the connection
+ * and returns the service's code.  It never retries and never raises a signal in the caller
+ * (no SIGPIPE).  The caller's buffers are only read, and only during the call.
+ *
+ * Every function returns one of these codes (an APIRET; cast to int32_t for its sign):
+ *
+ *     0   the service carried the request out
+ *   -53   the service is not running: no socket, or a stale one that refuses connections
+ *   -54   the socket path cannot be examined, or it is not a socket
+ *   -55   the exchange failed: send or receive failed, the reply was short or malformed,
+ *         the service closed without replying, or no reply came within the deadline
+ *   -56   closing the connection failed
+ *   -57   a connection could not be opened: the path is too long for a socket address,
+ *         socket() or connect() failed, or the service runs as another user
+ *   -70   the request is malformed: a NULL pointer, a name longer than 12 bytes, a text
+ *         longer than 112 bytes, an unknown action code or a non-zero reserved argument
+ *   -71   the service refused the caller: not permitted to use it, or to halt it
+ *   -72   the service could not write the request's effect (disk full, log not writable);
+ *         nothing was carried out
+ *   -73   the service is stopping and no longer takes requests
+ *   -74   the service has too many open connections; try again
+ */
+#ifndef VEQDLL_H
+#define VEQDLL_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint32_t APIRET;
+
+/*
+ * Resets an event.  action 4 resets, for the task named by first, every event pending
+ * for it (second is ignored); 5 clears the event named by first for every task (second
+ * is ignored); 6 clears, for the task named by first, the event named by second.
+ * Names are NUL-terminated, 0 to 12 bytes, compared byte for byte.  reserved must be 0.
+ * Sends a reset request.  Returns 0 (also when there was nothing to clear), -53 to -57,
+ * -70 to -74.
+ */
+APIRET VEQResetEvent(int16_t action, const char *first, const char *second, uint32_t reserved);
+
+/*
+ * Posts the event named by event (NUL-terminated, 0 to 12 bytes), creating it if it is
+ * new.  reserved must be 0.  Sends a signal request.  Returns 0, -53 to -57, -70 to -74.
+ */
+APIRET VEQSignalEvent(const char *event, uint32_t reserved);
+
+/*
+ * Adds text (NUL-terminated, 0 to 112 bytes) to the service's log as one entry.
+ * Sends a note request.  Returns 0 once the entry is written, -53 to -57, -70 to -74.
+ */
+APIRET VEQAddToLog(const char *text);
+
+/*
+ * Tells the service to stop.  Sends a halt request.  Returns 0 once the service has
+ * stopped taking connections and is finishing; -53 to -57, -71 (only the service's own
+ * user and root may halt it), -72 to -74.
+ */
+APIRET VEQHalt(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VEQDLL_H */

@@ -1,0 +1,194 @@
+// libVEQ.so.1: one connection, one request, one reply per call.
+//
+// Built without the C++ run-time library: no exceptions, no allocation, nothing from std
+// beyond the C library, so a tool that loads it loads nothing else.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "VEQDLL.h"
+#include "veq_codes.h"
+#include "veq_path.h"
+#include "veq_wire.h"
+
+#define VEQ_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+constexpr long kDefaultTimeoutMs = 10000;
+
+long timeout_ms() {
+  const char* s = getenv("VEQ_TIMEOUT_MS");
+  if (s == nullptr || *s == '\0') return kDefaultTimeoutMs;
+  long v = 0;
+  for (; *s != '\0'; ++s) {
+    if (*s < '0' || *s > '9' || v > (LONG_MAX - 9) / 10) return kDefaultTimeoutMs;
+    v = v * 10 + (*s - '0');
+  }
+  return v > 0 ? v : kDefaultTimeoutMs;
+}
+
+long now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// Milliseconds left before the deadline, 0 once it has passed.
+int left_ms(long deadline) {
+  long left = deadline - now_ms();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// Waits until fd is ready for events or the deadline passes.
+bool wait_for(int fd, short events, long deadline) {
+  for (;;) {
+    int left = left_ms(deadline);
+    if (left == 0) return false;
+    pollfd p = {fd, events, 0};
+    int n = poll(&p, 1, left);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+int connect_within(int fd, const sockaddr_un& addr, long deadline) {
+  // A blocking connect waits for room in the service's backlog; SO_SNDTIMEO bounds it.
+  int left = left_ms(deadline);
+  timeval tv = {left / 1000, (left % 1000) * 1000};
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return veq::kOpen;
+  for (;;) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return veq::kOk;
+    switch (errno) {
+      case EINTR:
+        if (left_ms(deadline) == 0) return veq::kExchange;
+        continue;
+      case ECONNREFUSED:
+      case ENOENT:
+        return veq::kNotActive;
+      case EAGAIN:
+      case EINPROGRESS:
+        return veq::kExchange;
+      default:
+        return veq::kOpen;
+    }
+  }
+}
+
+bool peer_is_trusted(int fd) {
+  ucred cred;
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+    return false;
+  return cred.uid == geteuid() || cred.uid == 0;
+}
+
+int send_all(int fd, const uint8_t* buf, size_t len, long deadline) {
+  while (len > 0) {
+    ssize_t n = send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      buf += n;
+      len -= static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_for(fd, POLLOUT, deadline)) return veq::kExchange;
+    } else {
+      return veq::kExchange;
+    }
+  }
+  return veq::kOk;
+}
+
+int receive_reply(int fd, long deadline, uint32_t* code) {
+  uint8_t buf[veq::wire::kReplySize];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = recv(fd, buf + got, sizeof buf - got, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_for(fd, POLLIN, deadline)) return veq::kExchange;
+    } else {
+      return veq::kExchange;  // closed before a whole reply, or a receive error
+    }
+  }
+  return veq::wire::decode_reply(buf, code) ? veq::kOk : veq::kExchange;
+}
+
+APIRET exchange(const veq::wire::Request& req) {
+  long deadline = now_ms() + timeout_ms();
+
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (!veq::socket_path(addr.sun_path, sizeof addr.sun_path))
+    return static_cast<APIRET>(veq::kOpen);
+
+  struct stat st;
+  if (stat(addr.sun_path, &st) != 0)
+    return static_cast<APIRET>(errno == ENOENT ? veq::kNotActive : veq::kTestFailed);
+  if (!S_ISSOCK(st.st_mode)) return static_cast<APIRET>(veq::kTestFailed);
+
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return static_cast<APIRET>(veq::kOpen);
+
+  uint8_t frame[veq::wire::kRequestSize];
+  veq::wire::encode_request(req, frame);
+  uint32_t code = 0;
+  int rc = connect_within(fd, addr, deadline);
+  if (rc == veq::kOk && !peer_is_trusted(fd)) rc = veq::kOpen;
+  if (rc == veq::kOk) rc = send_all(fd, frame, sizeof frame, deadline);
+  if (rc == veq::kOk) rc = receive_reply(fd, deadline, &code);
+
+  // close() is not retried on EINTR: on Linux the descriptor is gone either way.
+  if (close(fd) != 0 && rc == veq::kOk) rc = veq::kClose;
+  return rc == veq::kOk ? code : static_cast<APIRET>(rc);
+}
+
+APIRET bad_request() { return static_cast<APIRET>(veq::kBadRequest); }
+
+}  // namespace
+
+VEQ_EXPORT APIRET VEQResetEvent(int16_t action, const char* first, const char* second,
+                                uint32_t reserved) {
+  veq::wire::Request req;
+  req.op = veq::wire::kReset;
+  req.action = action;
+  req.reserved = reserved;
+  if (!veq::wire::put_string(req.first, first, veq::wire::kMaxName)) return bad_request();
+  // Resets by task or by event do not use the second name; the caller passes a blank one.
+  if (action == 6 && !veq::wire::put_string(req.second, second, veq::wire::kMaxName))
+    return bad_request();
+  return exchange(req);
+}
+
+VEQ_EXPORT APIRET VEQSignalEvent(const char* event, uint32_t reserved) {
+  veq::wire::Request req;
+  req.op = veq::wire::kSignal;
+  req.reserved = reserved;
+  if (!veq::wire::put_string(req.first, event, veq::wire::kMaxName)) return bad_request();
+  return exchange(req);
+}
+
+VEQ_EXPORT APIRET VEQAddToLog(const char* text) {
+  veq::wire::Request req;
+  req.op = veq::wire::kNote;
+  if (!veq::wire::put_string(req.text, text, veq::wire::kMaxText)) return bad_request();
+  return exchange(req);
+}
+
+VEQ_EXPORT APIRET VEQHalt(void) {
+  veq::wire::Request req;
+  req.op = veq::wire::kHalt;
+  return exchange(req);
+}

@@ -1,0 +1,116 @@
+// The request and reply frames exchanged over the service's socket (doc/protocol.md).
+// Plain inline code with no run-time library needs: the client library uses it too.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+namespace veq::wire {
+
+inline constexpr uint8_t kRequestMagic[4] = {'V', 'E', 'Q', 'q'};
+inline constexpr uint8_t kReplyMagic[4] = {'V', 'E', 'Q', 'r'};
+inline constexpr uint16_t kVersion = 1;
+
+enum Op : uint16_t { kReset = 1, kSignal = 2, kNote = 3, kHalt = 4 };
+
+inline constexpr size_t kMaxName = 12;
+inline constexpr size_t kMaxText = 112;
+inline constexpr size_t kNameField = 16;
+inline constexpr size_t kTextField = 128;
+
+inline constexpr size_t kOffVersion = 4;
+inline constexpr size_t kOffOp = 6;
+inline constexpr size_t kOffAction = 8;
+inline constexpr size_t kOffFlags = 10;
+inline constexpr size_t kOffReserved = 12;
+inline constexpr size_t kOffFirst = 16;
+inline constexpr size_t kOffSecond = kOffFirst + kNameField;
+inline constexpr size_t kOffText = kOffSecond + kNameField;
+inline constexpr size_t kRequestSize = kOffText + kTextField;  // 176
+inline constexpr size_t kOffCode = 8;
+inline constexpr size_t kReplySize = 12;
+
+struct Request {
+  uint16_t op = 0;
+  int16_t action = 0;
+  uint32_t reserved = 0;
+  char first[kNameField] = {};   // NUL-terminated within kMaxName + 1 bytes
+  char second[kNameField] = {};
+  char text[kTextField] = {};    // NUL-terminated within kMaxText + 1 bytes
+};
+
+enum class Decode { kOk, kBadMagic, kBadVersion, kBadOp, kBadField };
+
+inline void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+inline void put32(uint8_t* p, uint32_t v) {
+  put16(p, static_cast<uint16_t>(v >> 16));
+  put16(p + 2, static_cast<uint16_t>(v));
+}
+inline uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint32_t get32(const uint8_t* p) {
+  return static_cast<uint32_t>(get16(p)) << 16 | get16(p + 2);
+}
+
+// Copies a NUL-terminated string of at most max bytes into a zeroed field.
+// Returns false, copying nothing, when s is NULL or longer than max.
+inline bool put_string(char* field, const char* s, size_t max) {
+  if (s == nullptr) return false;
+  size_t n = strnlen(s, max + 1);
+  if (n > max) return false;
+  memcpy(field, s, n);
+  return true;
+}
+
+inline void encode_request(const Request& r, uint8_t out[kRequestSize]) {
+  memset(out, 0, kRequestSize);
+  memcpy(out, kRequestMagic, 4);
+  put16(out + kOffVersion, kVersion);
+  put16(out + kOffOp, r.op);
+  put16(out + kOffAction, static_cast<uint16_t>(r.action));
+  put32(out + kOffReserved, r.reserved);
+  memcpy(out + kOffFirst, r.first, kNameField);
+  memcpy(out + kOffSecond, r.second, kNameField);
+  memcpy(out + kOffText, r.text, kTextField);
+}
+
+// Checks a whole frame before anything in it is used: magic, version, operation, the
+// zero flags, and that each name and the text end with a NUL inside their limits.
+inline Decode decode_request(const uint8_t in[kRequestSize], Request* r) {
+  if (memcmp(in, kRequestMagic, 4) != 0) return Decode::kBadMagic;
+  if (get16(in + kOffVersion) != kVersion) return Decode::kBadVersion;
+  uint16_t op = get16(in + kOffOp);
+  if (op < kReset || op > kHalt) return Decode::kBadOp;
+  if (get16(in + kOffFlags) != 0) return Decode::kBadField;
+  if (memchr(in + kOffFirst, 0, kMaxName + 1) == nullptr ||
+      memchr(in + kOffSecond, 0, kMaxName + 1) == nullptr ||
+      memchr(in + kOffText, 0, kMaxText + 1) == nullptr)
+    return Decode::kBadField;
+  r->op = op;
+  r->action = static_cast<int16_t>(get16(in + kOffAction));
+  r->reserved = get32(in + kOffReserved);
+  memcpy(r->first, in + kOffFirst, kNameField);
+  memcpy(r->second, in + kOffSecond, kNameField);
+  memcpy(r->text, in + kOffText, kTextField);
+  r->first[kNameField - 1] = r->second[kNameField - 1] = r->text[kTextField - 1] = 0;
+  return Decode::kOk;
+}
+
+inline void encode_reply(int32_t code, uint8_t out[kReplySize]) {
+  memcpy(out, kReplyMagic, 4);
+  put16(out + kOffVersion, kVersion);
+  put16(out + 6, 0);
+  put32(out + kOffCode, static_cast<uint32_t>(code));
+}
+
+// Returns false for a frame that is not a reply of this version.
+inline bool decode_reply(const uint8_t in[kReplySize], uint32_t* code) {
+  if (memcmp(in, kReplyMagic, 4) != 0 || get16(in + kOffVersion) != kVersion) return false;
+  *code = get32(in + kOffCode);
+  return true;
+}
+
+}  // namespace veq::wire

@@ -1,0 +1,55 @@
+// A recording stand-in for libVEQ.so.1, with the same soname, put first by LD_LIBRARY_PATH.
+// Each call appends one line to $VEQ_FAKE_LOG naming the function and its arguments (each
+// name as its bytes up to the NUL, in brackets) and returns $VEQ_FAKE_RC (default 0).
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "VEQDLL.h"
+
+namespace {
+
+void record(const char* line) {
+  const char* path = getenv("VEQ_FAKE_LOG");
+  if (path == nullptr) return;
+  FILE* f = fopen(path, "a");
+  if (f == nullptr) return;
+  fputs(line, f);
+  fputc('\n', f);
+  fclose(f);
+}
+
+APIRET chosen_code() {
+  const char* rc = getenv("VEQ_FAKE_RC");
+  return rc == nullptr ? 0 : static_cast<APIRET>(strtoll(rc, nullptr, 10));
+}
+
+}  // namespace
+
+extern "C" APIRET VEQResetEvent(int16_t action, const char* first, const char* second,
+                                uint32_t reserved) {
+  char line[128];
+  snprintf(line, sizeof line, "VEQResetEvent %d [%s] [%s] %u", action, first, second,
+           reserved);
+  record(line);
+  return chosen_code();
+}
+
+extern "C" APIRET VEQSignalEvent(const char* event, uint32_t reserved) {
+  char line[64];
+  snprintf(line, sizeof line, "VEQSignalEvent [%s] %u", event, reserved);
+  record(line);
+  return chosen_code();
+}
+
+extern "C" APIRET VEQAddToLog(const char* text) {
+  char line[160];
+  snprintf(line, sizeof line, "VEQAddToLog [%s]", text);
+  record(line);
+  return chosen_code();
+}
+
+extern "C" APIRET VEQHalt(void) {
+  record("VEQHalt");
+  return chosen_code();
+}

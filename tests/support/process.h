@@ -1,0 +1,43 @@
+// Runs a program as a child process and captures what it does.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veqtest {
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;      // exit status, or -1 when it did not exit normally
+  bool timed_out = false;
+};
+
+// Environment changes for a child: a value sets the variable, nullopt removes it.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// Runs argv[0] (a path) with argv, the current environment changed by env, and kills it
+// after timeout_ms.
+Outcome run(const std::vector<std::string>& argv, const EnvChanges& env = {},
+            int timeout_ms = 30000);
+
+// A fresh private directory under the test's temporary area, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+
+}  // namespace veqtest

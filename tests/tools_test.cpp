@@ -1,0 +1,149 @@
+// The four tools as processes against the recording library: exact output, empty
+// standard error, exit status, and exactly what reached the library.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+using veqtest::run;
+
+namespace {
+
+struct Case {
+  const char* name;
+  std::vector<std::string> argv;  // tool name, then its arguments
+  const char* rc;                 // what the library returns
+  std::string out;
+  int status;
+  std::string call;  // what the library recorded; empty when it must not be called
+};
+
+const std::string k12 = "ABCDEFGHIJKL";
+const std::string k13 = "ABCDEFGHIJKLM";
+const std::string k112(112, 'x');
+const std::string k113(113, 'x');
+
+const Case kCases[] = {
+    // VEQCLEAR: checks, in order.
+    {"clear_no_args", {"VEQCLEAR"}, "0", "Action Missing.", 195, ""},
+    {"clear_lower_t", {"VEQCLEAR", "t", "task"}, "0", "Invalid Action Code.", 193, ""},
+    {"clear_lower_e", {"VEQCLEAR", "e", "ev"}, "0", "Invalid Action Code.", 193, ""},
+    {"clear_lower_b", {"VEQCLEAR", "b", "t", "e"}, "0", "Invalid Action Code.", 193, ""},
+    {"clear_empty_action", {"VEQCLEAR", "", "t"}, "0", "Invalid Action Code.", 193, ""},
+    {"clear_other_letter", {"VEQCLEAR", "X", "t"}, "0", "Invalid Action Code.", 193, ""},
+    {"clear_t_missing", {"VEQCLEAR", "T"}, "0", "Task Name Missing.", 197, ""},
+    {"clear_t_too_long", {"VEQCLEAR", "T", k13}, "0", "Event Name Too Long.", 196, ""},
+    {"clear_e_missing", {"VEQCLEAR", "E"}, "0", "Event Name Missing.", 205, ""},
+    {"clear_e_too_long", {"VEQCLEAR", "E", k13}, "0", "Event Name Too Long.", 204, ""},
+    {"clear_b_missing_both", {"VEQCLEAR", "B"}, "0", "Task Name Missing.", 197, ""},
+    {"clear_b_missing_event", {"VEQCLEAR", "B", "task"}, "0", "Event Name Missing.", 205, ""},
+    {"clear_b_missing_event_long_task", {"VEQCLEAR", "B", k13}, "0", "Event Name Missing.", 205, ""},
+    {"clear_b_task_too_long", {"VEQCLEAR", "B", k13, k13}, "0", "Event Name Too Long.", 196, ""},
+    {"clear_b_event_too_long", {"VEQCLEAR", "B", k12, k13}, "0", "Event Name Too Long.", 204, ""},
+    // VEQCLEAR: what the library receives.
+    {"clear_t", {"VEQCLEAR", "T", "task"}, "0", "VEQReset RC: 0\n", 0,
+     "VEQResetEvent 4 [task] [            ] 0"},
+    {"clear_t_ignores_third", {"VEQCLEAR", "T", "task", "extra"}, "0", "VEQReset RC: 0\n", 0,
+     "VEQResetEvent 4 [task] [            ] 0"},
+    {"clear_e_in_first_field", {"VEQCLEAR", "E", "ev"}, "0", "VEQReset RC: 0\n", 0,
+     "VEQResetEvent 5 [ev] [            ] 0"},
+    {"clear_word_starting_e", {"VEQCLEAR", "Everything", "ev"}, "0", "VEQReset RC: 0\n", 0,
+     "VEQResetEvent 5 [ev] [            ] 0"},
+    {"clear_b", {"VEQCLEAR", "B", "Task 1", "Ev"}, "0", "VEQReset RC: 0\n", 0,
+     "VEQResetEvent 6 [Task 1] [Ev] 0"},
+    {"clear_b_twelve", {"VEQCLEAR", "B", k12, k12}, "0", "VEQReset RC: 0\n", 0,
+     "VEQResetEvent 6 [" + k12 + "] [" + k12 + "] 0"},
+    {"clear_empty_name", {"VEQCLEAR", "E", ""}, "0", "VEQReset RC: 0\n", 0,
+     "VEQResetEvent 5 [] [            ] 0"},
+    // VEQCLEAR: each library code in words.
+    {"clear_rc_53", {"VEQCLEAR", "E", "ev"}, "-53", "VEQ Not Active.\nVEQReset RC: -53\n", 203,
+     "VEQResetEvent 5 [ev] [            ] 0"},
+    {"clear_rc_54", {"VEQCLEAR", "E", "ev"}, "-54", "Error Testing for VEQ.\nVEQReset RC: -54\n", 202,
+     "VEQResetEvent 5 [ev] [            ] 0"},
+    {"clear_rc_55", {"VEQCLEAR", "E", "ev"}, "-55", "Error Transacting with VEQ.\nVEQReset RC: -55\n", 201,
+     "VEQResetEvent 5 [ev] [            ] 0"},
+    {"clear_rc_56", {"VEQCLEAR", "E", "ev"}, "-56", "Error Closing Pipe.\nVEQReset RC: -56\n", 200,
+     "VEQResetEvent 5 [ev] [            ] 0"},
+    {"clear_rc_57", {"VEQCLEAR", "E", "ev"}, "-57", "Error Opening Pipe.\nVEQReset RC: -57\n", 199,
+     "VEQResetEvent 5 [ev] [            ] 0"},
+    {"clear_rc_unknown", {"VEQCLEAR", "E", "ev"}, "-72", "Unexpected Error.\nVEQReset RC: -72\n", 184,
+     "VEQResetEvent 5 [ev] [            ] 0"},
+    {"clear_rc_positive", {"VEQCLEAR", "E", "ev"}, "7", "Unexpected Error.\nVEQReset RC: 7\n", 7,
+     "VEQResetEvent 5 [ev] [            ] 0"},
+    {"clear_rc_low_bits_zero", {"VEQCLEAR", "E", "ev"}, "-256", "Unexpected Error.\nVEQReset RC: -256\n", 1,
+     "VEQResetEvent 5 [ev] [            ] 0"},
+
+    // VEQPOST.
+    {"post_no_args", {"VEQPOST"}, "0", "Event Name Missing.", 205, ""},
+    {"post_too_long", {"VEQPOST", k13}, "0", "Event Name Too Long.", 204, ""},
+    {"post_twelve", {"VEQPOST", k12, "ignored"}, "0", "VEQSignalEvent RC: 0\n", 0,
+     "VEQSignalEvent [" + k12 + "] 0"},
+    {"post_empty", {"VEQPOST", ""}, "0", "VEQSignalEvent RC: 0\n", 0, "VEQSignalEvent [] 0"},
+    {"post_keeps_case_and_spaces", {"VEQPOST", " Mixed Case "}, "0", "VEQSignalEvent RC: 0\n", 0,
+     "VEQSignalEvent [ Mixed Case ] 0"},
+    {"post_rc_53", {"VEQPOST", "ev"}, "-53", "VEQSignalEvent RC: -53\n", 203, "VEQSignalEvent [ev] 0"},
+    {"post_rc_unknown", {"VEQPOST", "ev"}, "-1000", "VEQSignalEvent RC: -1000\n", 24,
+     "VEQSignalEvent [ev] 0"},
+    {"post_rc_low_bits_zero", {"VEQPOST", "ev"}, "-512", "VEQSignalEvent RC: -512\n", 1,
+     "VEQSignalEvent [ev] 0"},
+
+    // VEQNOTE.
+    {"note_no_args", {"VEQNOTE"}, "0", "Text Missing.", 255, ""},
+    {"note_too_long", {"VEQNOTE", k113}, "0", "Text Too Long.", 254, ""},
+    {"note_112", {"VEQNOTE", k112}, "0", "VEQAddToLog RC: 0\n", 0, "VEQAddToLog [" + k112 + "]"},
+    {"note_empty", {"VEQNOTE", ""}, "0", "VEQAddToLog RC: 0\n", 0, "VEQAddToLog []"},
+    {"note_first_word_only", {"VEQNOTE", "two", "words"}, "0", "VEQAddToLog RC: 0\n", 0,
+     "VEQAddToLog [two]"},
+    {"note_unchanged", {"VEQNOTE", "  Keep\tAs Is "}, "0", "VEQAddToLog RC: 0\n", 0,
+     "VEQAddToLog [  Keep\tAs Is ]"},
+    {"note_rc_55", {"VEQNOTE", "x"}, "-55", "VEQAddToLog RC: -55\n", 201, "VEQAddToLog [x]"},
+
+    // VEQHALT.
+    {"halt", {"VEQHALT"}, "0", "VEQHalt RC: 0\n", 0, "VEQHalt"},
+    {"halt_extra_args", {"VEQHALT", "now", "please"}, "0", "VEQHalt RC: 0\n", 0, "VEQHalt"},
+    {"halt_rc_53", {"VEQHALT"}, "-53", "VEQHalt RC: -53\n", 203, "VEQHalt"},
+    {"halt_rc_71", {"VEQHALT"}, "-71", "VEQHalt RC: -71\n", 185, "VEQHalt"},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class ToolCase : public testing::TestWithParam<Case> {};
+
+TEST_P(ToolCase, OutputStatusAndCall) {
+  const Case& c = GetParam();
+  veqtest::TempDir dir;
+  std::string log = dir / "calls";
+  std::vector<std::string> argv = c.argv;
+  argv[0] = std::string(VEQ_BIN_DIR) + "/" + argv[0];
+  auto o = run(argv, {{"LD_LIBRARY_PATH", VEQ_FAKE_DIR},
+                      {"VEQ_FAKE_LOG", log},
+                      {"VEQ_FAKE_RC", c.rc}});
+  EXPECT_EQ(o.out, c.out);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.status, c.status);
+  EXPECT_EQ(veqtest::read_file(log), c.call.empty() ? "" : c.call + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, ToolCase, testing::ValuesIn(kCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Tools, DoNotStartWithoutTheirLibrary) {
+  veqtest::TempDir dir;
+  for (const char* tool : {"VEQCLEAR", "VEQPOST", "VEQNOTE", "VEQHALT"}) {
+    std::string copy = dir / tool;
+    veqtest::write_file(copy, veqtest::read_file(std::string(VEQ_BIN_DIR) + "/" + tool));
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    // The copy's $ORIGIN/../lib holds no library, and the path names an empty directory.
+    auto o = run({copy, "T", "x"}, {{"LD_LIBRARY_PATH", dir.path()}});
+    EXPECT_EQ(o.out, "") << tool;
+    EXPECT_NE(o.err.find("libVEQ.so.1"), std::string::npos) << tool << ": " << o.err;
+    EXPECT_EQ(o.status, 127) << tool;
+  }
+}
+
+}  // namespace
