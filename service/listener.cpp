@@ -1,0 +1,200 @@
+#include "listener.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace veq {
+
+namespace {
+
+bool fail(std::string* err, const std::string& what) {
+  *err = what + ": " + strerror(errno);
+  return false;
+}
+
+std::string parent_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool address_of(const std::string& path, sockaddr_un* addr, std::string* err) {
+  *addr = {};
+  addr->sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr->sun_path) {
+    *err = "socket path too long (" + std::to_string(path.size()) + " bytes, at most " +
+           std::to_string(sizeof addr->sun_path - 1) + "): " + path;
+    return false;
+  }
+  memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+bool check_directory(const std::string& dir, const Access& access, std::string* err) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return fail(err, "cannot examine " + dir);
+  if (!S_ISDIR(st.st_mode)) {
+    *err = dir + " is not a directory";
+    return false;
+  }
+  if (st.st_uid != access.owner && st.st_uid != 0) {
+    *err = "socket directory " + dir + " belongs to uid " + std::to_string(st.st_uid) +
+           ", not to this user";
+    return false;
+  }
+  mode_t writable = access.group ? S_IWOTH : (S_IWGRP | S_IWOTH);
+  if ((st.st_mode & writable) != 0) {
+    *err = "socket directory " + dir + " can be written by others (mode " +
+           [&] { char b[8]; snprintf(b, sizeof b, "%04o", st.st_mode & 07777); return std::string(b); }() +
+           ")";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool make_dirs(const std::string& path, mode_t mode, std::string* err) {
+  struct stat st;
+  if (path.empty() || stat(path.c_str(), &st) == 0) return true;
+  std::string parent = parent_of(path);
+  if (parent != path && !make_dirs(parent, mode, err)) return false;
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(err, "cannot create " + path);
+  return true;
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) close(fd_);
+  if (lock_fd_ >= 0) close(lock_fd_);
+}
+
+pid_t Listener::holder(const std::string& path) {
+  int fd = ::open((path + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return 0;
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  pid_t pid = 0;
+  if (fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) pid = fl.l_pid;
+  close(fd);
+  return pid;
+}
+
+bool Listener::open(const std::string& path, const Access& access, std::string* err) {
+  sockaddr_un addr;
+  if (!address_of(path, &addr, err)) return false;
+  std::string dir = parent_of(path);
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(err, "cannot examine " + dir);
+    if (!make_dirs(parent_of(dir), 0755, err)) return false;
+    if (mkdir(dir.c_str(), access.group ? 0750 : 0700) != 0 && errno != EEXIST)
+      return fail(err, "cannot create " + dir);
+    if (access.group && chown(dir.c_str(), static_cast<uid_t>(-1), *access.group) != 0)
+      return fail(err, "cannot give " + dir + " to its group");
+  }
+  if (!check_directory(dir, access, err)) return false;
+
+  std::string lock_path = path + ".lock";
+  lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd_ < 0) return fail(err, "cannot open " + lock_path);
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (fcntl(lock_fd_, F_SETLK, &fl) != 0) {
+    if (errno != EACCES && errno != EAGAIN) return fail(err, "cannot lock " + lock_path);
+    pid_t pid = holder(path);
+    *err = "another veqd" + (pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string()) +
+           " is serving " + path;
+    return false;
+  }
+
+  // Holding the lock, any socket at the path is a leftover, unless something else
+  // (not a veqd) answers on it.
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      *err = path + " exists and is not a socket";
+      return false;
+    }
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return fail(err, "socket");
+    int rc = connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int saved = errno;
+    close(probe);
+    if (rc == 0) {
+      *err = "another process answers on " + path;
+      return false;
+    }
+    if (saved != ECONNREFUSED) {
+      errno = saved;
+      return fail(err, "cannot check the old socket " + path);
+    }
+    if (unlink(path.c_str()) != 0) return fail(err, "cannot remove the stale socket " + path);
+  } else if (errno != ENOENT) {
+    return fail(err, "cannot examine " + path);
+  }
+
+  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return fail(err, "socket");
+  // The socket file must never exist with a wider mode, not even for a moment.
+  mode_t old = umask(0177);
+  int rc = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  umask(old);
+  if (rc != 0) return fail(err, "cannot bind " + path);
+  if (lstat(path.c_str(), &st) != 0) return fail(err, "cannot examine " + path);
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  path_ = path;
+  if (access.group && (chown(path.c_str(), static_cast<uid_t>(-1), *access.group) != 0 ||
+                       chmod(path.c_str(), 0660) != 0))
+    return fail(err, "cannot open " + path + " to its group");
+  if (listen(fd_, SOMAXCONN) != 0) return fail(err, "cannot listen on " + path);
+
+  std::string pid = std::to_string(getpid()) + "\n";
+  if (ftruncate(lock_fd_, 0) != 0 || pwrite(lock_fd_, pid.data(), pid.size(), 0) < 0)
+    return fail(err, "cannot write " + lock_path);
+  return true;
+}
+
+int Listener::accept_one() { return accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }
+
+void Listener::close_and_unlink() {
+  if (fd_ < 0) return;
+  close(fd_);
+  fd_ = -1;
+  struct stat st;
+  if (lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+    unlink(path_.c_str());
+}
+
+bool peer_of(int fd, const Access& access, Peer* peer, bool* allowed) {
+  ucred cred;
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+  peer->pid = cred.pid;
+  peer->uid = cred.uid;
+  peer->gid = cred.gid;
+  peer->admin = cred.uid == access.owner || cred.uid == 0;
+  *allowed = peer->admin;
+  if (!*allowed && access.group) {
+    if (cred.gid == *access.group) {
+      *allowed = true;
+    } else {
+      std::vector<gid_t> groups(64);
+      socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+      if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) == 0)
+        for (size_t i = 0; i < glen / sizeof(gid_t); ++i)
+          if (groups[i] == *access.group) *allowed = true;
+    }
+  }
+  return true;
+}
+
+}  // namespace veq

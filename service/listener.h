@@ -1,0 +1,60 @@
+// The service's socket: its directory, the one-service-per-socket lock, bind and accept.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace veq {
+
+struct Access {
+  uid_t owner = 0;                 // the service's own user
+  std::optional<gid_t> group;      // also let members of this group in (--group)
+};
+
+struct Peer {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool admin = false;  // the service's own user or root: may halt
+};
+
+class Listener {
+ public:
+  Listener() = default;
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Makes the socket directory (0700, or 0750 with a group) if needed and checks it, takes
+  // the lock beside the socket, replaces a stale socket and binds a new one (0600, or 0660
+  // owned by the group). Fails if another service holds the lock or answers on the path.
+  bool open(const std::string& path, const Access& access, std::string* err);
+
+  int fd() const { return fd_; }
+
+  // Accepts one connection (non-blocking, close-on-exec); -1 with errno as accept4 sets it.
+  int accept_one();
+
+  // Stops listening and removes the socket, if the path still names the one bound here.
+  void close_and_unlink();
+
+  // The pid of the service holding the lock for path, or 0 when none runs.
+  static pid_t holder(const std::string& path);
+
+ private:
+  int fd_ = -1;
+  int lock_fd_ = -1;
+  std::string path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// Reads the connecting process's credentials and decides whether it may use the service.
+bool peer_of(int fd, const Access& access, Peer* peer, bool* allowed);
+
+// Makes a directory and its missing parents with mode (already existing ones are kept).
+bool make_dirs(const std::string& path, mode_t mode, std::string* err);
+
+}  // namespace veq

@@ -1,0 +1,320 @@
+#include "server.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "escape.h"
+#include "requests.h"
+#include "veq_codes.h"
+
+namespace veq {
+
+namespace {
+
+long long monotonic_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+const char* decode_error(wire::Decode d) {
+  switch (d) {
+    case wire::Decode::kBadMagic: return "bad frame: wrong magic";
+    case wire::Decode::kBadVersion: return "bad frame: unsupported version";
+    case wire::Decode::kBadOp: return "bad frame: unknown operation";
+    default: return "bad frame: malformed field";
+  }
+}
+
+constexpr int kAcceptsPerRound = 256;  // keeps a flood of connections from starving reads
+
+}  // namespace
+
+Server::Server(Listener& listener, Store& store, Log& log, const ServerOptions& options)
+    : listener_(listener), store_(store), log_(log), options_(options) {}
+
+Server::~Server() {
+  for (auto& [fd, conn] : conns_) close(fd);
+  if (signal_fd_ >= 0) close(signal_fd_);
+  if (epoll_fd_ >= 0) close(epoll_fd_);
+}
+
+bool Server::init(std::string* err) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  // Signals arrive only through the signalfd, read by the loop: no handler runs mid-request.
+  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0 ||
+      (signal_fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC)) < 0) {
+    *err = std::string("signalfd: ") + strerror(errno);
+    return false;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) {
+    *err = std::string("epoll_create1: ") + strerror(errno);
+    return false;
+  }
+  epoll_event ev = {};
+  ev.events = EPOLLIN;
+  ev.data.fd = signal_fd_;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, signal_fd_, &ev) != 0) {
+    *err = std::string("epoll_ctl: ") + strerror(errno);
+    return false;
+  }
+  ev.data.fd = listener_.fd();
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listener_.fd(), &ev) != 0) {
+    *err = std::string("epoll_ctl: ") + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void Server::report(const std::string& message) {
+  fprintf(stderr, "veqd: %s\n", message.c_str());
+  std::string entry = utc_timestamp() + " error text=";
+  append_quoted(entry, message);
+  entry += '\n';
+  std::string ignored;
+  log_.append(entry, &ignored);
+}
+
+int Server::run() {
+  epoll_event events[256];
+  while (!stopping_) {
+    int n = epoll_wait(epoll_fd_, events, 256, wait_timeout());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      report(std::string("epoll_wait: ") + strerror(errno));
+      return 1;
+    }
+    for (int i = 0; i < n; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == signal_fd_) {
+        handle_signals();
+      } else if (fd == listener_.fd()) {
+        accept_all();
+      } else {
+        read_from(fd);
+      }
+    }
+    flush();
+    expire();
+    if (!accepting_ && !stopping_ && monotonic_ms() >= resume_at_ms_) resume_accepting();
+  }
+  listener_.close_and_unlink();
+  // Connections that had not finished their request when the service stopped.
+  while (!conns_.empty()) answer(conns_.begin()->first, kStopping);
+  return 0;
+}
+
+int Server::wait_timeout() const {
+  long long now = monotonic_ms(), next = -1;
+  for (const auto& [when, key] : deadlines_) {
+    auto it = conns_.find(key.first);
+    if (it != conns_.end() && it->second.id == key.second) {
+      next = when;
+      break;
+    }
+  }
+  if (!accepting_ && (next < 0 || resume_at_ms_ < next)) next = resume_at_ms_;
+  if (next < 0) return -1;
+  return next <= now ? 0 : static_cast<int>(next - now);
+}
+
+void Server::accept_all() {
+  std::string stamp;
+  for (int i = 0; i < kAcceptsPerRound && accepting_; ++i) {
+    int fd = listener_.accept_one();
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        report(std::string("accept: ") + strerror(errno) + "; pausing for 100 ms");
+        pause_accepting();
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+                 errno != ECONNABORTED) {
+        report(std::string("accept: ") + strerror(errno));
+      }
+      return;
+    }
+    Peer peer;
+    bool allowed = false;
+    if (!peer_of(fd, options_.access, &peer, &allowed)) {
+      close(fd);
+      continue;
+    }
+    if (!allowed) {
+      if (stamp.empty()) stamp = utc_timestamp();
+      refusal_entry(entries_, stamp, peer, kDenied, "not permitted to use this service");
+      answer(fd, kDenied);
+      continue;
+    }
+    if (conns_.size() >= options_.max_connections) {
+      answer(fd, kBusy);
+      continue;
+    }
+    uint64_t id = next_id_++;
+    conns_.emplace(fd, Conn{id, peer, 0, {}});
+    deadlines_.push_back({monotonic_ms() + options_.request_deadline_ms, {fd, id}});
+    epoll_event ev = {};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = fd;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      report(std::string("epoll_ctl: ") + strerror(errno));
+      drop(fd);
+      continue;
+    }
+    // The request has usually arrived with the connection: read it without another wait.
+    read_from(fd);
+  }
+}
+
+void Server::read_from(int fd) {
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return;
+  Conn& c = it->second;
+  if (c.got == wire::kRequestSize) return;  // whole, waiting in the batch
+  for (;;) {
+    ssize_t n = recv(fd, c.buf + c.got, wire::kRequestSize - c.got, 0);
+    if (n > 0) {
+      c.got += static_cast<size_t>(n);
+      if (c.got < wire::kRequestSize) continue;
+      Ready r{fd, c.peer, {}};
+      wire::Decode d = wire::decode_request(c.buf, &r.req);
+      if (d != wire::Decode::kOk) {
+        refusal_entry(entries_, utc_timestamp(), c.peer, kBadRequest, decode_error(d));
+        answer(fd, kBadRequest);
+        return;
+      }
+      batch_.push_back(r);
+      return;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // The client hung up (or failed) before sending a whole request.
+    if (c.got > 0)
+      refusal_entry(entries_, utc_timestamp(), c.peer, kBadRequest,
+                    "incomplete request (" + std::to_string(c.got) + " bytes)");
+    drop(fd);
+    return;
+  }
+}
+
+void Server::flush() {
+  if (batch_.empty()) {
+    if (!entries_.empty()) {
+      std::string err;
+      if (!log_.append(entries_, &err)) fprintf(stderr, "veqd: %s\n", err.c_str());
+      entries_.clear();
+    }
+    return;
+  }
+  long long now = unix_ms_now();
+  std::string stamp = utc_timestamp(now);
+  bool txn = false;
+  for (const Ready& r : batch_) txn = txn || changes_state(r.req);
+  std::string err;
+  bool store_ready = txn && store_.begin(&err);
+  if (txn && !store_ready) report(err);
+
+  RequestContext ctx{store_, store_ready, stamp, now, entries_};
+  std::vector<int> codes;
+  codes.reserve(batch_.size());
+  for (const Ready& r : batch_) codes.push_back(handle_request(ctx, r.req, r.peer));
+
+  // The log first, then the state: a request is answered 0 only when both are written.
+  bool logged = log_.append(entries_, &err) && (!options_.sync || log_.sync(&err));
+  entries_.clear();
+  if (!logged) {
+    if (store_ready) store_.rollback();
+    report(err + "; " + std::to_string(batch_.size()) + " requests refused");
+    for (int& code : codes)
+      if (code == kOk) code = kStore;
+    ctx.halt = false;
+  } else if (store_ready && !store_.commit(&err)) {
+    report(err + "; the changes logged just before were not carried out");
+    for (size_t i = 0; i < codes.size(); ++i)
+      if (codes[i] == kOk && changes_state(batch_[i].req)) codes[i] = kStore;
+  }
+  if (ctx.halt) {
+    // Gone from the path before the halt is answered: whoever it tells may start a new one.
+    stopping_ = true;
+    listener_.close_and_unlink();
+  }
+  for (size_t i = 0; i < batch_.size(); ++i) answer(batch_[i].fd, codes[i]);
+  batch_.clear();
+}
+
+void Server::expire() {
+  long long now = monotonic_ms();
+  while (!deadlines_.empty()) {
+    auto [when, key] = deadlines_.front();
+    auto it = conns_.find(key.first);
+    if (it == conns_.end() || it->second.id != key.second) {
+      deadlines_.pop_front();
+      continue;
+    }
+    if (when > now) break;
+    deadlines_.pop_front();
+    if (it->second.got > 0)
+      refusal_entry(entries_, utc_timestamp(), it->second.peer, kBadRequest,
+                    "incomplete request (" + std::to_string(it->second.got) + " bytes) after " +
+                        std::to_string(options_.request_deadline_ms) + " ms");
+    drop(key.first);
+  }
+  if (!entries_.empty() && batch_.empty()) flush();
+}
+
+void Server::handle_signals() {
+  signalfd_siginfo si;
+  while (read(signal_fd_, &si, sizeof si) == sizeof si) {
+    if (si.ssi_signo == SIGHUP) {
+      std::string err;
+      if (!log_.reopen(&err)) report(err + "; still writing to the old log");
+    } else {
+      stopping_ = true;
+    }
+  }
+}
+
+void Server::drop(int fd) {
+  conns_.erase(fd);
+  close(fd);
+}
+
+void Server::answer(int fd, int code) {
+  uint8_t reply[wire::kReplySize];
+  wire::encode_reply(code, reply);
+  // A fresh connection's send buffer always has room for 12 bytes; a client that has gone
+  // away simply misses its answer.
+  (void)send(fd, reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
+  drop(fd);
+}
+
+void Server::pause_accepting() {
+  accepting_ = false;
+  resume_at_ms_ = monotonic_ms() + 100;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listener_.fd(), nullptr);
+}
+
+void Server::resume_accepting() {
+  epoll_event ev = {};
+  ev.events = EPOLLIN;
+  ev.data.fd = listener_.fd();
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listener_.fd(), &ev) == 0) {
+    accepting_ = true;
+  } else {
+    resume_at_ms_ = monotonic_ms() + 100;
+  }
+}
+
+}  // namespace veq

@@ -1,0 +1,79 @@
+// The event loop: one thread, epoll, requests served in turn and committed in groups.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "listener.h"
+#include "log.h"
+#include "store.h"
+#include "veq_wire.h"
+
+namespace veq {
+
+struct ServerOptions {
+  Access access;
+  bool sync = false;
+  int request_deadline_ms = 5000;  // for a connection to deliver its whole request
+  size_t max_connections = 1024;
+};
+
+class Server {
+ public:
+  Server(Listener& listener, Store& store, Log& log, const ServerOptions& options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Sets up epoll and the signals (SIGTERM, SIGINT stop; SIGHUP reopens the log).
+  bool init(std::string* err);
+
+  // Serves until halted or signalled; returns the exit status.
+  int run();
+
+  // Writes a diagnostic to standard error and, if it can, as an error entry to the log.
+  void report(const std::string& message);
+
+ private:
+  struct Conn {
+    uint64_t id;
+    Peer peer;
+    size_t got = 0;
+    uint8_t buf[wire::kRequestSize];
+  };
+  struct Ready {
+    int fd;
+    Peer peer;
+    wire::Request req;
+  };
+
+  void accept_all();
+  void read_from(int fd);
+  void flush();
+  void expire();
+  void handle_signals();
+  void drop(int fd);
+  void answer(int fd, int code);
+  int wait_timeout() const;
+  void pause_accepting();
+  void resume_accepting();
+
+  Listener& listener_;
+  Store& store_;
+  Log& log_;
+  ServerOptions options_;
+  int epoll_fd_ = -1;
+  int signal_fd_ = -1;
+  bool stopping_ = false;
+  bool accepting_ = true;
+  long long resume_at_ms_ = 0;
+  uint64_t next_id_ = 1;
+  std::unordered_map<int, Conn> conns_;
+  std::deque<std::pair<long long, std::pair<int, uint64_t>>> deadlines_;  // in accept order
+  std::vector<Ready> batch_;
+  std::string entries_;  // log entries waiting for the next write, such as refusals
+};
+
+}  // namespace veq

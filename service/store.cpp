@@ -1,0 +1,235 @@
+#include "store.h"
+
+namespace veq {
+
+namespace {
+
+// Version 1 of the schema. An event is pending for a task while it is posted and its last
+// post (seq) is later than both the task's last reset of all its events and its last reset
+// of that one event.
+const char kSchema[] =
+    "CREATE TABLE events("
+    "  name BLOB PRIMARY KEY, posted INTEGER NOT NULL, posts INTEGER NOT NULL,"
+    "  last_post INTEGER NOT NULL, seq INTEGER NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE tasks(name BLOB PRIMARY KEY, reset_seq INTEGER NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE task_events("
+    "  task BLOB NOT NULL, event BLOB NOT NULL, reset_seq INTEGER NOT NULL,"
+    "  PRIMARY KEY(task, event)) WITHOUT ROWID;"
+    "PRAGMA user_version = 1;";
+
+const char* const kSql[] = {
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "SAVEPOINT change",
+    "RELEASE change",
+    "ROLLBACK TO change",
+    "INSERT INTO events(name, posted, posts, last_post, seq) VALUES(?1, 1, 1, ?2, ?3) "
+    "ON CONFLICT(name) DO UPDATE SET posted = 1, posts = posts + 1, "
+    "last_post = excluded.last_post, seq = excluded.seq",
+    "INSERT INTO tasks(name, reset_seq) VALUES(?1, ?2) "
+    "ON CONFLICT(name) DO UPDATE SET reset_seq = excluded.reset_seq",
+    "DELETE FROM task_events WHERE task = ?1",
+    "INSERT OR IGNORE INTO tasks(name, reset_seq) VALUES(?1, 0)",
+    "INSERT INTO task_events(task, event, reset_seq) VALUES(?1, ?2, ?3) "
+    "ON CONFLICT(task, event) DO UPDATE SET reset_seq = excluded.reset_seq",
+    "UPDATE events SET posted = 0 WHERE name = ?1",
+};
+static_assert(sizeof kSql / sizeof kSql[0] == 12);
+
+void bind_name(sqlite3_stmt* s, int i, std::string_view v) {
+  // A zero-length blob must still bind as a blob, not NULL: the empty name is a name.
+  sqlite3_bind_blob(s, i, v.empty() ? "" : v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
+std::string column_name(sqlite3_stmt* s, int i) {
+  const void* p = sqlite3_column_blob(s, i);
+  int n = sqlite3_column_bytes(s, i);
+  return p == nullptr ? std::string() : std::string(static_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+}  // namespace
+
+Store::~Store() {
+  for (auto* s : stmts_) sqlite3_finalize(s);
+  sqlite3_close(db_);
+}
+
+bool Store::fail(std::string* err, const char* what) {
+  *err = std::string(what) + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
+  return false;
+}
+
+bool Store::exec(const char* sql, std::string* err) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
+  *err = std::string("database: ") + (msg ? msg : sqlite3_errmsg(db_));
+  sqlite3_free(msg);
+  return false;
+}
+
+bool Store::open(const std::string& path, bool sync, std::string* err) {
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                             SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE,
+                      nullptr) != SQLITE_OK)
+    return fail(err, ("cannot open " + path).c_str());
+  if (!exec("PRAGMA journal_mode = WAL", err) ||
+      !exec(sync ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL", err) ||
+      !exec("PRAGMA cache_size = -4096", err))  // 4 MiB, whatever the number of events
+    return false;
+
+  sqlite3_stmt* v = nullptr;
+  if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &v, nullptr) != SQLITE_OK)
+    return fail(err, "cannot read the schema version");
+  int version = sqlite3_step(v) == SQLITE_ROW ? sqlite3_column_int(v, 0) : -1;
+  sqlite3_finalize(v);
+  if (version == 0) {
+    if (!exec("BEGIN IMMEDIATE", err)) return false;
+    if (!exec(kSchema, err)) {
+      exec("ROLLBACK", err);
+      return false;
+    }
+    if (!exec("COMMIT", err)) return false;
+  } else if (version != kSchemaVersion) {
+    *err = path + " has schema version " + std::to_string(version) + "; this veqd reads version " +
+           std::to_string(kSchemaVersion);
+    return false;
+  }
+
+  sqlite3_stmt* m = nullptr;
+  if (sqlite3_prepare_v2(db_,
+                         "SELECT max(coalesce((SELECT max(seq) FROM events), 0),"
+                         " coalesce((SELECT max(reset_seq) FROM tasks), 0),"
+                         " coalesce((SELECT max(reset_seq) FROM task_events), 0))",
+                         -1, &m, nullptr) != SQLITE_OK)
+    return fail(err, "cannot read the database");
+  seq_ = sqlite3_step(m) == SQLITE_ROW ? sqlite3_column_int64(m, 0) : 0;
+  sqlite3_finalize(m);
+  return prepare_all(err);
+}
+
+bool Store::open_readonly(const std::string& path, std::string* err) {
+  err->clear();
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) !=
+      SQLITE_OK) {
+    if (sqlite3_extended_errcode(db_) != SQLITE_CANTOPEN) fail(err, ("cannot open " + path).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool Store::prepare_all(std::string* err) {
+  for (int i = 0; i < kStmtCount; ++i)
+    if (sqlite3_prepare_v3(db_, kSql[i], -1, SQLITE_PREPARE_PERSISTENT, &stmts_[i], nullptr) !=
+        SQLITE_OK)
+      return fail(err, "cannot prepare a statement");
+  return true;
+}
+
+bool Store::step(Stmt s, std::string* err) {
+  int rc = sqlite3_step(stmts_[s]);
+  sqlite3_reset(stmts_[s]);
+  sqlite3_clear_bindings(stmts_[s]);
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
+  return fail(err, "database");
+}
+
+bool Store::begin(std::string* err) { return step(kBegin, err); }
+
+bool Store::commit(std::string* err) {
+  if (step(kCommit, err)) return true;
+  rollback();
+  return false;
+}
+
+void Store::rollback() {
+  if (!sqlite3_get_autocommit(db_)) {
+    std::string ignored;
+    step(kRollback, &ignored);
+  }
+}
+
+template <typename F>
+bool Store::in_savepoint(F&& body, std::string* err) {
+  if (!step(kSavepoint, err)) return false;
+  int64_t seq = seq_;
+  if (body() && step(kRelease, err)) return true;
+  seq_ = seq;
+  std::string ignored;
+  step(kRollbackTo, &ignored);
+  step(kRelease, &ignored);
+  return false;
+}
+
+bool Store::signal(std::string_view event, int64_t now_ms, std::string* err) {
+  return in_savepoint([&] {
+    sqlite3_stmt* s = stmts_[kSignal];
+    bind_name(s, 1, event);
+    sqlite3_bind_int64(s, 2, now_ms);
+    sqlite3_bind_int64(s, 3, ++seq_);
+    return step(kSignal, err);
+  }, err);
+}
+
+bool Store::reset_task(std::string_view task, std::string* err) {
+  return in_savepoint([&] {
+    bind_name(stmts_[kTaskUpsert], 1, task);
+    sqlite3_bind_int64(stmts_[kTaskUpsert], 2, ++seq_);
+    if (!step(kTaskUpsert, err)) return false;
+    bind_name(stmts_[kTaskEventsClear], 1, task);
+    return step(kTaskEventsClear, err);
+  }, err);
+}
+
+bool Store::reset_event(std::string_view event, std::string* err) {
+  return in_savepoint([&] {
+    bind_name(stmts_[kEventClear], 1, event);
+    return step(kEventClear, err);
+  }, err);
+}
+
+bool Store::reset_task_event(std::string_view task, std::string_view event, std::string* err) {
+  return in_savepoint([&] {
+    bind_name(stmts_[kTaskTouch], 1, task);
+    if (!step(kTaskTouch, err)) return false;
+    sqlite3_stmt* s = stmts_[kTaskEventUpsert];
+    bind_name(s, 1, task);
+    bind_name(s, 2, event);
+    sqlite3_bind_int64(s, 3, ++seq_);
+    return step(kTaskEventUpsert, err);
+  }, err);
+}
+
+bool Store::events(std::vector<EventState>* out, std::string* err) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT name, posted, posts, last_post FROM events ORDER BY name",
+                         -1, &s, nullptr) != SQLITE_OK)
+    return fail(err, "cannot read events");
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+    out->push_back({column_name(s, 0), sqlite3_column_int(s, 1) != 0, sqlite3_column_int64(s, 2),
+                    sqlite3_column_int64(s, 3)});
+  sqlite3_finalize(s);
+  return rc == SQLITE_DONE || fail(err, "cannot read events");
+}
+
+bool Store::tasks(std::vector<TaskState>* out, std::string* err) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(
+          db_,
+          "SELECT t.name, e.name FROM tasks t LEFT JOIN events e ON e.posted = 1 AND "
+          "e.seq > max(t.reset_seq, coalesce((SELECT reset_seq FROM task_events te "
+          "WHERE te.task = t.name AND te.event = e.name), 0)) ORDER BY t.name, e.name",
+          -1, &s, nullptr) != SQLITE_OK)
+    return fail(err, "cannot read tasks");
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    std::string task = column_name(s, 0);
+    if (out->empty() || out->back().name != task) out->push_back({task, {}});
+    if (sqlite3_column_type(s, 1) != SQLITE_NULL) out->back().pending.push_back(column_name(s, 1));
+  }
+  sqlite3_finalize(s);
+  return rc == SQLITE_DONE || fail(err, "cannot read tasks");
+}
+
+}  // namespace veq

@@ -1,0 +1,70 @@
+// Events and tasks, kept in SQLite (DATA/veq.db).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veq {
+
+struct EventState {
+  std::string name;
+  bool posted = false;
+  int64_t posts = 0;
+  int64_t last_post_ms = 0;  // Unix time in milliseconds
+};
+
+struct TaskState {
+  std::string name;
+  std::vector<std::string> pending;  // posted events this task has not reset since
+};
+
+class Store {
+ public:
+  Store() = default;
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Opens or creates the database. sync makes each commit wait for the disk.
+  bool open(const std::string& path, bool sync, std::string* err);
+  // Opens an existing database for reading only; false with *err empty when there is none.
+  bool open_readonly(const std::string& path, std::string* err);
+
+  bool begin(std::string* err);
+  bool commit(std::string* err);
+  void rollback();
+
+  // Each change runs in a savepoint of the open transaction: it is applied whole or not at all.
+  bool signal(std::string_view event, int64_t now_ms, std::string* err);
+  bool reset_task(std::string_view task, std::string* err);
+  bool reset_event(std::string_view event, std::string* err);
+  bool reset_task_event(std::string_view task, std::string_view event, std::string* err);
+
+  bool events(std::vector<EventState>* out, std::string* err);
+  bool tasks(std::vector<TaskState>* out, std::string* err);
+
+  static constexpr int kSchemaVersion = 1;
+
+ private:
+  enum Stmt {
+    kBegin, kCommit, kRollback, kSavepoint, kRelease, kRollbackTo,
+    kSignal, kTaskUpsert, kTaskEventsClear, kTaskTouch, kTaskEventUpsert, kEventClear,
+    kStmtCount
+  };
+  bool exec(const char* sql, std::string* err);
+  bool prepare_all(std::string* err);
+  bool step(Stmt s, std::string* err);
+  bool fail(std::string* err, const char* what);
+  template <typename F>
+  bool in_savepoint(F&& body, std::string* err);
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmts_[kStmtCount] = {};
+  int64_t seq_ = 0;  // orders posts and resets; the highest in use
+};
+
+}  // namespace veq
