@@ -174,6 +174,11 @@ void Listener::close_and_unlink() {
     unlink(path_.c_str());
 }
 
+void Listener::release_lock() {
+  if (lock_fd_ >= 0) close(lock_fd_);
+  lock_fd_ = -1;
+}
+
 bool peer_of(int fd, const Access& access, Peer* peer, bool* allowed) {
   ucred cred;
   socklen_t len = sizeof cred;

@@ -40,6 +40,9 @@ class Listener {
   // Stops listening and removes the socket, if the path still names the one bound here.
   void close_and_unlink();
 
+  // Lets another service start on this socket.
+  void release_lock();
+
   // The pid of the service holding the lock for path, or 0 when none runs.
   static pid_t holder(const std::string& path);
 

@@ -300,9 +300,6 @@ int serve(const Options& opts) {
 
   int rc = server.run();
   notify("STOPPING=1");
-  entry = veq::utc_timestamp() + " stop pid=" + std::to_string(getpid()) + "\n";
-  if (!log.append(entry, &err) || (opts.sync && !log.sync(&err)))
-    fprintf(stderr, "veqd: %s\n", err.c_str());
   return rc;
 }
 

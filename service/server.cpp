@@ -34,6 +34,15 @@ const char* decode_error(wire::Decode d) {
   }
 }
 
+void reply_and_close(int fd, int code) {
+  uint8_t reply[wire::kReplySize];
+  wire::encode_reply(code, reply);
+  // A fresh connection's send buffer always has room for 12 bytes; a client that has gone
+  // away simply misses its answer.
+  (void)send(fd, reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
+  close(fd);
+}
+
 constexpr int kAcceptsPerRound = 256;  // keeps a flood of connections from starving reads
 
 }  // namespace
@@ -112,10 +121,20 @@ int Server::run() {
     expire();
     if (!accepting_ && !stopping_ && monotonic_ms() >= resume_at_ms_) resume_accepting();
   }
+  shutdown();
+  return 0;
+}
+
+void Server::shutdown() {
+  if (listener_.fd() < 0) return;
   listener_.close_and_unlink();
   // Connections that had not finished their request when the service stopped.
   while (!conns_.empty()) answer(conns_.begin()->first, kStopping);
-  return 0;
+  std::string entry = utc_timestamp() + " stop pid=" + std::to_string(getpid()) + "\n";
+  std::string err;
+  if (!log_.append(entry, &err) || (options_.sync && !log_.sync(&err)))
+    fprintf(stderr, "veqd: %s\n", err.c_str());
+  listener_.release_lock();
 }
 
 int Server::wait_timeout() const {
@@ -245,13 +264,23 @@ void Server::flush() {
     for (size_t i = 0; i < codes.size(); ++i)
       if (codes[i] == kOk && changes_state(batch_[i].req)) codes[i] = kStore;
   }
-  if (ctx.halt) {
-    // Gone from the path before the halt is answered: whoever it tells may start a new one.
-    stopping_ = true;
-    listener_.close_and_unlink();
+  // A halt is answered only once the service has let go of its socket and lock, so that
+  // whoever it tells may start a new service at once.
+  std::vector<int> halted;
+  for (size_t i = 0; i < batch_.size(); ++i) {
+    if (ctx.halt && batch_[i].req.op == wire::kHalt && codes[i] == kOk) {
+      halted.push_back(batch_[i].fd);
+      conns_.erase(batch_[i].fd);
+    } else {
+      answer(batch_[i].fd, codes[i]);
+    }
   }
-  for (size_t i = 0; i < batch_.size(); ++i) answer(batch_[i].fd, codes[i]);
   batch_.clear();
+  if (ctx.halt) {
+    stopping_ = true;
+    shutdown();
+  }
+  for (int fd : halted) reply_and_close(fd, kOk);
 }
 
 void Server::expire() {
@@ -292,12 +321,8 @@ void Server::drop(int fd) {
 }
 
 void Server::answer(int fd, int code) {
-  uint8_t reply[wire::kReplySize];
-  wire::encode_reply(code, reply);
-  // A fresh connection's send buffer always has room for 12 bytes; a client that has gone
-  // away simply misses its answer.
-  (void)send(fd, reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
-  drop(fd);
+  conns_.erase(fd);
+  reply_and_close(fd, code);
 }
 
 void Server::pause_accepting() {

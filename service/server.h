@@ -57,6 +57,7 @@ class Server {
   void drop(int fd);
   void answer(int fd, int code);
   int wait_timeout() const;
+  void shutdown();
   void pause_accepting();
   void resume_accepting();
 
