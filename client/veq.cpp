@@ -147,8 +147,13 @@ APIRET exchange(const veq::wire::Request& req) {
   uint32_t code = 0;
   int rc = connect_within(fd, addr, deadline);
   if (rc == veq::kOk && !peer_is_trusted(fd)) rc = veq::kOpen;
-  if (rc == veq::kOk) rc = send_all(fd, frame, sizeof frame, deadline);
-  if (rc == veq::kOk) rc = receive_reply(fd, deadline, &code);
+  if (rc == veq::kOk) {
+    // A service that refuses the connection answers at once and closes without reading,
+    // which can make the send fail; its answer is still there to read.
+    int sent = send_all(fd, frame, sizeof frame, deadline);
+    rc = receive_reply(fd, deadline, &code);
+    if (rc != veq::kOk && sent != veq::kOk) rc = sent;
+  }
 
   // close() is not retried on EINTR: on Linux the descriptor is gone either way.
   if (close(fd) != 0 && rc == veq::kOk) rc = veq::kClose;

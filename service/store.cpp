@@ -73,6 +73,8 @@ bool Store::open(const std::string& path, bool sync, std::string* err) {
                                              SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE,
                       nullptr) != SQLITE_OK)
     return fail(err, ("cannot open " + path).c_str());
+  // A service that has just stopped may still be closing the database.
+  sqlite3_busy_timeout(db_, 5000);
   if (!exec("PRAGMA journal_mode = WAL", err) ||
       !exec(sync ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL", err) ||
       !exec("PRAGMA cache_size = -4096", err))  // 4 MiB, whatever the number of events
@@ -115,6 +117,7 @@ bool Store::open_readonly(const std::string& path, std::string* err) {
     if (sqlite3_extended_errcode(db_) != SQLITE_CANTOPEN) fail(err, ("cannot open " + path).c_str());
     return false;
   }
+  sqlite3_busy_timeout(db_, 5000);
   return true;
 }
 

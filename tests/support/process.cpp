@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -39,7 +40,8 @@ std::vector<std::string> child_environment(const EnvChanges& changes) {
 
 }  // namespace
 
-Outcome run(const std::vector<std::string>& argv, const EnvChanges& env, int timeout_ms) {
+Outcome run(const std::vector<std::string>& argv, const EnvChanges& env, int timeout_ms,
+            std::optional<unsigned> as_uid) {
   std::vector<std::string> envs = child_environment(env);
   std::vector<char*> cargv, cenv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -57,6 +59,8 @@ Outcome run(const std::vector<std::string>& argv, const EnvChanges& env, int tim
     dup2(err[1], 2);
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
+    if (as_uid && (setgroups(0, nullptr) != 0 || setgid(*as_uid) != 0 || setuid(*as_uid) != 0))
+      _exit(126);
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }

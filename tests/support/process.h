@@ -19,9 +19,9 @@ struct Outcome {
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
 // Runs argv[0] (a path) with argv, the current environment changed by env, and kills it
-// after timeout_ms.
+// after timeout_ms. With as_uid set (which needs root), the child runs as that user and group.
 Outcome run(const std::vector<std::string>& argv, const EnvChanges& env = {},
-            int timeout_ms = 30000);
+            int timeout_ms = 30000, std::optional<unsigned> as_uid = std::nullopt);
 
 // A fresh private directory under the test's temporary area, removed with the object.
 class TempDir {

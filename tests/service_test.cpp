@@ -1,0 +1,376 @@
+// The tools end to end against a real veqd, each test with its own socket and data.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/service.h"
+#include "veq_wire.h"
+
+using veqtest::Outcome;
+using veqtest::Service;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const std::string kUid = "uid=" + std::to_string(geteuid());
+
+void expect_tool(const Outcome& o, const std::string& out, int status) {
+  EXPECT_EQ(o.out, out);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.status, status);
+}
+
+std::string section(const std::string& status, const std::string& heading) {
+  size_t at = status.find(heading + ":");
+  if (at == std::string::npos) return "";
+  size_t end = status.find("\n", at);
+  size_t next = end;
+  while (next + 1 < status.size() && status[next + 1] == ' ') next = status.find("\n", next + 1);
+  return status.substr(end + 1, next - end);
+}
+
+pid_t service_pid(const Service& s) {
+  return static_cast<pid_t>(std::stol(veqtest::read_file(s.socket() + ".lock")));
+}
+
+bool wait_until(const std::function<bool()>& done, int ms = 5000) {
+  for (int i = 0; i < ms / 10; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST(Service, EachToolEndToEnd) {
+  Service s;
+  expect_tool(s.tool("VEQPOST", {"E1"}), "VEQSignalEvent RC: 0\n", 0);
+  expect_tool(s.tool("VEQNOTE", {"hello there"}), "VEQAddToLog RC: 0\n", 0);
+  expect_tool(s.tool("VEQCLEAR", {"B", "T1", "E1"}), "VEQReset RC: 0\n", 0);
+  expect_tool(s.tool("VEQCLEAR", {"T", "T2"}), "VEQReset RC: 0\n", 0);
+  expect_tool(s.tool("VEQCLEAR", {"E", "E1"}), "VEQReset RC: 0\n", 0);
+
+  Outcome st = s.status();
+  EXPECT_EQ(st.status, 0);
+  EXPECT_NE(st.out.find("veqd is running (pid " + std::to_string(service_pid(s)) + ") on " +
+                        s.socket() + "\n"),
+            std::string::npos)
+      << st.out;
+  EXPECT_EQ(section(st.out, "tasks"), "  \"T1\" pending: none\n  \"T2\" pending: none\n");
+  EXPECT_NE(section(st.out, "events").find("  \"E1\" not posted, 1 post, last 20"), std::string::npos);
+
+  EXPECT_EQ(s.log_lines("signal"), Lines{"signal " + kUid + " event=\"E1\""});
+  EXPECT_EQ(s.log_lines("note"), Lines{"note " + kUid + " text=\"hello there\""});
+  EXPECT_EQ(s.log_lines("reset"), (Lines{"reset " + kUid + " by=task+event task=\"T1\" event=\"E1\"",
+                                         "reset " + kUid + " by=task task=\"T2\"",
+                                         "reset " + kUid + " by=event event=\"E1\""}));
+
+  expect_tool(s.tool("VEQHALT"), "VEQHalt RC: 0\n", 0);
+  // The halt is answered only once the socket is gone and the lock let go.
+  EXPECT_FALSE(s.running());
+  struct stat sb;
+  EXPECT_NE(lstat(s.socket().c_str(), &sb), 0);
+  EXPECT_EQ(s.log_lines("halt"), Lines{"halt " + kUid});
+  EXPECT_EQ(s.log_lines("stop").size(), 1u);
+
+  expect_tool(s.tool("VEQPOST", {"E1"}), "VEQSignalEvent RC: -53\n", 203);
+  expect_tool(s.tool("VEQNOTE", {"x"}), "VEQAddToLog RC: -53\n", 203);
+  expect_tool(s.tool("VEQCLEAR", {"T", "T1"}), "VEQ Not Active.\nVEQReset RC: -53\n", 203);
+  expect_tool(s.tool("VEQHALT"), "VEQHalt RC: -53\n", 203);
+  st = s.status();
+  EXPECT_EQ(st.status, 3);
+  EXPECT_EQ(st.out.substr(0, st.out.find('\n')), "veqd is not running on " + s.socket());
+}
+
+TEST(Service, RestartKeepsEventsTasksAndLog) {
+  Service s;
+  s.tool("VEQPOST", {"E1"});
+  s.tool("VEQPOST", {"E1"});
+  s.tool("VEQCLEAR", {"B", "T1", "E1"});
+  s.tool("VEQNOTE", {"before"});
+  std::string before = s.status().out;
+  s.stop();
+  ASSERT_EQ(s.start().status, 0);
+  s.tool("VEQNOTE", {"after"});
+  std::string after = s.status().out;
+  EXPECT_EQ(section(after, "events"), section(before, "events"));
+  EXPECT_EQ(section(after, "tasks"), "  \"T1\" pending: none\n");
+  EXPECT_EQ(s.log_lines("note"), (Lines{"note " + kUid + " text=\"before\"", "note " + kUid + " text=\"after\""}));
+  EXPECT_EQ(s.log_lines("start").size(), 2u);
+  // A post after the restart is pending again for the task.
+  s.tool("VEQPOST", {"E1"});
+  EXPECT_EQ(section(s.status().out, "tasks"), "  \"T1\" pending: \"E1\"\n");
+}
+
+int bind_socket(const std::string& path, bool keep_listening) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  if (keep_listening) {
+    listen(fd, 4);
+    return fd;
+  }
+  close(fd);
+  return -1;
+}
+
+TEST(Service, OneServicePerSocket) {
+  Service s;
+  Outcome second = s.start();
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "veqd: another veqd (pid " + std::to_string(service_pid(s)) +
+                            ") is serving " + s.socket() + "\n");
+  expect_tool(s.tool("VEQPOST", {"still"}), "VEQSignalEvent RC: 0\n", 0);
+  s.stop();
+
+  // A socket left by a service that died is replaced.
+  bind_socket(s.socket(), false);
+  Outcome restarted = s.start();
+  ASSERT_EQ(restarted.status, 0) << restarted.err;
+  expect_tool(s.tool("VEQPOST", {"again"}), "VEQSignalEvent RC: 0\n", 0);
+  s.stop();
+
+  // One that something else answers on is never taken over.
+  int live = bind_socket(s.socket(), true);
+  Outcome o = s.start();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "veqd: another process answers on " + s.socket() + "\n");
+  close(live);
+}
+
+struct Scenario {
+  const char* name;
+  std::vector<std::vector<std::string>> steps;  // VEQCLEAR/VEQPOST arguments; "P x" posts x
+  std::string tasks;                            // the tasks section of --status
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+const Scenario kScenarios[] = {
+    {"posts_pend_for_every_task", {{"P", "E1"}, {"P", "E2"}},
+     "  \"T1\" pending: \"E1\" \"E2\"\n  \"T2\" pending: \"E1\" \"E2\"\n"},
+    {"by_task_clears_only_that_task", {{"P", "E1"}, {"P", "E2"}, {"T", "T1"}},
+     "  \"T1\" pending: none\n  \"T2\" pending: \"E1\" \"E2\"\n"},
+    {"by_event_clears_for_everyone", {{"P", "E1"}, {"P", "E2"}, {"E", "E1"}},
+     "  \"T1\" pending: \"E2\"\n  \"T2\" pending: \"E2\"\n"},
+    {"by_task_and_event_clears_one_pair", {{"P", "E1"}, {"P", "E2"}, {"B", "T1", "E2"}},
+     "  \"T1\" pending: \"E1\"\n  \"T2\" pending: \"E1\" \"E2\"\n"},
+    {"post_after_task_reset_pends_again", {{"P", "E1"}, {"T", "T1"}, {"P", "E1"}},
+     "  \"T1\" pending: \"E1\"\n  \"T2\" pending: \"E1\"\n"},
+    {"post_after_pair_reset_pends_again", {{"P", "E1"}, {"B", "T1", "E1"}, {"P", "E1"}},
+     "  \"T1\" pending: \"E1\"\n  \"T2\" pending: \"E1\"\n"},
+    {"post_after_event_reset_pends_again", {{"P", "E1"}, {"E", "E1"}, {"P", "E1"}},
+     "  \"T1\" pending: \"E1\"\n  \"T2\" pending: \"E1\"\n"},
+    {"task_reset_covers_earlier_pair_reset",
+     {{"P", "E1"}, {"P", "E2"}, {"B", "T1", "E1"}, {"P", "E1"}, {"T", "T1"}, {"P", "E2"}},
+     "  \"T1\" pending: \"E2\"\n  \"T2\" pending: \"E1\" \"E2\"\n"},
+    {"resets_finding_nothing_succeed", {{"E", "none"}, {"B", "T1", "none"}, {"T", "T2"}},
+     "  \"T1\" pending: none\n  \"T2\" pending: none\n"},
+    {"empty_and_spaced_names_are_names", {{"P", ""}, {"P", "a b"}, {"B", "T1", ""}},
+     "  \"T1\" pending: \"a b\"\n  \"T2\" pending: \"\" \"a b\"\n"},
+};
+
+class Resets : public testing::TestWithParam<Scenario> {};
+
+TEST_P(Resets, PendingEventsPerTask) {
+  Service s;
+  // Both tasks exist, with nothing pending, before the scenario.
+  s.tool("VEQCLEAR", {"T", "T1"});
+  s.tool("VEQCLEAR", {"T", "T2"});
+  for (const auto& step : GetParam().steps) {
+    std::vector<std::string> args(step.begin() + (step[0] == "P" ? 1 : 0), step.end());
+    Outcome o = s.tool(step[0] == "P" ? "VEQPOST" : "VEQCLEAR", args);
+    ASSERT_EQ(o.status, 0) << o.out;
+  }
+  EXPECT_EQ(section(s.status().out, "tasks"), GetParam().tasks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, Resets, testing::ValuesIn(kScenarios),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Service, NotesStayOneLineWithoutControlCharacters) {
+  Service s;
+  expect_tool(s.tool("VEQNOTE", {"line one\nforged 2026 note\r\x1b[2J\x07 \"q\" \\ \xc3\xa9 \xff"}),
+              "VEQAddToLog RC: 0\n", 0);
+  EXPECT_EQ(s.log_lines("note"),
+            Lines{"note " + kUid + " text=\"line one\\nforged 2026 note\\r\\x1b[2J\\x07 \\\"q\\\" \\\\ \xc3\xa9 \\xff\""});
+  for (char c : s.log())
+    EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << static_cast<int>(c);
+  EXPECT_EQ(s.log_lines("forged").size(), 0u);
+}
+
+// A raw client: connects, sends bytes, and returns the reply code, or a note of what happened.
+std::string raw_exchange(const std::string& path, const std::string& bytes, bool hang_up = false) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "no connect";
+  (void)!write(fd, bytes.data(), bytes.size());
+  if (hang_up) shutdown(fd, SHUT_WR);
+  timeval tv = {8, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  uint8_t reply[veq::wire::kReplySize];
+  size_t got = 0;
+  ssize_t n;
+  while (got < sizeof reply && (n = read(fd, reply + got, sizeof reply - got)) > 0) got += static_cast<size_t>(n);
+  close(fd);
+  uint32_t code;
+  if (got == 0) return "closed";
+  if (got < sizeof reply || !veq::wire::decode_reply(reply, &code)) return "bad reply";
+  return std::to_string(static_cast<int32_t>(code));
+}
+
+std::string frame(void (*edit)(uint8_t*)) {
+  veq::wire::Request r;
+  r.op = veq::wire::kSignal;
+  strcpy(r.first, "raw");
+  uint8_t buf[veq::wire::kRequestSize];
+  veq::wire::encode_request(r, buf);
+  edit(buf);
+  return std::string(reinterpret_cast<char*>(buf), sizeof buf);
+}
+
+TEST(Service, BadInputAtTheSocket) {
+  Service s;
+  // A silent client holds its connection open all along: the others are served regardless.
+  int silent = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, s.socket().c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  struct {
+    const char* name;
+    std::string bytes;
+    std::string reply;
+  } cases[] = {
+      {"valid", frame([](uint8_t*) {}), "0"},
+      {"wrong_magic", frame([](uint8_t* b) { b[0] = 'X'; }), "-70"},
+      {"wrong_version", frame([](uint8_t* b) { b[5] = 2; }), "-70"},
+      {"unknown_op", frame([](uint8_t* b) { b[7] = 9; }), "-70"},
+      {"flags_set", frame([](uint8_t* b) { b[11] = 1; }), "-70"},
+      {"unterminated_first", frame([](uint8_t* b) { memset(b + 16, 'A', 16); }), "-70"},
+      {"name_of_13", frame([](uint8_t* b) { memset(b + 16, 'A', 13); }), "-70"},
+      {"unterminated_text", frame([](uint8_t* b) { memset(b + 48, 'A', 128); }), "-70"},
+      {"bad_action", frame([](uint8_t* b) { b[7] = 1; b[9] = 9; }), "-70"},
+      {"reserved_set", frame([](uint8_t* b) { b[15] = 1; }), "-70"},
+      {"long_garbage", std::string(400, '\xee'), "-70"},
+      {"valid_then_more", frame([](uint8_t*) {}) + "trailing bytes", "0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(raw_exchange(s.socket(), c.bytes), c.reply) << c.name;
+  // Short requests: the service waits for the rest, then gives up on the connection.
+  EXPECT_EQ(raw_exchange(s.socket(), "VEQq", true), "closed");
+  EXPECT_EQ(raw_exchange(s.socket(), "", true), "closed");
+
+  expect_tool(s.tool("VEQPOST", {"after"}), "VEQSignalEvent RC: 0\n", 0);
+  // Eleven bad frames and the short one were refused and logged.
+  EXPECT_EQ(s.log_lines("refused").size(), 11u) << s.log();
+  EXPECT_EQ(s.log_lines("signal").size(), 3u);
+
+  // The silent client is cut off after its deadline.
+  timeval tv = {8, 0};
+  setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char x;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(read(silent, &x, 1), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(7));
+  close(silent);
+}
+
+TEST(Service, SignalsStopAndReopen) {
+  Service s;
+  s.tool("VEQNOTE", {"one"});
+  // SIGHUP: the log is reopened, so a rotated file is let go and a new one begun.
+  ASSERT_EQ(rename((s.data() + "/veq.log").c_str(), (s.data() + "/veq.log.1").c_str()), 0);
+  kill(service_pid(s), SIGHUP);
+  EXPECT_TRUE(wait_until([&] {
+    s.tool("VEQNOTE", {"two"});
+    return s.log_lines("note").size() > 0;
+  }));
+  EXPECT_NE(veqtest::read_file(s.data() + "/veq.log.1").find("text=\"one\""), std::string::npos);
+
+  for (int sig : {SIGTERM, SIGINT}) {
+    kill(service_pid(s), sig);
+    EXPECT_TRUE(wait_until([&] { return !s.running(); })) << sig;
+    struct stat sb;
+    EXPECT_NE(lstat(s.socket().c_str(), &sb), 0);
+    EXPECT_EQ(s.log_lines("stop").size(), sig == SIGTERM ? 1u : 2u);
+    ASSERT_EQ(s.start().status, 0);
+  }
+}
+
+TEST(Service, SocketAndFilesArePrivate) {
+  Service s;
+  struct stat st;
+  ASSERT_EQ(stat(s.socket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((s.dir() / "run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* f : {"veq.log", "veq.db"}) {
+    ASSERT_EQ(stat((s.data() + "/" + f).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << f;
+  }
+  s.stop();
+  // A socket directory that others can write to is refused.
+  ASSERT_EQ(chmod((s.dir() / "run").c_str(), 0777), 0);
+  Outcome o = s.start();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "veqd: socket directory " + s.dir() / "run" + " can be written by others (mode 0777)\n");
+}
+
+TEST(Service, AnotherUserIsRefusedWithoutEffect) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
+  Service s;
+  // Open the way to the socket for the other user, so that only the service's own check stands.
+  ASSERT_EQ(chmod((s.dir() / "run").c_str(), 0711), 0);
+  ASSERT_EQ(chmod(s.dir().path().c_str(), 0711), 0);
+  ASSERT_EQ(chmod(s.socket().c_str(), 0666), 0);
+  std::vector<std::string> argv = {std::string(VEQ_BIN_DIR) + "/VEQPOST", "intruder"};
+  Outcome o = veqtest::run(argv, {{"VEQ_SOCKET", s.socket()}}, 30000, 65534u);
+  EXPECT_EQ(o.out, "VEQSignalEvent RC: -71\n");
+  EXPECT_EQ(o.status, 185);
+  argv = {std::string(VEQ_BIN_DIR) + "/VEQHALT"};
+  EXPECT_EQ(veqtest::run(argv, {{"VEQ_SOCKET", s.socket()}}, 30000, 65534u).out, "VEQHalt RC: -71\n");
+  EXPECT_TRUE(s.running());
+  EXPECT_EQ(section(s.status().out, "events"), "");
+  EXPECT_EQ(s.log_lines("refused"),
+            (Lines{"refused uid=65534 code=-71 reason=\"not permitted to use this service\"",
+                   "refused uid=65534 code=-71 reason=\"not permitted to use this service\""}));
+}
+
+TEST(Service, UsageErrors) {
+  Service s;
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--bogus"}, "veqd: unknown option '--bogus'\nTry 'veqd --help'.\n"},
+      {{"--socket"}, "veqd: option '--socket' needs a value\nTry 'veqd --help'.\n"},
+      {{"--data="}, "veqd: option '--data' needs a value\nTry 'veqd --help'.\n"},
+      {{"--status", "--sync"}, "veqd: --status takes only --socket and --data\nTry 'veqd --help'.\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = s.tool("veqd", c.args);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.status, 2);
+  }
+  Outcome help = s.tool("veqd", {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: veqd", 0), 0u);
+  EXPECT_EQ(s.tool("veqd", {"--version"}).out, "veqd 1.0.0\n");
+}
+
+}  // namespace

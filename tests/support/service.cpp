@@ -1,0 +1,69 @@
+#include "service.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace veqtest {
+
+Service::Service(std::vector<std::string> extra) {
+  socket_ = dir_ / "run/veq.sock";
+  data_ = dir_ / "data";
+  Outcome o = start(std::move(extra));
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+}
+
+Service::~Service() { stop(); }
+
+Outcome Service::start(std::vector<std::string> extra) {
+  std::vector<std::string> args = {"--socket", socket_, "--data", data_, "--daemon"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return tool("veqd", args);
+}
+
+void Service::stop() {
+  if (!running()) return;
+  tool("VEQHALT");
+  for (int i = 0; i < 500 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+bool Service::running() const {
+  int fd = open((socket_ + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  bool held = fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  close(fd);
+  return held;
+}
+
+Outcome Service::tool(const std::string& name, const std::vector<std::string>& args,
+                      EnvChanges env) const {
+  std::vector<std::string> argv = {std::string(VEQ_BIN_DIR) + "/" + name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  env.emplace("VEQ_SOCKET", socket_);
+  env.emplace("LD_LIBRARY_PATH", std::nullopt);
+  return run(argv, env);
+}
+
+std::vector<std::string> Service::log_lines(const std::string& kind) const {
+  std::vector<std::string> out;
+  std::istringstream in(log());
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t sp = line.find(' ');
+    if (sp == std::string::npos) continue;
+    // Pids differ from run to run; the rest of an entry does not.
+    std::string body = std::regex_replace(line.substr(sp + 1), std::regex(" pid=[0-9]+"), "");
+    if (body.compare(0, kind.size() + 1, kind + " ") == 0 || body == kind) out.push_back(body);
+  }
+  return out;
+}
+
+}  // namespace veqtest

@@ -1,0 +1,38 @@
+// A veqd of the test's own: its own socket and data directory, stopped with the object.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace veqtest {
+
+class Service {
+ public:
+  // Starts veqd --daemon with the extra arguments; the test fails if it does not start.
+  explicit Service(std::vector<std::string> extra = {});
+  ~Service();
+
+  Outcome start(std::vector<std::string> extra = {});  // another start on the same paths
+  void stop();                                         // halts, waits until it let go
+
+  // Runs a tool (or veqd) from the build, against this service.
+  Outcome tool(const std::string& name, const std::vector<std::string>& args = {},
+               EnvChanges env = {}) const;
+  Outcome status() const { return tool("veqd", {"--status", "--socket", socket_, "--data", data_}); }
+  std::string log() const { return read_file(data_ + "/veq.log"); }
+  // The entries of one kind, without their time and pids.
+  std::vector<std::string> log_lines(const std::string& kind) const;
+  bool running() const;  // someone holds the socket's lock
+
+  const std::string& socket() const { return socket_; }
+  const std::string& data() const { return data_; }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  std::string socket_, data_;
+};
+
+}  // namespace veqtest
