@@ -11,7 +11,7 @@
 
 namespace veqtest {
 
-Service::Service(std::vector<std::string> extra) {
+Service::Service(std::vector<std::string> extra, int max_files) : max_files_(max_files) {
   socket_ = dir_ / "run/veq.sock";
   data_ = dir_ / "data";
   Outcome o = start(std::move(extra));
@@ -22,9 +22,16 @@ Service::Service(std::vector<std::string> extra) {
 Service::~Service() { stop(); }
 
 Outcome Service::start(std::vector<std::string> extra) {
+  for (size_t i = 0; i + 1 < extra.size(); ++i)
+    if (extra[i] == "--data") data_ = extra[i + 1];
   std::vector<std::string> args = {"--socket", socket_, "--data", data_, "--daemon"};
   args.insert(args.end(), extra.begin(), extra.end());
-  return tool("veqd", args);
+  if (max_files_ == 0) return tool("veqd", args);
+  args.insert(args.begin(), {"-c", "ulimit -n " + std::to_string(max_files_) + " && exec \"$0\" \"$@\"",
+                             std::string(VEQ_BIN_DIR) + "/veqd"});
+  std::vector<std::string> argv = {"/bin/sh"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, {{"VEQ_SOCKET", socket_}});
 }
 
 void Service::stop() {

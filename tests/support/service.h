@@ -10,8 +10,9 @@ namespace veqtest {
 
 class Service {
  public:
-  // Starts veqd --daemon with the extra arguments; the test fails if it does not start.
-  explicit Service(std::vector<std::string> extra = {});
+  // Starts veqd --daemon with the extra arguments, limited to max_files open descriptors
+  // when that is not 0; the test fails if it does not start.
+  explicit Service(std::vector<std::string> extra = {}, int max_files = 0);
   ~Service();
 
   Outcome start(std::vector<std::string> extra = {});  // another start on the same paths
@@ -33,6 +34,7 @@ class Service {
  private:
   TempDir dir_;
   std::string socket_, data_;
+  int max_files_;
 };
 
 }  // namespace veqtest

@@ -1,0 +1,47 @@
+// The log escaper: each kind of byte, and the way back.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "escape.h"
+
+namespace {
+
+struct Case {
+  std::string in;
+  std::string out;
+};
+
+TEST(Escape, EachKindOfByte) {
+  const Case cases[] = {
+      {"", "\"\""},
+      {"plain text 123", "\"plain text 123\""},
+      {"say \"hi\" \\o/", "\"say \\\"hi\\\" \\\\o/\""},
+      {"a\nb\rc\td", "\"a\\nb\\rc\\td\""},
+      {std::string("nul\0esc\x1b[31m del\x7f", 17), "\"nul\\x00esc\\x1b[31m del\\x7f\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e\""},
+      {"\xc2\x85\xc2\x9f\xc2\xa0", "\"\\xc2\\x85\\xc2\\x9f\xc2\xa0\""},          // C1 controls
+      {"\xff\xc0\xaf", "\"\\xff\\xc0\\xaf\""},                                  // never UTF-8, overlong
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},                                  // a surrogate
+      {"\xe0\x80\xaf\xf4\x90\x80\x80", "\"\\xe0\\x80\\xaf\\xf4\\x90\\x80\\x80\""},  // overlong, too high
+      {"cut \xe2\x82", "\"cut \\xe2\\x82\""},                                   // truncated sequence
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    veq::append_quoted(out, c.in);
+    EXPECT_EQ(out, c.out);
+    std::string back;
+    ASSERT_TRUE(veq::unescape(out.substr(1, out.size() - 2), back)) << out;
+    EXPECT_EQ(back, c.in);
+  }
+}
+
+TEST(Escape, MalformedEscapesAreRejected) {
+  for (const char* bad : {"\\", "\\q", "\\x", "\\x4", "\\xg0", "ab\\"}) {
+    std::string out;
+    EXPECT_FALSE(veq::unescape(bad, out)) << bad;
+  }
+}
+
+}  // namespace
