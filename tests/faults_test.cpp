@@ -14,7 +14,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,18 +30,42 @@ namespace {
 
 int32_t s32(APIRET rc) { return static_cast<int32_t>(rc); }
 
+// Whether line is one whole entry: a UTC time, a kind, then key=value fields whose values
+// are bare words or quoted strings with escapes.
+bool is_entry(const std::string& line) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ ";
+  if (line.size() <= shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i)
+    if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
+  size_t i = shape.size();
+  while (i < line.size() && islower(static_cast<unsigned char>(line[i]))) ++i;
+  if (i == shape.size()) return false;
+  while (i < line.size()) {
+    if (line[i++] != ' ') return false;
+    size_t key = i;
+    while (i < line.size() && (islower(static_cast<unsigned char>(line[i])) || line[i] == '+')) ++i;
+    if (i == key || i == line.size() || line[i++] != '=') return false;
+    if (i < line.size() && line[i] == '"') {
+      for (++i; i < line.size() && line[i] != '"'; ++i)
+        if (line[i] == '\\') ++i;
+      if (i++ >= line.size()) return false;
+    } else {
+      while (i < line.size() && line[i] != ' ' && line[i] != '"') ++i;
+    }
+  }
+  return true;
+}
+
 // How many times each note text appears in the log; fails on any line that is not an entry.
 std::map<std::string, int> notes_in(const std::string& log) {
-  static const std::regex entry(
-      R"re(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z [a-z]+( [a-z+]+=("([^"\\]|\\.)*"|[^ "]+))*$)re");
-  static const std::regex note(R"re( note pid=\d+ uid=\d+ text="(.*)"$)re");
   std::map<std::string, int> seen;
   std::istringstream in(log);
   std::string line;
   while (std::getline(in, line)) {
-    EXPECT_TRUE(std::regex_match(line, entry)) << "not a whole entry: " << line;
-    std::smatch m;
-    if (std::regex_search(line, m, note)) ++seen[m[1]];
+    EXPECT_TRUE(is_entry(line)) << "not a whole entry: " << line;
+    size_t text = line.find(" text=\"");
+    if (line.find(" note pid=") != std::string::npos && text != std::string::npos)
+      ++seen[line.substr(text + 7, line.size() - text - 8)];
   }
   EXPECT_TRUE(log.empty() || log.back() == '\n') << "the log ends inside an entry";
   return seen;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -67,7 +66,11 @@ std::vector<std::string> Service::log_lines(const std::string& kind) const {
     size_t sp = line.find(' ');
     if (sp == std::string::npos) continue;
     // Pids differ from run to run; the rest of an entry does not.
-    std::string body = std::regex_replace(line.substr(sp + 1), std::regex(" pid=[0-9]+"), "");
+    std::string body = line.substr(sp + 1);
+    for (size_t at; (at = body.find(" pid=")) != std::string::npos;) {
+      size_t end = body.find_first_not_of("0123456789", at + 5);
+      body.erase(at, (end == std::string::npos ? body.size() : end) - at);
+    }
     if (body.compare(0, kind.size() + 1, kind + " ") == 0 || body == kind) out.push_back(body);
   }
   return out;
