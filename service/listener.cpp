@@ -95,7 +95,9 @@ bool Listener::open(const std::string& path, const Access& access, std::string* 
   if (stat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(err, "cannot examine " + dir);
     if (!make_dirs(parent_of(dir), 0755, err)) return false;
-    if (mkdir(dir.c_str(), access.group ? 0750 : 0700) != 0 && errno != EEXIST)
+    // Set the mode outright: the service's umask would take the group's search right away.
+    mode_t mode = access.group ? 0750 : 0700;
+    if ((mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) || chmod(dir.c_str(), mode) != 0)
       return fail(err, "cannot create " + dir);
     if (access.group && chown(dir.c_str(), static_cast<uid_t>(-1), *access.group) != 0)
       return fail(err, "cannot give " + dir + " to its group");

@@ -374,3 +374,77 @@ TEST(Service, UsageErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Service, SharedWithAGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+  // nobody (65534) is in group nogroup (65534); uid 4242 is in no group of the service.
+  Service s({"--group", "nogroup"});
+  struct stat st;
+  ASSERT_EQ(stat(s.socket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  ASSERT_EQ(stat((s.dir() / "run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  ASSERT_EQ(chmod(s.dir().path().c_str(), 0711), 0);
+
+  auto as = [&](unsigned uid, const std::string& tool, std::vector<std::string> args) {
+    std::vector<std::string> argv = {std::string(VEQ_BIN_DIR) + "/" + tool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return veqtest::run(argv, {{"VEQ_SOCKET", s.socket()}}, 30000, uid);
+  };
+  EXPECT_EQ(as(65534, "VEQPOST", {"shared"}).out, "VEQSignalEvent RC: 0\n");
+  EXPECT_EQ(as(65534, "VEQNOTE", {"from a member"}).out, "VEQAddToLog RC: 0\n");
+  EXPECT_EQ(as(65534, "VEQCLEAR", {"B", "T", "shared"}).out, "VEQReset RC: 0\n");
+  EXPECT_EQ(as(65534, "VEQHALT", {}).out, "VEQHalt RC: -71\n");
+  // An outsider is kept out by the directory's mode (the path cannot even be examined), and
+  // by the service itself once the modes are opened.
+  EXPECT_EQ(as(4242, "VEQPOST", {"outsider"}).out, "VEQSignalEvent RC: -54\n");
+  ASSERT_EQ(chmod(s.socket().c_str(), 0666), 0);
+  ASSERT_EQ(chmod((s.dir() / "run").c_str(), 0755), 0);
+  EXPECT_EQ(as(4242, "VEQPOST", {"outsider"}).out, "VEQSignalEvent RC: -71\n");
+
+  EXPECT_TRUE(s.running());
+  EXPECT_EQ(s.log_lines("signal"), Lines{"signal uid=65534 event=\"shared\""});
+  EXPECT_EQ(s.log_lines("refused"),
+            (Lines{"refused uid=65534 op=halt code=-71 reason=\"only the service's own user or root may halt it\"",
+                   "refused uid=4242 code=-71 reason=\"not permitted to use this service\""}));
+  expect_tool(s.tool("VEQHALT"), "VEQHalt RC: 0\n", 0);
+}
+
+TEST(Service, TellsTheServiceManagerWhenReady) {
+  veqtest::TempDir dir;
+  std::string notify = dir / "notify";
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, notify.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv = {10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  // In the foreground, as a service manager runs it.
+  std::string sock = dir / "run/veq.sock";
+  std::thread service([&] {
+    Outcome o = veqtest::run({std::string(VEQ_BIN_DIR) + "/veqd", "--socket", sock, "--data", dir / "data"},
+                             {{"NOTIFY_SOCKET", notify}});
+    EXPECT_EQ(o.status, 0) << o.err;
+  });
+  char buf[256];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  std::string ready(buf, static_cast<size_t>(n));
+  EXPECT_EQ(ready.rfind("READY=1\nMAINPID=", 0), 0u) << ready;
+  pid_t pid = std::stoi(ready.substr(ready.find('=', 8) + 1));
+  // Ready means ready: a request right away is served.
+  EXPECT_EQ(veqtest::run({std::string(VEQ_BIN_DIR) + "/VEQPOST", "now"}, {{"VEQ_SOCKET", sock}}).out,
+            "VEQSignalEvent RC: 0\n");
+  kill(pid, SIGTERM);
+  n = recv(fd, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n > 0 ? n : 0)), "STOPPING=1");
+  service.join();
+  close(fd);
+}
+
+}  // namespace

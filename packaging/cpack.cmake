@@ -1,0 +1,15 @@
+# cpack -G DEB: one package with the tools, veqd, the library and its header, the manual
+# pages, veq.pc and both units.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME veq)
+set(CPACK_PACKAGE_VENDOR "VEQ")
+set(CPACK_PACKAGE_CONTACT "VEQ developers <veq@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "VEQ service, its client library and command-line tools")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libsqlite3-0 (>= 3.35)")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
+include(CPack)

@@ -1,0 +1,49 @@
+#!/bin/sh
+# A fresh install into a prefix: every file in place, the manual pages render cleanly, the
+# prefix still works when moved, and a C program builds against it with pkg-config.
+set -eu
+build=$1
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fail() { echo "$*"; exit 1; }
+
+cmake --install "$build" --prefix "$tmp/first" >/dev/null
+libdir=$(sed -n 's|^libdir=${prefix}/||p' "$tmp"/first/lib*/pkgconfig/veq.pc 2>/dev/null || true)
+[ -n "$libdir" ] || fail "no veq.pc"
+for f in bin/VEQCLEAR bin/VEQPOST bin/VEQNOTE bin/VEQHALT bin/veqd \
+         "$libdir/libVEQ.so.1" "$libdir/libVEQ.so" "$libdir/pkgconfig/veq.pc" include/VEQDLL.h \
+         share/man/man1/VEQCLEAR.1 share/man/man1/VEQPOST.1 share/man/man1/VEQNOTE.1 \
+         share/man/man1/VEQHALT.1 share/man/man3/VEQDLL.3 share/man/man8/veqd.8 \
+         lib/systemd/user/veqd.service lib/systemd/system/veqd.service lib/sysusers.d/veq.conf; do
+  [ -e "$tmp/first/$f" ] || fail "missing after install: $f"
+done
+grep -qx "ExecStart=$tmp/first/bin/veqd" "$tmp/first/lib/systemd/user/veqd.service" ||
+  fail "user unit does not start this prefix's veqd"
+grep -q "^Type=notify" "$tmp/first/lib/systemd/system/veqd.service" || fail "system unit not Type=notify"
+
+for page in "$tmp"/first/share/man/man*/*; do
+  warnings=$(groff -man -ww -Tutf8 "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "$page: $warnings"
+done
+MANPATH="$tmp/first/share/man" man -w VEQCLEAR >/dev/null 2>&1 || ! command -v man >/dev/null ||
+  fail "man does not find VEQCLEAR"
+
+# Moved elsewhere, the tools still find their library.
+mv "$tmp/first" "$tmp/moved"
+out=$(VEQ_SOCKET="$tmp/nothing.sock" "$tmp/moved/bin/VEQPOST" E) && status=0 || status=$?
+[ "$out" = "VEQSignalEvent RC: -53" ] && [ "$status" = 203 ] || fail "moved VEQPOST: '$out' $status"
+
+cat > "$tmp/prog.c" <<'C'
+#include <stdio.h>
+#include <VEQDLL.h>
+int main(void) {
+  APIRET rc = VEQAddToLog("from a C program");
+  printf("%ld\n", (long)(int32_t)rc);
+  return 0;
+}
+C
+export PKG_CONFIG_PATH="$tmp/moved/$libdir/pkgconfig"
+cc -std=c99 -Wall -Werror "$tmp/prog.c" $(pkg-config --cflags --libs veq) -o "$tmp/prog"
+out=$(VEQ_SOCKET="$tmp/nothing.sock" LD_LIBRARY_PATH="$tmp/moved/$libdir" "$tmp/prog")
+[ "$out" = "-53" ] || fail "C program printed '$out'"
+echo "install ok"
