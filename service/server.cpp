@@ -119,6 +119,7 @@ int Server::run() {
     }
     flush();
     expire();
+    maybe_checkpoint();
     if (!accepting_ && !stopping_ && monotonic_ms() >= resume_at_ms_) resume_accepting();
   }
   shutdown();
@@ -147,6 +148,10 @@ int Server::wait_timeout() const {
     }
   }
   if (!accepting_ && (next < 0 || resume_at_ms_ < next)) next = resume_at_ms_;
+  if (store_.wal_frames() > 0) {
+    long long idle_at = last_request_ms_ + options_.checkpoint_idle_ms;
+    if (next < 0 || idle_at < next) next = idle_at;
+  }
   if (next < 0) return -1;
   return next <= now ? 0 : static_cast<int>(next - now);
 }
@@ -183,6 +188,11 @@ void Server::accept_all() {
     }
     uint64_t id = next_id_++;
     conns_.emplace(fd, Conn{id, peer, 0, {}});
+    // The request has usually arrived with the connection: read it without another wait,
+    // and watch the connection only when it has not.
+    read_from(fd);
+    auto it = conns_.find(fd);
+    if (it == conns_.end() || it->second.got == wire::kRequestSize) continue;
     deadlines_.push_back({monotonic_ms() + options_.request_deadline_ms, {fd, id}});
     epoll_event ev = {};
     ev.events = EPOLLIN | EPOLLRDHUP;
@@ -190,10 +200,7 @@ void Server::accept_all() {
     if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
       report(std::string("epoll_ctl: ") + strerror(errno));
       drop(fd);
-      continue;
     }
-    // The request has usually arrived with the connection: read it without another wait.
-    read_from(fd);
   }
 }
 
@@ -239,6 +246,7 @@ void Server::flush() {
   }
   long long now = unix_ms_now();
   std::string stamp = utc_timestamp(now);
+  last_request_ms_ = monotonic_ms();
   bool txn = false;
   for (const Ready& r : batch_) txn = txn || changes_state(r.req);
   std::string err;
@@ -281,6 +289,16 @@ void Server::flush() {
     shutdown();
   }
   for (int fd : halted) reply_and_close(fd, kOk);
+}
+
+void Server::maybe_checkpoint() {
+  int frames = store_.wal_frames();
+  if (frames == 0) return;
+  if (frames < options_.checkpoint_frames &&
+      monotonic_ms() < last_request_ms_ + options_.checkpoint_idle_ms)
+    return;
+  std::string err;
+  if (!store_.checkpoint(&err)) report(err);
 }
 
 void Server::expire() {

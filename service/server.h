@@ -18,6 +18,8 @@ struct ServerOptions {
   bool sync = false;
   int request_deadline_ms = 5000;  // for a connection to deliver its whole request
   size_t max_connections = 1024;
+  int checkpoint_frames = 16384;  // checkpoint at once when the WAL is this long
+  int checkpoint_idle_ms = 200;   // otherwise once the service has been idle this long
 };
 
 class Server {
@@ -58,6 +60,7 @@ class Server {
   void answer(int fd, int code);
   int wait_timeout() const;
   void shutdown();
+  void maybe_checkpoint();
   void pause_accepting();
   void resume_accepting();
 
@@ -70,6 +73,7 @@ class Server {
   bool stopping_ = false;
   bool accepting_ = true;
   long long resume_at_ms_ = 0;
+  long long last_request_ms_ = 0;
   uint64_t next_id_ = 1;
   std::unordered_map<int, Conn> conns_;
   std::deque<std::pair<long long, std::pair<int, uint64_t>>> deadlines_;  // in accept order

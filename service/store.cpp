@@ -69,13 +69,19 @@ bool Store::exec(const char* sql, std::string* err) {
 }
 
 bool Store::open(const std::string& path, bool sync, std::string* err) {
+  // One thread uses the connection: no mutexes, and no memory statistics (which take one
+  // on every allocation).
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                             SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE,
+                                             SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE |
+                                             SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK)
     return fail(err, ("cannot open " + path).c_str());
   // A service that has just stopped may still be closing the database.
   sqlite3_busy_timeout(db_, 5000);
-  if (!exec("PRAGMA journal_mode = WAL", err) ||
+  // Rows are a few dozen bytes, changed at random: small pages keep each commit's write to
+  // the WAL small. (It takes effect only in a new database.)
+  if (!exec("PRAGMA page_size = 1024", err) || !exec("PRAGMA journal_mode = WAL", err) ||
       !exec(sync ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL", err) ||
       !exec("PRAGMA cache_size = -4096", err))  // 4 MiB, whatever the number of events
     return false;
@@ -107,7 +113,22 @@ bool Store::open(const std::string& path, bool sync, std::string* err) {
     return fail(err, "cannot read the database");
   seq_ = sqlite3_step(m) == SQLITE_ROW ? sqlite3_column_int64(m, 0) : 0;
   sqlite3_finalize(m);
+  // Checkpoints are left to the service (checkpoint()), which runs them when it is idle or
+  // the WAL is long, rather than in the middle of serving every thousand pages.
+  sqlite3_wal_hook(db_, [](void* self, sqlite3*, const char*, int frames) {
+    static_cast<Store*>(self)->wal_frames_ = frames;
+    return SQLITE_OK;
+  }, this);
   return prepare_all(err);
+}
+
+bool Store::checkpoint(std::string* err) {
+  int frames = 0, done = 0;
+  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &done) !=
+      SQLITE_OK)
+    return fail(err, "checkpoint");
+  wal_frames_ = 0;
+  return true;
 }
 
 bool Store::open_readonly(const std::string& path, std::string* err) {
@@ -164,14 +185,16 @@ bool Store::in_savepoint(F&& body, std::string* err) {
   return false;
 }
 
+// A single statement is applied whole or not at all by itself; only changes of two
+// statements need a savepoint.
 bool Store::signal(std::string_view event, int64_t now_ms, std::string* err) {
-  return in_savepoint([&] {
-    sqlite3_stmt* s = stmts_[kSignal];
-    bind_name(s, 1, event);
-    sqlite3_bind_int64(s, 2, now_ms);
-    sqlite3_bind_int64(s, 3, ++seq_);
-    return step(kSignal, err);
-  }, err);
+  sqlite3_stmt* s = stmts_[kSignal];
+  bind_name(s, 1, event);
+  sqlite3_bind_int64(s, 2, now_ms);
+  sqlite3_bind_int64(s, 3, seq_ + 1);
+  if (!step(kSignal, err)) return false;
+  ++seq_;
+  return true;
 }
 
 bool Store::reset_task(std::string_view task, std::string* err) {
@@ -185,10 +208,8 @@ bool Store::reset_task(std::string_view task, std::string* err) {
 }
 
 bool Store::reset_event(std::string_view event, std::string* err) {
-  return in_savepoint([&] {
-    bind_name(stmts_[kEventClear], 1, event);
-    return step(kEventClear, err);
-  }, err);
+  bind_name(stmts_[kEventClear], 1, event);
+  return step(kEventClear, err);
 }
 
 bool Store::reset_task_event(std::string_view task, std::string_view event, std::string* err) {

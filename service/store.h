@@ -38,11 +38,16 @@ class Store {
   bool commit(std::string* err);
   void rollback();
 
-  // Each change runs in a savepoint of the open transaction: it is applied whole or not at all.
+  // Each change is applied whole or not at all, inside the open transaction.
   bool signal(std::string_view event, int64_t now_ms, std::string* err);
   bool reset_task(std::string_view task, std::string* err);
   bool reset_event(std::string_view event, std::string* err);
   bool reset_task_event(std::string_view task, std::string_view event, std::string* err);
+
+  // Pages written to the WAL since the last checkpoint, and a checkpoint that copies them
+  // into the database (waiting for the disk) as far as readers allow.
+  int wal_frames() const { return wal_frames_; }
+  bool checkpoint(std::string* err);
 
   bool events(std::vector<EventState>* out, std::string* err);
   bool tasks(std::vector<TaskState>* out, std::string* err);
@@ -65,6 +70,7 @@ class Store {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmts_[kStmtCount] = {};
   int64_t seq_ = 0;  // orders posts and resets; the highest in use
+  int wal_frames_ = 0;
 };
 
 }  // namespace veq
