@@ -1,14 +1,15 @@
 // libVEQ.so.1: one connection, one request, one reply per call.
 //
 // Built without the C++ run-time library: no exceptions, no allocation, nothing from std
-// beyond the C library, so a tool that loads it loads nothing else.
+// beyond the C library, so a tool that loads it loads nothing else, and imports as few C
+// library symbols as it can.
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +20,38 @@
 #include "veq_wire.h"
 
 #define VEQ_EXPORT extern "C" __attribute__((visibility("default")))
+
+// The system calls of one exchange, made through the C library's one syscall() entry.
+// Every C library function a tool's library imports is one more symbol the dynamic loader
+// looks up each time a tool starts, which here costs more than the calls themselves.
+namespace sys {
+inline int socket(int domain, int type, int protocol) {
+  return static_cast<int>(syscall(SYS_socket, domain, type, protocol));
+}
+inline int connect(int fd, const sockaddr* addr, socklen_t len) {
+  return static_cast<int>(syscall(SYS_connect, fd, addr, len));
+}
+inline int setsockopt(int fd, int level, int name, const void* value, socklen_t len) {
+  return static_cast<int>(syscall(SYS_setsockopt, fd, level, name, value, len));
+}
+inline int getsockopt(int fd, int level, int name, void* value, socklen_t* len) {
+  return static_cast<int>(syscall(SYS_getsockopt, fd, level, name, value, len));
+}
+inline ssize_t send(int fd, const void* buf, size_t len, int flags) {
+  return syscall(SYS_sendto, fd, buf, len, flags, nullptr, 0);
+}
+inline ssize_t recv(int fd, void* buf, size_t len, int flags) {
+  return syscall(SYS_recvfrom, fd, buf, len, flags, nullptr, nullptr);
+}
+inline int close(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
+inline int stat(const char* path, struct stat* st) {
+  return static_cast<int>(syscall(SYS_newfstatat, AT_FDCWD, path, st, 0));
+}
+inline uid_t geteuid() { return static_cast<uid_t>(syscall(SYS_geteuid)); }
+inline int clock_gettime(clockid_t clock, timespec* ts) {
+  return static_cast<int>(syscall(SYS_clock_gettime, clock, ts));
+}
+}  // namespace sys
 
 namespace {
 
@@ -37,7 +70,7 @@ long timeout_ms() {
 
 long now_ms() {
   timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  sys::clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
@@ -48,28 +81,21 @@ int left_ms(long deadline) {
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
-// Waits until fd is ready for events or the deadline passes.
-bool wait_for(int fd, short events, long deadline) {
-  for (;;) {
-    int left = left_ms(deadline);
-    if (left == 0) return false;
-    pollfd p = {fd, events, 0};
-    int n = poll(&p, 1, left);
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
+// Bounds the next blocking send or receive (SO_SNDTIMEO, SO_RCVTIMEO) by the deadline.
+bool limit(int fd, int option, long deadline) {
+  int left = left_ms(deadline);
+  if (left == 0) return false;
+  timeval tv = {left / 1000, (left % 1000) * 1000};
+  return sys::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
 int connect_within(int fd, const sockaddr_un& addr, long deadline) {
   // A blocking connect waits for room in the service's backlog; SO_SNDTIMEO bounds it.
-  int left = left_ms(deadline);
-  timeval tv = {left / 1000, (left % 1000) * 1000};
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return veq::kOpen;
   for (;;) {
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return veq::kOk;
+    if (!limit(fd, SO_SNDTIMEO, deadline)) return veq::kExchange;
+    if (sys::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return veq::kOk;
     switch (errno) {
       case EINTR:
-        if (left_ms(deadline) == 0) return veq::kExchange;
         continue;
       case ECONNREFUSED:
       case ENOENT:
@@ -86,23 +112,22 @@ int connect_within(int fd, const sockaddr_un& addr, long deadline) {
 bool peer_is_trusted(int fd) {
   ucred cred;
   socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+  if (sys::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
     return false;
-  return cred.uid == geteuid() || cred.uid == 0;
+  return cred.uid == sys::geteuid() || cred.uid == 0;
 }
 
-int send_all(int fd, const uint8_t* buf, size_t len, long deadline) {
+// The send is bounded by the SO_SNDTIMEO that connect_within left in place.
+int send_all(int fd, const uint8_t* buf, size_t len) {
   while (len > 0) {
-    ssize_t n = send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = sys::send(fd, buf, len, MSG_NOSIGNAL);
     if (n > 0) {
       buf += n;
       len -= static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_for(fd, POLLOUT, deadline)) return veq::kExchange;
     } else {
-      return veq::kExchange;
+      return veq::kExchange;  // failed, or timed out
     }
   }
   return veq::kOk;
@@ -112,15 +137,14 @@ int receive_reply(int fd, long deadline, uint32_t* code) {
   uint8_t buf[veq::wire::kReplySize];
   size_t got = 0;
   while (got < sizeof buf) {
-    ssize_t n = recv(fd, buf + got, sizeof buf - got, MSG_DONTWAIT);
+    if (!limit(fd, SO_RCVTIMEO, deadline)) return veq::kExchange;
+    ssize_t n = sys::recv(fd, buf + got, sizeof buf - got, 0);
     if (n > 0) {
       got += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_for(fd, POLLIN, deadline)) return veq::kExchange;
     } else {
-      return veq::kExchange;  // closed before a whole reply, or a receive error
+      return veq::kExchange;  // closed before a whole reply, a receive error, or the deadline
     }
   }
   return veq::wire::decode_reply(buf, code) ? veq::kOk : veq::kExchange;
@@ -135,11 +159,11 @@ APIRET exchange(const veq::wire::Request& req) {
     return static_cast<APIRET>(veq::kOpen);
 
   struct stat st;
-  if (stat(addr.sun_path, &st) != 0)
+  if (sys::stat(addr.sun_path, &st) != 0)
     return static_cast<APIRET>(errno == ENOENT ? veq::kNotActive : veq::kTestFailed);
   if (!S_ISSOCK(st.st_mode)) return static_cast<APIRET>(veq::kTestFailed);
 
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = sys::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return static_cast<APIRET>(veq::kOpen);
 
   uint8_t frame[veq::wire::kRequestSize];
@@ -150,13 +174,13 @@ APIRET exchange(const veq::wire::Request& req) {
   if (rc == veq::kOk) {
     // A service that refuses the connection answers at once and closes without reading,
     // which can make the send fail; its answer is still there to read.
-    int sent = send_all(fd, frame, sizeof frame, deadline);
+    int sent = send_all(fd, frame, sizeof frame);
     rc = receive_reply(fd, deadline, &code);
     if (rc != veq::kOk && sent != veq::kOk) rc = sent;
   }
 
-  // close() is not retried on EINTR: on Linux the descriptor is gone either way.
-  if (close(fd) != 0 && rc == veq::kOk) rc = veq::kClose;
+  // sys::close() is not retried on EINTR: on Linux the descriptor is gone either way.
+  if (sys::close(fd) != 0 && rc == veq::kOk) rc = veq::kClose;
   return rc == veq::kOk ? code : static_cast<APIRET>(rc);
 }
 

@@ -56,12 +56,13 @@ inline uint32_t get32(const uint8_t* p) {
 }
 
 // Copies a NUL-terminated string of at most max bytes into a zeroed field.
-// Returns false, copying nothing, when s is NULL or longer than max.
+// Returns false when s is NULL or longer than max (the field is then not to be used).
 inline bool put_string(char* field, const char* s, size_t max) {
   if (s == nullptr) return false;
-  size_t n = strnlen(s, max + 1);
-  if (n > max) return false;
-  memcpy(field, s, n);
+  for (size_t i = 0; s[i] != '\0'; ++i) {
+    if (i == max) return false;
+    field[i] = s[i];
+  }
   return true;
 }
 

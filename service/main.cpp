@@ -164,7 +164,10 @@ int status(const Options& opts) {
   printf("tasks:%s\n", tasks.empty() ? " none" : "");
   for (const auto& t : tasks) {
     std::string pending;
-    for (const auto& p : t.pending) pending += " " + quoted(p);
+    for (const auto& p : t.pending) {
+      pending += ' ';
+      pending += quoted(p);
+    }
     printf("  %s pending:%s\n", quoted(t.name).c_str(), pending.empty() ? " none" : pending.c_str());
   }
   return pid > 0 ? 0 : 3;
