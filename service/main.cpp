@@ -209,6 +209,8 @@ int detach() {
   close(fds[0]);
   g_ready_fd = fds[1];
   if (setsid() < 0) return start_failed(std::string("setsid: ") + strerror(errno));
+  // Paths are absolute by now; keep no directory busy.
+  if (chdir("/") != 0) return start_failed(std::string("chdir /: ") + strerror(errno));
   return -1;
 }
 

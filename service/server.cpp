@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "escape.h"
@@ -149,8 +150,8 @@ int Server::wait_timeout() const {
   }
   if (!accepting_ && (next < 0 || resume_at_ms_ < next)) next = resume_at_ms_;
   if (store_.wal_frames() > 0) {
-    long long idle_at = last_request_ms_ + options_.checkpoint_idle_ms;
-    if (next < 0 || idle_at < next) next = idle_at;
+    long long at = std::max(last_request_ms_ + options_.checkpoint_idle_ms, checkpoint_retry_ms_);
+    if (next < 0 || at < next) next = at;
   }
   if (next < 0) return -1;
   return next <= now ? 0 : static_cast<int>(next - now);
@@ -292,13 +293,16 @@ void Server::flush() {
 }
 
 void Server::maybe_checkpoint() {
+  long long now = monotonic_ms();
   int frames = store_.wal_frames();
-  if (frames == 0) return;
-  if (frames < options_.checkpoint_frames &&
-      monotonic_ms() < last_request_ms_ + options_.checkpoint_idle_ms)
+  if (frames == 0 || now < checkpoint_retry_ms_) return;
+  if (frames < options_.checkpoint_frames && now < last_request_ms_ + options_.checkpoint_idle_ms)
     return;
   std::string err;
-  if (!store_.checkpoint(&err)) report(err);
+  if (store_.checkpoint(&err)) return;
+  // Try again later rather than on every turn of the loop (a full disk, say).
+  report(err + "; trying again in 10 s");
+  checkpoint_retry_ms_ = now + 10000;
 }
 
 void Server::expire() {

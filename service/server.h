@@ -74,6 +74,7 @@ class Server {
   bool accepting_ = true;
   long long resume_at_ms_ = 0;
   long long last_request_ms_ = 0;
+  long long checkpoint_retry_ms_ = 0;  // after a failed checkpoint
   uint64_t next_id_ = 1;
   std::unordered_map<int, Conn> conns_;
   std::deque<std::pair<long long, std::pair<int, uint64_t>>> deadlines_;  // in accept order
