@@ -57,7 +57,7 @@ std::string resp(std::initializer_list<std::string> args) {
 }
 
 bool call(bool redis, bool signal, const char* redis_path, int client, long i) {
-  char name[16], text[64];
+  char name[32], text[64];  // names stay within 12 bytes: e, 2 digits, _, 4 digits
   snprintf(name, sizeof name, "e%02d_%04ld", client % 100, i % 1000);
   snprintf(text, sizeof text, "bench note from client %d, number %ld", client, i);
   if (!redis) return (signal ? VEQSignalEvent(name, 0) : VEQAddToLog(text)) == 0;
@@ -111,7 +111,7 @@ int fill(bool signal, long count, int clients) {
     if (fork() != 0) continue;
     long failed = 0;
     for (long i = c; i < count; i += clients) {
-      char name[16], text[64];
+      char name[32], text[64];  // at most 12 bytes for counts below 10^11
       snprintf(name, sizeof name, "f%ld", i);
       snprintf(text, sizeof text, "memory note %ld", i);
       if ((signal ? VEQSignalEvent(name, 0) : VEQAddToLog(text)) != 0) ++failed;
