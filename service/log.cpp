@@ -85,12 +85,18 @@ bool Log::append(std::string_view entries, std::string* err) {
   if (n == static_cast<ssize_t>(entries.size())) return true;
   if (n < 0) return fail(err, "cannot write " + path_);
   // A short write means the disk filled up part way; errno is not set by it.
-  int saved = ENOSPC;
-  struct stat st;
-  if (fstat(fd_, &st) != 0 || ftruncate(fd_, st.st_size - n) != 0)
-    return fail(err, "cannot cut a partial entry off " + path_);
-  errno = saved;
+  if (!take_back(static_cast<size_t>(n), err)) return false;
+  errno = ENOSPC;
   return fail(err, "cannot write " + path_);
+}
+
+bool Log::take_back(size_t n, std::string* err) {
+  // The service is the log's only writer, so its last n bytes are the ones it wrote.
+  struct stat st;
+  if (fstat(fd_, &st) != 0 || st.st_size < static_cast<off_t>(n) ||
+      ftruncate(fd_, st.st_size - static_cast<off_t>(n)) != 0)
+    return fail(err, "cannot take entries back off " + path_);
+  return true;
 }
 
 bool Log::sync(std::string* err) {

@@ -23,6 +23,10 @@ class Log {
   // off the file, so no entry is ever left half written; then false is returned.
   bool append(std::string_view entries, std::string* err);
 
+  // Takes the last n bytes appended back off the file: the entries of a group whose
+  // changes could not be committed after all.
+  bool take_back(size_t n, std::string* err);
+
   // Waits until what was appended is on disk.
   bool sync(std::string* err);
 

@@ -260,19 +260,23 @@ void Server::flush() {
   for (const Ready& r : batch_) codes.push_back(handle_request(ctx, r.req, r.peer));
 
   // The log first, then the state: a request is answered 0 only when both are written.
-  bool logged = log_.append(entries_, &err) && (!options_.sync || log_.sync(&err));
-  entries_.clear();
-  if (!logged) {
-    if (store_ready) store_.rollback();
+  // If either fails, the whole group is undone, its entries taken back off the log, and
+  // every request in it refused: nothing of it happened.
+  bool written = log_.append(entries_, &err);
+  bool done = written && (!options_.sync || log_.sync(&err)) &&
+              (!store_ready || store_.commit(&err));
+  if (!done) {
+    store_.rollback();
+    std::string undo;
+    if (written && (!log_.take_back(entries_.size(), &undo) ||
+                    (options_.sync && !log_.sync(&undo))))
+      err += "; " + undo;
     report(err + "; " + std::to_string(batch_.size()) + " requests refused");
     for (int& code : codes)
       if (code == kOk) code = kStore;
     ctx.halt = false;
-  } else if (store_ready && !store_.commit(&err)) {
-    report(err + "; the changes logged just before were not carried out");
-    for (size_t i = 0; i < codes.size(); ++i)
-      if (codes[i] == kOk && changes_state(batch_[i].req)) codes[i] = kStore;
   }
+  entries_.clear();
   // A halt is answered only once the service has let go of its socket and lock, so that
   // whoever it tells may start a new service at once.
   std::vector<int> halted;

@@ -177,20 +177,37 @@ TEST_F(Faults, FullDiskRefusesAndRecovers) {
       (rc == 0 ? answered : refused).push_back(text);
     }
     ASSERT_FALSE(refused.empty()) << "the disk never filled up";
-    EXPECT_EQ(s32(VEQSignalEvent("during", 0)), -72);
+    // Signals too: a page may still fit where the disk has room left in a block.
+    std::vector<std::string> posted, not_posted;
+    for (int n = 0; n < 400 && not_posted.size() < 3; ++n) {
+      std::string name = "during" + std::to_string(n);
+      int32_t rc = s32(VEQSignalEvent(name.c_str(), 0));
+      ASSERT_TRUE(rc == 0 || rc == -72) << rc;
+      (rc == 0 ? posted : not_posted).push_back(name);
+    }
+    ASSERT_FALSE(not_posted.empty()) << "no signal was refused";
     // Space returns: the same service serves again.
     ASSERT_EQ(unlink(filler.c_str()), 0);
     EXPECT_EQ(s32(VEQAddToLog("after")), 0);
     EXPECT_EQ(s32(VEQSignalEvent("after", 0)), 0);
 
-    auto seen = notes_in(s.log());
+    // Answered 0: logged once and carried out. Refused: neither.
+    std::string log = s.log();
+    auto seen = notes_in(log);
     for (const auto& n : answered) EXPECT_EQ(seen[n], 1) << n;
     for (const auto& n : refused) EXPECT_EQ(seen.count(n), 0u) << n;
     EXPECT_EQ(seen["after"], 1);
     std::string status = s.status().out;
     EXPECT_NE(status.find("\"before\" posted"), std::string::npos);
     EXPECT_NE(status.find("\"after\" posted"), std::string::npos);
-    EXPECT_EQ(status.find("\"during\""), std::string::npos);
+    for (const auto& e : posted) {
+      EXPECT_NE(status.find("\"" + e + "\" posted"), std::string::npos) << e;
+      EXPECT_NE(log.find("event=\"" + e + "\"\n"), std::string::npos) << e;
+    }
+    for (const auto& e : not_posted) {
+      EXPECT_EQ(status.find("\"" + e + "\""), std::string::npos) << e;
+      EXPECT_EQ(log.find("event=\"" + e + "\"\n"), std::string::npos) << e;
+    }
   }
 }
 
