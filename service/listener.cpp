@@ -194,9 +194,15 @@ bool peer_of(int fd, const Access& access, Peer* peer, bool* allowed) {
     if (cred.gid == *access.group) {
       *allowed = true;
     } else {
+      // The peer's supplementary groups; ERANGE tells how many there are when 64 is short.
       std::vector<gid_t> groups(64);
       socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-      if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) == 0)
+      int rc = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen);
+      if (rc != 0 && errno == ERANGE) {
+        groups.resize(glen / sizeof(gid_t));
+        rc = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen);
+      }
+      if (rc == 0)
         for (size_t i = 0; i < glen / sizeof(gid_t); ++i)
           if (groups[i] == *access.group) *allowed = true;
     }
