@@ -338,11 +338,12 @@ TEST(Service, AnotherUserIsRefusedWithoutEffect) {
   ASSERT_EQ(chmod(s.dir().path().c_str(), 0711), 0);
   ASSERT_EQ(chmod(s.socket().c_str(), 0666), 0);
   std::vector<std::string> argv = {std::string(VEQ_BIN_DIR) + "/VEQPOST", "intruder"};
-  Outcome o = veqtest::run(argv, {{"VEQ_SOCKET", s.socket()}}, 30000, 65534u);
+  Outcome o = veqtest::run(argv, {{"VEQ_SOCKET", s.socket()}}, 30000, veqtest::Identity{65534});
   EXPECT_EQ(o.out, "VEQSignalEvent RC: -71\n");
   EXPECT_EQ(o.status, 185);
   argv = {std::string(VEQ_BIN_DIR) + "/VEQHALT"};
-  EXPECT_EQ(veqtest::run(argv, {{"VEQ_SOCKET", s.socket()}}, 30000, 65534u).out, "VEQHalt RC: -71\n");
+  EXPECT_EQ(veqtest::run(argv, {{"VEQ_SOCKET", s.socket()}}, 30000, veqtest::Identity{65534}).out,
+            "VEQHalt RC: -71\n");
   EXPECT_TRUE(s.running());
   EXPECT_EQ(section(s.status().out, "events"), "");
   EXPECT_EQ(s.log_lines("refused"),
@@ -389,24 +390,30 @@ TEST(Service, SharedWithAGroup) {
   EXPECT_EQ(st.st_mode & 0777, 0750u);
   ASSERT_EQ(chmod(s.dir().path().c_str(), 0711), 0);
 
-  auto as = [&](unsigned uid, const std::string& tool, std::vector<std::string> args) {
+  auto as = [&](veqtest::Identity who, const std::string& tool, std::vector<std::string> args) {
     std::vector<std::string> argv = {std::string(VEQ_BIN_DIR) + "/" + tool};
     argv.insert(argv.end(), args.begin(), args.end());
-    return veqtest::run(argv, {{"VEQ_SOCKET", s.socket()}}, 30000, uid);
+    return veqtest::run(argv, {{"VEQ_SOCKET", s.socket()}}, 30000, who);
   };
-  EXPECT_EQ(as(65534, "VEQPOST", {"shared"}).out, "VEQSignalEvent RC: 0\n");
-  EXPECT_EQ(as(65534, "VEQNOTE", {"from a member"}).out, "VEQAddToLog RC: 0\n");
-  EXPECT_EQ(as(65534, "VEQCLEAR", {"B", "T", "shared"}).out, "VEQReset RC: 0\n");
-  EXPECT_EQ(as(65534, "VEQHALT", {}).out, "VEQHalt RC: -71\n");
+  EXPECT_EQ(as({65534}, "VEQPOST", {"shared"}).out, "VEQSignalEvent RC: 0\n");
+  // A member through a supplementary group, behind 70 others.
+  std::vector<unsigned> many;
+  for (unsigned g = 5000; g < 5070; ++g) many.push_back(g);
+  many.push_back(65534);
+  EXPECT_EQ(as({4343, 4343, many}, "VEQPOST", {"supplement"}).out, "VEQSignalEvent RC: 0\n");
+  EXPECT_EQ(as({65534}, "VEQNOTE", {"from a member"}).out, "VEQAddToLog RC: 0\n");
+  EXPECT_EQ(as({65534}, "VEQCLEAR", {"B", "T", "shared"}).out, "VEQReset RC: 0\n");
+  EXPECT_EQ(as({65534}, "VEQHALT", {}).out, "VEQHalt RC: -71\n");
   // An outsider is kept out by the directory's mode (the path cannot even be examined), and
   // by the service itself once the modes are opened.
-  EXPECT_EQ(as(4242, "VEQPOST", {"outsider"}).out, "VEQSignalEvent RC: -54\n");
+  EXPECT_EQ(as({4242}, "VEQPOST", {"outsider"}).out, "VEQSignalEvent RC: -54\n");
   ASSERT_EQ(chmod(s.socket().c_str(), 0666), 0);
   ASSERT_EQ(chmod((s.dir() / "run").c_str(), 0755), 0);
-  EXPECT_EQ(as(4242, "VEQPOST", {"outsider"}).out, "VEQSignalEvent RC: -71\n");
+  EXPECT_EQ(as({4242}, "VEQPOST", {"outsider"}).out, "VEQSignalEvent RC: -71\n");
 
   EXPECT_TRUE(s.running());
-  EXPECT_EQ(s.log_lines("signal"), Lines{"signal uid=65534 event=\"shared\""});
+  EXPECT_EQ(s.log_lines("signal"),
+            (Lines{"signal uid=65534 event=\"shared\"", "signal uid=4343 event=\"supplement\""}));
   EXPECT_EQ(s.log_lines("refused"),
             (Lines{"refused uid=65534 op=halt code=-71 reason=\"only the service's own user or root may halt it\"",
                    "refused uid=4242 code=-71 reason=\"not permitted to use this service\""}));

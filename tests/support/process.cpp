@@ -41,7 +41,7 @@ std::vector<std::string> child_environment(const EnvChanges& changes) {
 }  // namespace
 
 Outcome run(const std::vector<std::string>& argv, const EnvChanges& env, int timeout_ms,
-            std::optional<unsigned> as_uid) {
+            std::optional<Identity> as) {
   std::vector<std::string> envs = child_environment(env);
   std::vector<char*> cargv, cenv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -59,8 +59,12 @@ Outcome run(const std::vector<std::string>& argv, const EnvChanges& env, int tim
     dup2(err[1], 2);
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
-    if (as_uid && (setgroups(0, nullptr) != 0 || setgid(*as_uid) != 0 || setuid(*as_uid) != 0))
-      _exit(126);
+    if (as) {
+      std::vector<gid_t> groups(as->groups.begin(), as->groups.end());
+      if (setgroups(groups.size(), groups.data()) != 0 || setgid(as->gid.value_or(as->uid)) != 0 ||
+          setuid(as->uid) != 0)
+        _exit(126);
+    }
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }

@@ -18,10 +18,18 @@ struct Outcome {
 // Environment changes for a child: a value sets the variable, nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
+// Another identity for a child process (which needs root): user, primary group (the user's
+// number when not given) and supplementary groups.
+struct Identity {
+  unsigned uid;
+  std::optional<unsigned> gid = std::nullopt;
+  std::vector<unsigned> groups = {};
+};
+
 // Runs argv[0] (a path) with argv, the current environment changed by env, and kills it
-// after timeout_ms. With as_uid set (which needs root), the child runs as that user and group.
+// after timeout_ms; as another identity when as is set.
 Outcome run(const std::vector<std::string>& argv, const EnvChanges& env = {},
-            int timeout_ms = 30000, std::optional<unsigned> as_uid = std::nullopt);
+            int timeout_ms = 30000, std::optional<Identity> as = std::nullopt);
 
 // A fresh private directory under the test's temporary area, removed with the object.
 class TempDir {
