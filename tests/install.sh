@@ -3,6 +3,7 @@
 # prefix still works when moved, and a C program builds against it with pkg-config.
 set -eu
 build=$1
+cflags=${2:-}  # the build's sanitizer flags, for the C program
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "$*"; exit 1; }
@@ -43,7 +44,7 @@ int main(void) {
 }
 C
 export PKG_CONFIG_PATH="$tmp/moved/$libdir/pkgconfig"
-cc -std=c99 -Wall -Werror "$tmp/prog.c" $(pkg-config --cflags --libs veq) -o "$tmp/prog"
+cc -std=c99 -Wall -Werror $cflags "$tmp/prog.c" $(pkg-config --cflags --libs veq) -o "$tmp/prog"
 out=$(VEQ_SOCKET="$tmp/nothing.sock" LD_LIBRARY_PATH="$tmp/moved/$libdir" "$tmp/prog")
 [ "$out" = "-53" ] || fail "C program printed '$out'"
 echo "install ok"
