@@ -21,6 +21,8 @@
 
 #define VEQ_EXPORT extern "C" __attribute__((visibility("default")))
 
+namespace {
+
 // The system calls of one exchange, made through the C library's one syscall() entry.
 // Every C library function a tool's library imports is one more symbol the dynamic loader
 // looks up each time a tool starts, which here costs more than the calls themselves.
@@ -52,8 +54,6 @@ inline int clock_gettime(clockid_t clock, timespec* ts) {
   return static_cast<int>(syscall(SYS_clock_gettime, clock, ts));
 }
 }  // namespace sys
-
-namespace {
 
 constexpr long kDefaultTimeoutMs = 10000;
 
