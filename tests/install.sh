@@ -21,6 +21,12 @@ done
 grep -qx "ExecStart=$tmp/first/bin/veqd" "$tmp/first/lib/systemd/user/veqd.service" ||
   fail "user unit does not start this prefix's veqd"
 grep -q "^Type=notify" "$tmp/first/lib/systemd/system/veqd.service" || fail "system unit not Type=notify"
+if command -v systemd-analyze >/dev/null; then
+  for unit in "$tmp"/first/lib/systemd/*/veqd.service; do
+    problems=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "$unit: $problems"
+    [ -z "$problems" ] || fail "$unit: $problems"
+  done
+fi
 
 for page in "$tmp"/first/share/man/man*/*; do
   warnings=$(groff -man -ww -Tutf8 "$page" 2>&1 >/dev/null)
