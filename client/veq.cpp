@@ -179,7 +179,7 @@ APIRET exchange(const veq::wire::Request& req) {
     if (rc != veq::kOk && sent != veq::kOk) rc = sent;
   }
 
-  // sys::close() is not retried on EINTR: on Linux the descriptor is gone either way.
+  // close() is not retried on EINTR: on Linux the descriptor is gone either way.
   if (sys::close(fd) != 0 && rc == veq::kOk) rc = veq::kClose;
   return rc == veq::kOk ? code : static_cast<APIRET>(rc);
 }

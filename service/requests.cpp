@@ -33,12 +33,7 @@ void field(std::string& out, const char* key, std::string_view value) {
 
 int refuse(RequestContext& ctx, const wire::Request& req, const Peer& peer, int code,
            const std::string& reason) {
-  entry_head(ctx.entries, ctx.stamp, "refused", peer);
-  ctx.entries += " op=";
-  ctx.entries += op_name(req.op);
-  ctx.entries += " code=" + std::to_string(code);
-  field(ctx.entries, "reason", reason);
-  ctx.entries += '\n';
+  refusal_entry(ctx.entries, ctx.stamp, peer, code, reason, op_name(req.op));
   return code;
 }
 
@@ -117,8 +112,12 @@ void entry_head(std::string& out, const std::string& stamp, const char* kind, co
 }
 
 void refusal_entry(std::string& out, const std::string& stamp, const Peer& peer, int code,
-                   const std::string& reason) {
+                   const std::string& reason, const char* op) {
   entry_head(out, stamp, "refused", peer);
+  if (op != nullptr) {
+    out += " op=";
+    out += op;
+  }
   out += " code=" + std::to_string(code);
   field(out, "reason", reason);
   out += '\n';
