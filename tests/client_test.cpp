@@ -14,6 +14,7 @@
 
 #include "VEQDLL.h"
 #include "support/process.h"
+#include "support/sockets.h"
 #include "veq_wire.h"
 
 namespace {
@@ -22,9 +23,7 @@ int32_t s32(APIRET rc) { return static_cast<int32_t>(rc); }
 
 int listen_on(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  sockaddr_un addr = veqtest::unix_address(path);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(fd, 8) != 0)
     return -1;

@@ -22,6 +22,7 @@
 
 #include "VEQDLL.h"
 #include "support/service.h"
+#include "support/sockets.h"
 
 using veqtest::Outcome;
 using veqtest::Service;
@@ -69,10 +70,6 @@ std::map<std::string, int> notes_in(const std::string& log) {
   }
   EXPECT_TRUE(log.empty() || log.back() == '\n') << "the log ends inside an entry";
   return seen;
-}
-
-pid_t service_pid(const Service& s) {
-  return static_cast<pid_t>(std::stol(veqtest::read_file(s.socket() + ".lock")));
 }
 
 class Faults : public testing::Test {
@@ -123,7 +120,7 @@ TEST_F(Faults, KilledMidFloodLosesNothingAnswered) {
       }
     });
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  ASSERT_EQ(kill(service_pid(s), SIGKILL), 0);
+  ASSERT_EQ(kill(s.pid(), SIGKILL), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   stop = true;
   for (auto& t : clients) t.join();
@@ -211,23 +208,11 @@ TEST_F(Faults, FullDiskRefusesAndRecovers) {
   }
 }
 
-int hold_connection(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a = {};
-  a.sun_family = AF_UNIX;
-  strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST_F(Faults, TooManyClientsGetAClearCode) {
   Service s({}, 100);  // 100 descriptors: room for 36 connections
   use(s);
   std::vector<int> held;
-  for (int i = 0; i < 80; ++i) held.push_back(hold_connection(s.socket()));
+  for (int i = 0; i < 80; ++i) held.push_back(veqtest::connect_unix(s.socket()));
   for (int fd : held) ASSERT_GE(fd, 0);
 
   auto t0 = std::chrono::steady_clock::now();

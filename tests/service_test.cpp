@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/service.h"
+#include "support/sockets.h"
 #include "veq_wire.h"
 
 using veqtest::Outcome;
@@ -39,10 +40,6 @@ std::string section(const std::string& status, const std::string& heading) {
   return status.substr(end + 1, next - end);
 }
 
-pid_t service_pid(const Service& s) {
-  return static_cast<pid_t>(std::stol(veqtest::read_file(s.socket() + ".lock")));
-}
-
 bool wait_until(const std::function<bool()>& done, int ms = 5000) {
   for (int i = 0; i < ms / 10; ++i) {
     if (done()) return true;
@@ -61,7 +58,7 @@ TEST(Service, EachToolEndToEnd) {
 
   Outcome st = s.status();
   EXPECT_EQ(st.status, 0);
-  EXPECT_NE(st.out.find("veqd is running (pid " + std::to_string(service_pid(s)) + ") on " +
+  EXPECT_NE(st.out.find("veqd is running (pid " + std::to_string(s.pid()) + ") on " +
                         s.socket() + "\n"),
             std::string::npos)
       << st.out;
@@ -113,9 +110,7 @@ TEST(Service, RestartKeepsEventsTasksAndLog) {
 
 int bind_socket(const std::string& path, bool keep_listening) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a = {};
-  a.sun_family = AF_UNIX;
-  strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  sockaddr_un a = veqtest::unix_address(path);
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   if (keep_listening) {
     listen(fd, 4);
@@ -129,7 +124,7 @@ TEST(Service, OneServicePerSocket) {
   Service s;
   Outcome second = s.start();
   EXPECT_EQ(second.status, 1);
-  EXPECT_EQ(second.err, "veqd: another veqd (pid " + std::to_string(service_pid(s)) +
+  EXPECT_EQ(second.err, "veqd: another veqd (pid " + std::to_string(s.pid()) +
                             ") is serving " + s.socket() + "\n");
   expect_tool(s.tool("VEQPOST", {"still"}), "VEQSignalEvent RC: 0\n", 0);
   s.stop();
@@ -212,11 +207,8 @@ TEST(Service, NotesStayOneLineWithoutControlCharacters) {
 
 // A raw client: connects, sends bytes, and returns the reply code, or a note of what happened.
 std::string raw_exchange(const std::string& path, const std::string& bytes, bool hang_up = false) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a = {};
-  a.sun_family = AF_UNIX;
-  strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "no connect";
+  int fd = veqtest::connect_unix(path);
+  if (fd < 0) return "no connect";
   (void)!write(fd, bytes.data(), bytes.size());
   if (hang_up) shutdown(fd, SHUT_WR);
   timeval tv = {8, 0};
@@ -245,11 +237,8 @@ std::string frame(void (*edit)(uint8_t*)) {
 TEST(Service, BadInputAtTheSocket) {
   Service s;
   // A silent client holds its connection open all along: the others are served regardless.
-  int silent = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a = {};
-  a.sun_family = AF_UNIX;
-  strncpy(a.sun_path, s.socket().c_str(), sizeof a.sun_path - 1);
-  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int silent = veqtest::connect_unix(s.socket());
+  ASSERT_GE(silent, 0);
 
   struct {
     const char* name;
@@ -294,7 +283,7 @@ TEST(Service, SignalsStopAndReopen) {
   s.tool("VEQNOTE", {"one"});
   // SIGHUP: the log is reopened, so a rotated file is let go and a new one begun.
   ASSERT_EQ(rename((s.data() + "/veq.log").c_str(), (s.data() + "/veq.log.1").c_str()), 0);
-  kill(service_pid(s), SIGHUP);
+  kill(s.pid(), SIGHUP);
   EXPECT_TRUE(wait_until([&] {
     s.tool("VEQNOTE", {"two"});
     return s.log_lines("note").size() > 0;
@@ -302,7 +291,7 @@ TEST(Service, SignalsStopAndReopen) {
   EXPECT_NE(veqtest::read_file(s.data() + "/veq.log.1").find("text=\"one\""), std::string::npos);
 
   for (int sig : {SIGTERM, SIGINT}) {
-    kill(service_pid(s), sig);
+    kill(s.pid(), sig);
     EXPECT_TRUE(wait_until([&] { return !s.running(); })) << sig;
     struct stat sb;
     EXPECT_NE(lstat(s.socket().c_str(), &sb), 0);
@@ -424,9 +413,7 @@ TEST(Service, TellsTheServiceManagerWhenReady) {
   veqtest::TempDir dir;
   std::string notify = dir / "notify";
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a = {};
-  a.sun_family = AF_UNIX;
-  strncpy(a.sun_path, notify.c_str(), sizeof a.sun_path - 1);
+  sockaddr_un a = veqtest::unix_address(notify);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   timeval tv = {10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

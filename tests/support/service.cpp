@@ -49,6 +49,10 @@ bool Service::running() const {
   return held;
 }
 
+pid_t Service::pid() const {
+  return static_cast<pid_t>(std::stol(read_file(socket_ + ".lock")));
+}
+
 Outcome Service::tool(const std::string& name, const std::vector<std::string>& args,
                       EnvChanges env) const {
   std::vector<std::string> argv = {std::string(VEQ_BIN_DIR) + "/" + name};

@@ -1,6 +1,8 @@
 // A veqd of the test's own: its own socket and data directory, stopped with the object.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@ class Service {
   // The entries of one kind, without their time and pids.
   std::vector<std::string> log_lines(const std::string& kind) const;
   bool running() const;  // someone holds the socket's lock
+  pid_t pid() const;     // the running service's, from its lock file
 
   const std::string& socket() const { return socket_; }
   const std::string& data() const { return data_; }
