@@ -26,6 +26,8 @@ namespace {
 // The system calls of one exchange, made through the C library's one syscall() entry.
 // Every C library function a tool's library imports is one more symbol the dynamic loader
 // looks up each time a tool starts, which here costs more than the calls themselves.
+// geteuid (which the socket path needs anyway) and clock_gettime (answered in user space
+// by the vDSO, where syscall() would enter the kernel) come from the C library.
 namespace sys {
 inline int socket(int domain, int type, int protocol) {
   return static_cast<int>(syscall(SYS_socket, domain, type, protocol));
@@ -49,10 +51,6 @@ inline int close(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
 inline int stat(const char* path, struct stat* st) {
   return static_cast<int>(syscall(SYS_newfstatat, AT_FDCWD, path, st, 0));
 }
-inline uid_t geteuid() { return static_cast<uid_t>(syscall(SYS_geteuid)); }
-inline int clock_gettime(clockid_t clock, timespec* ts) {
-  return static_cast<int>(syscall(SYS_clock_gettime, clock, ts));
-}
 }  // namespace sys
 
 constexpr long kDefaultTimeoutMs = 10000;
@@ -70,7 +68,7 @@ long timeout_ms() {
 
 long now_ms() {
   timespec ts;
-  sys::clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
@@ -114,7 +112,7 @@ bool peer_is_trusted(int fd) {
   socklen_t len = sizeof cred;
   if (sys::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
     return false;
-  return cred.uid == sys::geteuid() || cred.uid == 0;
+  return cred.uid == geteuid() || cred.uid == 0;
 }
 
 // The send is bounded by the SO_SNDTIMEO that connect_within left in place.

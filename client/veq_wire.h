@@ -28,7 +28,8 @@ inline constexpr size_t kOffFirst = 16;
 inline constexpr size_t kOffSecond = kOffFirst + kNameField;
 inline constexpr size_t kOffText = kOffSecond + kNameField;
 inline constexpr size_t kRequestSize = kOffText + kTextField;  // 176
-inline constexpr size_t kOffCode = 8;
+inline constexpr size_t kOffReplyFlags = 6;
+inline constexpr size_t kOffReplyCode = 8;
 inline constexpr size_t kReplySize = 12;
 
 struct Request {
@@ -103,14 +104,14 @@ inline Decode decode_request(const uint8_t in[kRequestSize], Request* r) {
 inline void encode_reply(int32_t code, uint8_t out[kReplySize]) {
   memcpy(out, kReplyMagic, 4);
   put16(out + kOffVersion, kVersion);
-  put16(out + 6, 0);
-  put32(out + kOffCode, static_cast<uint32_t>(code));
+  put16(out + kOffReplyFlags, 0);
+  put32(out + kOffReplyCode, static_cast<uint32_t>(code));
 }
 
 // Returns false for a frame that is not a reply of this version.
 inline bool decode_reply(const uint8_t in[kReplySize], uint32_t* code) {
   if (memcmp(in, kReplyMagic, 4) != 0 || get16(in + kOffVersion) != kVersion) return false;
-  *code = get32(in + kOffCode);
+  *code = get32(in + kOffReplyCode);
   return true;
 }
 

@@ -89,8 +89,12 @@ pid_t Listener::holder(const std::string& path) {
 
 bool Listener::open(const std::string& path, const Access& access, std::string* err) {
   sockaddr_un addr;
-  if (!address_of(path, &addr, err)) return false;
-  std::string dir = parent_of(path);
+  return address_of(path, &addr, err) && make_socket_dir(parent_of(path), access, err) &&
+         take_lock(path, err) && replace_stale(path, addr, err) &&
+         bind_private(path, addr, access, err);
+}
+
+bool Listener::make_socket_dir(const std::string& dir, const Access& access, std::string* err) {
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(err, "cannot examine " + dir);
@@ -102,8 +106,10 @@ bool Listener::open(const std::string& path, const Access& access, std::string* 
     if (access.group && chown(dir.c_str(), static_cast<uid_t>(-1), *access.group) != 0)
       return fail(err, "cannot give " + dir + " to its group");
   }
-  if (!check_directory(dir, access, err)) return false;
+  return check_directory(dir, access, err);
+}
 
+bool Listener::take_lock(const std::string& path, std::string* err) {
   std::string lock_path = path + ".lock";
   lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd_ < 0) return fail(err, "cannot open " + lock_path);
@@ -117,39 +123,48 @@ bool Listener::open(const std::string& path, const Access& access, std::string* 
            " is serving " + path;
     return false;
   }
+  return true;
+}
 
+bool Listener::replace_stale(const std::string& path, const sockaddr_un& addr, std::string* err) {
   // Holding the lock, any socket at the path is a leftover, unless something else
   // (not a veqd) answers on it.
-  if (lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      *err = path + " exists and is not a socket";
-      return false;
-    }
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return fail(err, "socket");
-    int rc = connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    int saved = errno;
-    close(probe);
-    if (rc == 0) {
-      *err = "another process answers on " + path;
-      return false;
-    }
-    if (saved != ECONNREFUSED) {
-      errno = saved;
-      return fail(err, "cannot check the old socket " + path);
-    }
-    if (unlink(path.c_str()) != 0) return fail(err, "cannot remove the stale socket " + path);
-  } else if (errno != ENOENT) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
     return fail(err, "cannot examine " + path);
   }
+  if (!S_ISSOCK(st.st_mode)) {
+    *err = path + " exists and is not a socket";
+    return false;
+  }
+  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return fail(err, "socket");
+  int rc = connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  int saved = errno;
+  close(probe);
+  if (rc == 0) {
+    *err = "another process answers on " + path;
+    return false;
+  }
+  if (saved != ECONNREFUSED) {
+    errno = saved;
+    return fail(err, "cannot check the old socket " + path);
+  }
+  if (unlink(path.c_str()) != 0) return fail(err, "cannot remove the stale socket " + path);
+  return true;
+}
 
+bool Listener::bind_private(const std::string& path, const sockaddr_un& addr, const Access& access,
+                            std::string* err) {
   fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return fail(err, "socket");
   // The socket file must never exist with a wider mode, not even for a moment.
   mode_t old = umask(0177);
-  int rc = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int rc = bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   umask(old);
   if (rc != 0) return fail(err, "cannot bind " + path);
+  struct stat st;
   if (lstat(path.c_str(), &st) != 0) return fail(err, "cannot examine " + path);
   dev_ = st.st_dev;
   ino_ = st.st_ino;
@@ -161,7 +176,7 @@ bool Listener::open(const std::string& path, const Access& access, std::string* 
 
   std::string pid = std::to_string(getpid()) + "\n";
   if (ftruncate(lock_fd_, 0) != 0 || pwrite(lock_fd_, pid.data(), pid.size(), 0) < 0)
-    return fail(err, "cannot write " + lock_path);
+    return fail(err, "cannot write " + path + ".lock");
   return true;
 }
 

@@ -2,23 +2,13 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/un.h>
 
-#include <optional>
 #include <string>
 
+#include "peer.h"
+
 namespace veq {
-
-struct Access {
-  uid_t owner = 0;                 // the service's own user
-  std::optional<gid_t> group;      // also let members of this group in (--group)
-};
-
-struct Peer {
-  pid_t pid = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  bool admin = false;  // the service's own user or root: may halt
-};
 
 class Listener {
  public:
@@ -47,6 +37,13 @@ class Listener {
   static pid_t holder(const std::string& path);
 
  private:
+  // The steps of open(), in order.
+  bool make_socket_dir(const std::string& dir, const Access& access, std::string* err);
+  bool take_lock(const std::string& path, std::string* err);
+  bool replace_stale(const std::string& path, const sockaddr_un& addr, std::string* err);
+  bool bind_private(const std::string& path, const sockaddr_un& addr, const Access& access,
+                    std::string* err);
+
   int fd_ = -1;
   int lock_fd_ = -1;
   std::string path_;

@@ -7,6 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "escape.h"
+
 namespace veq {
 
 namespace {
@@ -127,5 +129,101 @@ std::string utc_timestamp(long long unix_ms) {
 }
 
 std::string utc_timestamp() { return utc_timestamp(unix_ms_now()); }
+
+namespace entry {
+
+namespace {
+
+void head(std::string& out, const std::string& stamp, const char* kind) {
+  out += stamp;
+  out += ' ';
+  out += kind;
+}
+
+void sender(std::string& out, const Peer& peer) {
+  out += " pid=" + std::to_string(peer.pid) + " uid=" + std::to_string(peer.uid);
+}
+
+void word(std::string& out, const char* key, std::string_view value) {
+  out += ' ';
+  out += key;
+  out += '=';
+  out += value;
+}
+
+void quoted(std::string& out, const char* key, std::string_view value) {
+  out += ' ';
+  out += key;
+  out += '=';
+  append_quoted(out, value);
+}
+
+}  // namespace
+
+void start(std::string& out, const std::string& stamp, const StartInfo& info) {
+  head(out, stamp, "start");
+  word(out, "pid", std::to_string(info.pid));
+  word(out, "uid", std::to_string(info.uid));
+  word(out, "version", info.version);
+  word(out, "format", std::to_string(kFormat));
+  quoted(out, "socket", info.socket);
+  quoted(out, "data", info.data);
+  word(out, "sync", info.sync ? "on" : "off");
+  out += '\n';
+}
+
+void stop(std::string& out, const std::string& stamp, pid_t pid) {
+  head(out, stamp, "stop");
+  word(out, "pid", std::to_string(pid));
+  out += '\n';
+}
+
+void error(std::string& out, const std::string& stamp, std::string_view text) {
+  head(out, stamp, "error");
+  quoted(out, "text", text);
+  out += '\n';
+}
+
+void note(std::string& out, const std::string& stamp, const Peer& peer, std::string_view text) {
+  head(out, stamp, "note");
+  sender(out, peer);
+  quoted(out, "text", text);
+  out += '\n';
+}
+
+void signal(std::string& out, const std::string& stamp, const Peer& peer, std::string_view event) {
+  head(out, stamp, "signal");
+  sender(out, peer);
+  quoted(out, "event", event);
+  out += '\n';
+}
+
+void reset(std::string& out, const std::string& stamp, const Peer& peer, int action,
+           std::string_view first, std::string_view second) {
+  head(out, stamp, "reset");
+  sender(out, peer);
+  word(out, "by", action == 4 ? "task" : action == 5 ? "event" : "task+event");
+  quoted(out, action == 5 ? "event" : "task", first);
+  if (action == 6) quoted(out, "event", second);
+  out += '\n';
+}
+
+void halt(std::string& out, const std::string& stamp, const Peer& peer) {
+  head(out, stamp, "halt");
+  sender(out, peer);
+  out += '\n';
+}
+
+void refused(std::string& out, const std::string& stamp, const Peer& peer, int code,
+             std::string_view reason, const char* op) {
+  head(out, stamp, "refused");
+  sender(out, peer);
+  if (op != nullptr) word(out, "op", op);
+  word(out, "code", std::to_string(code));
+  quoted(out, "reason", reason);
+  out += '\n';
+}
+
+}  // namespace entry
 
 }  // namespace veq

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "peer.h"
+
 namespace veq {
 
 class Log {
@@ -37,6 +39,40 @@ class Log {
   int fd_ = -1;
   std::string path_;
 };
+
+// The shape of every entry: each function appends one whole line to out, beginning with
+// stamp (a UTC time as utc_timestamp gives it) and the kind of entry. Names and text are
+// quoted by append_quoted, so an entry is always one line with no control character.
+namespace entry {
+
+// The version of this format, written on every start entry. (Logs begun before it was
+// written have start entries without it and the same format as version 1.)
+inline constexpr int kFormat = 1;
+
+struct StartInfo {
+  pid_t pid;
+  uid_t uid;
+  std::string_view version, socket, data;
+  bool sync;
+};
+
+void start(std::string& out, const std::string& stamp, const StartInfo& info);
+void stop(std::string& out, const std::string& stamp, pid_t pid);
+// The service's own trouble, in words.
+void error(std::string& out, const std::string& stamp, std::string_view text);
+void note(std::string& out, const std::string& stamp, const Peer& peer, std::string_view text);
+void signal(std::string& out, const std::string& stamp, const Peer& peer, std::string_view event);
+// action 4 (by task: first is the task), 5 (by event: first is the event) or 6 (by task and
+// event: first and second).
+void reset(std::string& out, const std::string& stamp, const Peer& peer, int action,
+           std::string_view first, std::string_view second);
+void halt(std::string& out, const std::string& stamp, const Peer& peer);
+// A request refused with code: with its operation when the request was decoded, without
+// it for a connection refused before that.
+void refused(std::string& out, const std::string& stamp, const Peer& peer, int code,
+             std::string_view reason, const char* op = nullptr);
+
+}  // namespace entry
 
 // The current UTC time as ISO 8601 with milliseconds, e.g. 2026-12-22T00:44:50.123Z.
 std::string utc_timestamp();

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <grp.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "daemon.h"
 #include "escape.h"
 #include "listener.h"
 #include "log.h"
@@ -81,49 +83,36 @@ std::string default_data_dir() {
 
 // Parses argv into opts; returns -1 to go on, else the exit status.
 int parse(int argc, char** argv, Options* opts) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    std::string value;
-    auto take = [&](std::string_view name, std::string* out) {
-      if (arg == name) {
-        if (i + 1 >= argc) return -2;
-        *out = argv[++i];
-        return 1;
-      }
-      if (arg.size() > name.size() && arg.substr(0, name.size()) == name &&
-          arg[name.size()] == '=') {
-        *out = std::string(arg.substr(name.size() + 1));
-        return 1;
-      }
-      return 0;
-    };
-    int got = 0;
-    for (auto [name, out] : {std::pair{"--socket", &opts->socket}, {"--data", &opts->data},
-                             {"--group", &opts->group}}) {
-      got = take(name, out);
-      if (got == -2) return usage_error(std::string("option '") + name + "' needs a value");
-      if (got == 1) {
-        if (out->empty()) return usage_error(std::string("option '") + name + "' needs a value");
-        break;
-      }
+  enum { kSocket = 1, kData, kGroup, kDaemon, kSync, kStatus, kHelp, kVersion };
+  static const option kLong[] = {
+      {"socket", required_argument, nullptr, kSocket}, {"data", required_argument, nullptr, kData},
+      {"group", required_argument, nullptr, kGroup},   {"daemon", no_argument, nullptr, kDaemon},
+      {"sync", no_argument, nullptr, kSync},           {"status", no_argument, nullptr, kStatus},
+      {"help", no_argument, nullptr, kHelp},           {"version", no_argument, nullptr, kVersion},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;  // the messages are ours
+  optind = 1;
+  int c;
+  // "+:" : stop at the first word that is not an option, and tell a missing value apart.
+  while ((c = getopt_long(argc, argv, "+:", kLong, nullptr)) != -1) {
+    std::string given = argv[optind - 1];
+    std::string name = given.substr(0, given.find('='));
+    switch (c) {
+      case kSocket: opts->socket = optarg; break;
+      case kData: opts->data = optarg; break;
+      case kGroup: opts->group = optarg; break;
+      case kDaemon: opts->daemon = true; break;
+      case kSync: opts->sync = true; break;
+      case kStatus: opts->status = true; break;
+      case kHelp: fputs(kUsage, stdout); return 0;
+      case kVersion: printf("veqd %s\n", VEQ_VERSION); return 0;
+      case ':': return usage_error("option '" + name + "' needs a value");
+      default: return usage_error("unknown option '" + given + "'");
     }
-    if (got == 1) continue;
-    if (arg == "--daemon") {
-      opts->daemon = true;
-    } else if (arg == "--sync") {
-      opts->sync = true;
-    } else if (arg == "--status") {
-      opts->status = true;
-    } else if (arg == "--help") {
-      fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "--version") {
-      printf("veqd %s\n", VEQ_VERSION);
-      return 0;
-    } else {
-      return usage_error("unknown option '" + std::string(arg) + "'");
-    }
+    if (optarg != nullptr && *optarg == '\0') return usage_error("option '" + name + "' needs a value");
   }
+  if (optind < argc) return usage_error("unknown option '" + std::string(argv[optind]) + "'");
   if (opts->status && (opts->daemon || opts->sync || !opts->group.empty()))
     return usage_error("--status takes only --socket and --data");
   return -1;
@@ -173,79 +162,6 @@ int status(const Options& opts) {
   return pid > 0 ? 0 : 3;
 }
 
-// With --daemon, the write end of the pipe on which the starting command waits.
-int g_ready_fd = -1;
-
-int start_failed(const std::string& message) {
-  std::string line = "veqd: " + message + "\n";
-  if (g_ready_fd >= 0) {
-    (void)!write(g_ready_fd, line.data(), line.size());
-  } else {
-    fputs(line.c_str(), stderr);
-  }
-  return 1;
-}
-
-// Detaches; the parent returns from here only to exit with the child's start result.
-int detach() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return start_failed(std::string("pipe: ") + strerror(errno));
-  pid_t pid = fork();
-  if (pid < 0) return start_failed(std::string("fork: ") + strerror(errno));
-  if (pid > 0) {
-    close(fds[1]);
-    std::string got;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) != 0) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    if (!got.empty() && got[0] == '\0') _exit(0);
-    fputs(got.empty() ? "veqd: the service exited while starting\n" : got.c_str(), stderr);
-    _exit(1);
-  }
-  close(fds[0]);
-  g_ready_fd = fds[1];
-  if (setsid() < 0) return start_failed(std::string("setsid: ") + strerror(errno));
-  // Paths are absolute by now; keep no directory busy.
-  if (chdir("/") != 0) return start_failed(std::string("chdir /: ") + strerror(errno));
-  return -1;
-}
-
-void ready() {
-  if (g_ready_fd >= 0) {
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      if (null > 2) close(null);
-    }
-    (void)!write(g_ready_fd, "", 1);
-    close(g_ready_fd);
-    g_ready_fd = -1;
-  }
-}
-
-// Tells a service manager how the service is doing ($NOTIFY_SOCKET), if one asked.
-void notify(const std::string& state) {
-  const char* path = getenv("NOTIFY_SOCKET");
-  if (path == nullptr || (path[0] != '/' && path[0] != '@')) return;
-  sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  size_t len = strlen(path);
-  if (len >= sizeof addr.sun_path) return;
-  memcpy(addr.sun_path, path, len);
-  if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // abstract namespace
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  (void)sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
-               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len));
-  close(fd);
-}
-
 size_t connection_bound() {
   // Raise the soft limit on descriptors as far as allowed, and keep room for our own files.
   rlimit rl;
@@ -260,10 +176,8 @@ size_t connection_bound() {
 }
 
 int serve(const Options& opts) {
-  if (opts.daemon) {
-    int rc = detach();
-    if (rc >= 0) return rc;
-  }
+  using veq::daemon::start_failed;
+  if (opts.daemon && !veq::daemon::detach()) return 1;
   umask(077);
 
   veq::ServerOptions so;
@@ -289,22 +203,23 @@ int serve(const Options& opts) {
 
   veq::Server server(listener, store, log, so);
   if (!server.init(&err)) return start_failed(err);
-  std::string entry = veq::utc_timestamp() + " start pid=" + std::to_string(getpid()) +
-                      " uid=" + std::to_string(so.access.owner) + " version=" VEQ_VERSION +
-                      " socket=" + quoted(opts.socket) + " data=" + quoted(opts.data) +
-                      (opts.sync ? " sync=on" : " sync=off") + "\n";
-  if (!log.append(entry, &err)) return start_failed(err);
-  if (dropped > 0)
-    server.report("cut off " + std::to_string(dropped) +
-                  " bytes of a last entry left half written");
-  if (opts.sync && !log.sync(&err)) return start_failed(err);
+  std::string stamp = veq::utc_timestamp(), entries;
+  veq::entry::start(entries, stamp,
+                    {getpid(), so.access.owner, VEQ_VERSION, opts.socket, opts.data, opts.sync});
+  if (dropped > 0) {
+    std::string repair =
+        "cut off " + std::to_string(dropped) + " bytes of a last entry left half written";
+    fprintf(stderr, "veqd: %s\n", repair.c_str());
+    veq::entry::error(entries, stamp, repair);
+  }
+  if (!log.append(entries, &err) || (opts.sync && !log.sync(&err))) return start_failed(err);
 
   if (!opts.daemon) fprintf(stderr, "veqd: serving on %s (data in %s)\n", opts.socket.c_str(), opts.data.c_str());
-  ready();
-  notify("READY=1\nMAINPID=" + std::to_string(getpid()));
+  veq::daemon::ready();
+  veq::daemon::notify("READY=1\nMAINPID=" + std::to_string(getpid()));
 
   int rc = server.run();
-  notify("STOPPING=1");
+  veq::daemon::notify("STOPPING=1");
   return rc;
 }
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "escape.h"
+#include "log.h"
 #include "veq_codes.h"
 
 namespace veq {
@@ -24,21 +24,13 @@ const char* op_name(uint16_t op) {
   }
 }
 
-void field(std::string& out, const char* key, std::string_view value) {
-  out += ' ';
-  out += key;
-  out += '=';
-  append_quoted(out, value);
-}
-
 int refuse(RequestContext& ctx, const wire::Request& req, const Peer& peer, int code,
            const std::string& reason) {
-  refusal_entry(ctx.entries, ctx.stamp, peer, code, reason, op_name(req.op));
+  entry::refused(ctx.entries, ctx.stamp, peer, code, reason, op_name(req.op));
   return code;
 }
 
 int reset(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
-  static const char* const kBy[] = {"task", "event", "task+event"};
   if (req.action < 4 || req.action > 6)
     return refuse(ctx, req, peer, kBadRequest, "unknown action " + std::to_string(req.action));
   if (req.reserved != 0) return refuse(ctx, req, peer, kBadRequest, "reserved argument not 0");
@@ -49,12 +41,7 @@ int reset(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
             : req.action == 5 ? ctx.store.reset_event(first, &err)
                               : ctx.store.reset_task_event(first, second, &err);
   if (!ok) return refuse(ctx, req, peer, kStore, err);
-  entry_head(ctx.entries, ctx.stamp, "reset", peer);
-  ctx.entries += " by=";
-  ctx.entries += kBy[req.action - 4];
-  field(ctx.entries, req.action == 5 ? "event" : "task", first);
-  if (req.action == 6) field(ctx.entries, "event", second);
-  ctx.entries += '\n';
+  entry::reset(ctx.entries, ctx.stamp, peer, req.action, first, second);
   return kOk;
 }
 
@@ -64,24 +51,20 @@ int signal(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   std::string err;
   std::string_view event = name_of(req.first);
   if (!ctx.store.signal(event, ctx.now_ms, &err)) return refuse(ctx, req, peer, kStore, err);
-  entry_head(ctx.entries, ctx.stamp, "signal", peer);
-  field(ctx.entries, "event", event);
-  ctx.entries += '\n';
+  entry::signal(ctx.entries, ctx.stamp, peer, event);
   return kOk;
 }
 
 int note(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
-  entry_head(ctx.entries, ctx.stamp, "note", peer);
-  field(ctx.entries, "text", std::string_view(req.text, strnlen(req.text, wire::kMaxText)));
-  ctx.entries += '\n';
+  entry::note(ctx.entries, ctx.stamp, peer,
+              std::string_view(req.text, strnlen(req.text, wire::kMaxText)));
   return kOk;
 }
 
 int halt(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   if (!peer.admin)
     return refuse(ctx, req, peer, kDenied, "only the service's own user or root may halt it");
-  entry_head(ctx.entries, ctx.stamp, "halt", peer);
-  ctx.entries += '\n';
+  entry::halt(ctx.entries, ctx.stamp, peer);
   ctx.halt = true;
   return kOk;
 }
@@ -102,25 +85,6 @@ bool changes_state(const wire::Request& req) { return kHandlers[req.op].changes_
 
 int handle_request(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   return kHandlers[req.op].run(ctx, req, peer);
-}
-
-void entry_head(std::string& out, const std::string& stamp, const char* kind, const Peer& peer) {
-  out += stamp;
-  out += ' ';
-  out += kind;
-  out += " pid=" + std::to_string(peer.pid) + " uid=" + std::to_string(peer.uid);
-}
-
-void refusal_entry(std::string& out, const std::string& stamp, const Peer& peer, int code,
-                   const std::string& reason, const char* op) {
-  entry_head(out, stamp, "refused", peer);
-  if (op != nullptr) {
-    out += " op=";
-    out += op;
-  }
-  out += " code=" + std::to_string(code);
-  field(out, "reason", reason);
-  out += '\n';
 }
 
 }  // namespace veq

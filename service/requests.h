@@ -25,12 +25,4 @@ bool changes_state(const wire::Request& req);
 // refused) and returns the code to answer with.
 int handle_request(RequestContext& ctx, const wire::Request& req, const Peer& peer);
 
-// Appends "STAMP KIND pid=P uid=U" to out; the caller adds fields and the line end.
-void entry_head(std::string& out, const std::string& stamp, const char* kind, const Peer& peer);
-
-// Appends a refused entry: with the operation when the request was decoded, without it
-// for a connection refused before that.
-void refusal_entry(std::string& out, const std::string& stamp, const Peer& peer, int code,
-                   const std::string& reason, const char* op = nullptr);
-
 }  // namespace veq

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "escape.h"
 #include "requests.h"
 #include "veq_codes.h"
 
@@ -45,6 +44,8 @@ void reply_and_close(int fd, int code) {
 }
 
 constexpr int kAcceptsPerRound = 256;  // keeps a flood of connections from starving reads
+constexpr int kAcceptPauseMs = 100;       // out of descriptors: let some close first
+constexpr long long kCheckpointRetryMs = 10000;
 
 }  // namespace
 
@@ -92,11 +93,10 @@ bool Server::init(std::string* err) {
 
 void Server::report(const std::string& message) {
   fprintf(stderr, "veqd: %s\n", message.c_str());
-  std::string entry = utc_timestamp() + " error text=";
-  append_quoted(entry, message);
-  entry += '\n';
+  std::string line;
+  entry::error(line, utc_timestamp(), message);
   std::string ignored;
-  log_.append(entry, &ignored);
+  log_.append(line, &ignored);
 }
 
 int Server::run() {
@@ -118,8 +118,8 @@ int Server::run() {
         read_from(fd);
       }
     }
-    flush();
     expire();
+    answer_group(commit_group());
     maybe_checkpoint();
     if (!accepting_ && !stopping_ && monotonic_ms() >= resume_at_ms_) resume_accepting();
   }
@@ -132,19 +132,19 @@ void Server::shutdown() {
   listener_.close_and_unlink();
   // Connections that had not finished their request when the service stopped.
   while (!conns_.empty()) answer(conns_.begin()->first, kStopping);
-  std::string entry = utc_timestamp() + " stop pid=" + std::to_string(getpid()) + "\n";
-  std::string err;
-  if (!log_.append(entry, &err) || (options_.sync && !log_.sync(&err)))
+  std::string line, err;
+  entry::stop(line, utc_timestamp(), getpid());
+  if (!log_.append(line, &err) || (options_.sync && !log_.sync(&err)))
     fprintf(stderr, "veqd: %s\n", err.c_str());
   listener_.release_lock();
 }
 
 int Server::wait_timeout() const {
   long long now = monotonic_ms(), next = -1;
-  for (const auto& [when, key] : deadlines_) {
-    auto it = conns_.find(key.first);
-    if (it != conns_.end() && it->second.id == key.second) {
-      next = when;
+  for (const Deadline& d : deadlines_) {
+    auto it = conns_.find(d.fd);
+    if (it != conns_.end() && it->second.id == d.id) {
+      next = d.when_ms;
       break;
     }
   }
@@ -163,7 +163,8 @@ void Server::accept_all() {
     int fd = listener_.accept_one();
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        report(std::string("accept: ") + strerror(errno) + "; pausing for 100 ms");
+        report(std::string("accept: ") + strerror(errno) + "; pausing for " +
+               std::to_string(kAcceptPauseMs) + " ms");
         pause_accepting();
       } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
                  errno != ECONNABORTED) {
@@ -179,7 +180,7 @@ void Server::accept_all() {
     }
     if (!allowed) {
       if (stamp.empty()) stamp = utc_timestamp();
-      refusal_entry(entries_, stamp, peer, kDenied, "not permitted to use this service");
+      entry::refused(entries_, stamp, peer, kDenied, "not permitted to use this service");
       answer(fd, kDenied);
       continue;
     }
@@ -194,7 +195,7 @@ void Server::accept_all() {
     read_from(fd);
     auto it = conns_.find(fd);
     if (it == conns_.end() || it->second.got == wire::kRequestSize) continue;
-    deadlines_.push_back({monotonic_ms() + options_.request_deadline_ms, {fd, id}});
+    deadlines_.push_back({monotonic_ms() + options_.request_deadline_ms, fd, id});
     epoll_event ev = {};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.fd = fd;
@@ -218,7 +219,7 @@ void Server::read_from(int fd) {
       Ready r{fd, c.peer, {}};
       wire::Decode d = wire::decode_request(c.buf, &r.req);
       if (d != wire::Decode::kOk) {
-        refusal_entry(entries_, utc_timestamp(), c.peer, kBadRequest, decode_error(d));
+        entry::refused(entries_, utc_timestamp(), c.peer, kBadRequest, decode_error(d));
         answer(fd, kBadRequest);
         return;
       }
@@ -229,35 +230,34 @@ void Server::read_from(int fd) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     // The client hung up (or failed) before sending a whole request.
     if (c.got > 0)
-      refusal_entry(entries_, utc_timestamp(), c.peer, kBadRequest,
-                    "incomplete request (" + std::to_string(c.got) + " bytes)");
+      entry::refused(entries_, utc_timestamp(), c.peer, kBadRequest,
+                     "incomplete request (" + std::to_string(c.got) + " bytes)");
     drop(fd);
     return;
   }
 }
 
-void Server::flush() {
+Server::Group Server::commit_group() {
+  Group group;
+  std::string err;
   if (batch_.empty()) {
-    if (!entries_.empty()) {
-      std::string err;
-      if (!log_.append(entries_, &err)) fprintf(stderr, "veqd: %s\n", err.c_str());
-      entries_.clear();
-    }
-    return;
+    // Refusals and the like, with no request to answer.
+    if (!log_.append(entries_, &err)) fprintf(stderr, "veqd: %s\n", err.c_str());
+    entries_.clear();
+    return group;
   }
   long long now = unix_ms_now();
   std::string stamp = utc_timestamp(now);
   last_request_ms_ = monotonic_ms();
   bool txn = false;
   for (const Ready& r : batch_) txn = txn || changes_state(r.req);
-  std::string err;
   bool store_ready = txn && store_.begin(&err);
   if (txn && !store_ready) report(err);
 
   RequestContext ctx{store_, store_ready, stamp, now, entries_};
-  std::vector<int> codes;
-  codes.reserve(batch_.size());
-  for (const Ready& r : batch_) codes.push_back(handle_request(ctx, r.req, r.peer));
+  group.codes.reserve(batch_.size());
+  for (const Ready& r : batch_) group.codes.push_back(handle_request(ctx, r.req, r.peer));
+  group.halt = ctx.halt;
 
   // The log first, then the state: a request is answered 0 only when both are written.
   // If either fails, the whole group is undone, its entries taken back off the log, and
@@ -272,24 +272,28 @@ void Server::flush() {
                     (options_.sync && !log_.sync(&undo))))
       err += "; " + undo;
     report(err + "; " + std::to_string(batch_.size()) + " requests refused");
-    for (int& code : codes)
+    for (int& code : group.codes)
       if (code == kOk) code = kStore;
-    ctx.halt = false;
+    group.halt = false;
   }
   entries_.clear();
+  return group;
+}
+
+void Server::answer_group(const Group& group) {
   // A halt is answered only once the service has let go of its socket and lock, so that
   // whoever it tells may start a new service at once.
   std::vector<int> halted;
   for (size_t i = 0; i < batch_.size(); ++i) {
-    if (ctx.halt && batch_[i].req.op == wire::kHalt && codes[i] == kOk) {
+    if (group.halt && batch_[i].req.op == wire::kHalt && group.codes[i] == kOk) {
       halted.push_back(batch_[i].fd);
       conns_.erase(batch_[i].fd);
     } else {
-      answer(batch_[i].fd, codes[i]);
+      answer(batch_[i].fd, group.codes[i]);
     }
   }
   batch_.clear();
-  if (ctx.halt) {
+  if (group.halt) {
     stopping_ = true;
     shutdown();
   }
@@ -305,28 +309,29 @@ void Server::maybe_checkpoint() {
   std::string err;
   if (store_.checkpoint(&err)) return;
   // Try again later rather than on every turn of the loop (a full disk, say).
-  report(err + "; trying again in 10 s");
-  checkpoint_retry_ms_ = now + 10000;
+  report(err + "; trying again in " + std::to_string(kCheckpointRetryMs / 1000) + " s");
+  checkpoint_retry_ms_ = now + kCheckpointRetryMs;
 }
 
 void Server::expire() {
   long long now = monotonic_ms();
   while (!deadlines_.empty()) {
-    auto [when, key] = deadlines_.front();
-    auto it = conns_.find(key.first);
-    if (it == conns_.end() || it->second.id != key.second) {
+    Deadline d = deadlines_.front();
+    auto it = conns_.find(d.fd);
+    if (it == conns_.end() || it->second.id != d.id) {
       deadlines_.pop_front();
       continue;
     }
-    if (when > now) break;
+    if (d.when_ms > now) break;
     deadlines_.pop_front();
+    // A whole request waits in this turn's group, and is answered with it.
+    if (it->second.got == wire::kRequestSize) continue;
     if (it->second.got > 0)
-      refusal_entry(entries_, utc_timestamp(), it->second.peer, kBadRequest,
-                    "incomplete request (" + std::to_string(it->second.got) + " bytes) after " +
-                        std::to_string(options_.request_deadline_ms) + " ms");
-    drop(key.first);
+      entry::refused(entries_, utc_timestamp(), it->second.peer, kBadRequest,
+                     "incomplete request (" + std::to_string(it->second.got) + " bytes) after " +
+                         std::to_string(options_.request_deadline_ms) + " ms");
+    drop(d.fd);
   }
-  if (!entries_.empty() && batch_.empty()) flush();
 }
 
 void Server::handle_signals() {
@@ -353,7 +358,7 @@ void Server::answer(int fd, int code) {
 
 void Server::pause_accepting() {
   accepting_ = false;
-  resume_at_ms_ = monotonic_ms() + 100;
+  resume_at_ms_ = monotonic_ms() + kAcceptPauseMs;
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listener_.fd(), nullptr);
 }
 
@@ -364,7 +369,7 @@ void Server::resume_accepting() {
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listener_.fd(), &ev) == 0) {
     accepting_ = true;
   } else {
-    resume_at_ms_ = monotonic_ms() + 100;
+    resume_at_ms_ = monotonic_ms() + kAcceptPauseMs;
   }
 }
 

@@ -1,4 +1,8 @@
 // The event loop: one thread, epoll, requests served in turn and committed in groups.
+//
+// Each turn of the loop reads what is ready (new connections, requests, signals), then
+// drops connections past their deadline, then carries out the turn's whole requests as one
+// group, makes the group durable with one write, and only then answers it.
 #pragma once
 
 #include <deque>
@@ -39,6 +43,19 @@ class Server {
   void report(const std::string& message);
 
  private:
+  // A connection that must deliver its whole request by when_ms; id tells a later
+  // connection on the same descriptor apart.
+  struct Deadline {
+    long long when_ms;
+    int fd;
+    uint64_t id;
+  };
+  // What the group of one loop turn comes to: a code for each request of the batch, and
+  // whether a halt among them was carried out.
+  struct Group {
+    std::vector<int> codes;
+    bool halt = false;
+  };
   struct Conn {
     uint64_t id;
     Peer peer;
@@ -53,8 +70,9 @@ class Server {
 
   void accept_all();
   void read_from(int fd);
-  void flush();
   void expire();
+  Group commit_group();
+  void answer_group(const Group& group);
   void handle_signals();
   void drop(int fd);
   void answer(int fd, int code);
@@ -77,7 +95,7 @@ class Server {
   long long checkpoint_retry_ms_ = 0;  // after a failed checkpoint
   uint64_t next_id_ = 1;
   std::unordered_map<int, Conn> conns_;
-  std::deque<std::pair<long long, std::pair<int, uint64_t>>> deadlines_;  // in accept order
+  std::deque<Deadline> deadlines_;  // in accept order
   std::vector<Ready> batch_;
   std::string entries_;  // log entries waiting for the next write, such as refusals
 };

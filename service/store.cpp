@@ -1,5 +1,7 @@
 #include "store.h"
 
+#include <iterator>
+
 namespace veq {
 
 namespace {
@@ -35,7 +37,7 @@ const char* const kSql[] = {
     "ON CONFLICT(task, event) DO UPDATE SET reset_seq = excluded.reset_seq",
     "UPDATE events SET posted = 0 WHERE name = ?1",
 };
-static_assert(sizeof kSql / sizeof kSql[0] == 12);
+
 
 void bind_name(sqlite3_stmt* s, int i, std::string_view v) {
   // A zero-length blob must still bind as a blob, not NULL: the empty name is a name.
@@ -143,6 +145,7 @@ bool Store::open_readonly(const std::string& path, std::string* err) {
 }
 
 bool Store::prepare_all(std::string* err) {
+  static_assert(std::size(kSql) == kStmtCount, "one SQL text for each statement");
   for (int i = 0; i < kStmtCount; ++i)
     if (sqlite3_prepare_v3(db_, kSql[i], -1, SQLITE_PREPARE_PERSISTENT, &stmts_[i], nullptr) !=
         SQLITE_OK)

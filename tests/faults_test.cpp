@@ -113,9 +113,9 @@ TEST_F(Faults, KilledMidFloodLosesNothingAnswered) {
       for (int n = 0; !stop; ++n) {
         snprintf(name, sizeof name, "k%02d%06d", c, n);
         if (n % 2 == 0) {
-          if (VEQAddToLog(name) == 0) notes[c].push_back(name);
+          if (VEQAddToLog(name) == 0) notes[static_cast<size_t>(c)].push_back(name);
         } else if (VEQSignalEvent(name, 0) == 0) {
-          events[c].push_back(name);
+          events[static_cast<size_t>(c)].push_back(name);
         }
       }
     });
@@ -164,7 +164,7 @@ TEST_F(Faults, FullDiskRefusesAndRecovers) {
     {
       std::ofstream f(filler, std::ios::binary);
       std::string block(4096, 'f');
-      while (f.write(block.data(), block.size())) {}
+      while (f.write(block.data(), static_cast<std::streamsize>(block.size()))) {}
     }
     std::vector<std::string> answered, refused;
     for (int n = 0; n < 400 && refused.size() < 5; ++n) {

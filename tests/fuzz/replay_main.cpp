@@ -10,7 +10,8 @@
 #include <iterator>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+#include "fuzz_target.h"
+
 
 int main(int argc, char** argv) {
   size_t ran = 0;
