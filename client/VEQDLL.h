@@ -24,7 +24,8 @@
  *   -72   the service could not write the request's effect (disk full, log not writable);
  *         nothing was carried out
  *   -73   the service is stopping and no longer takes requests
- *   -74   the service has too many open connections; try again
+ *   -74   the service has too many open connections (or waiters); try again
+ *   -75   a wait's time passed before its event was posted (VEQWaitEvent only)
  */
 #ifndef VEQDLL_H
 #define VEQDLL_H
@@ -65,6 +66,27 @@ APIRET VEQAddToLog(const char *text);
  * user and root may halt it), -72 to -74.
  */
 APIRET VEQHalt(void);
+
+/*
+ * Beyond the four calls above (symbol version VEQ_1.1).
+ *
+ * Waits until the event named by event is pending for the task named by task: posted,
+ * and posted after that task last reset it (names NUL-terminated, 0 to 12 bytes).  Returns
+ * 0 at once if it already is, else as soon as a post makes it so.  Unless flags has
+ * VEQ_WAIT_PEEK, the wait then consumes the event: it is cleared for that task as
+ * VEQResetEvent(6, task, event, 0) would clear it, logged, and written before the 0 is
+ * returned.  One post wakes one consuming waiter of each task (the one that began first)
+ * and every peeking one.
+ *
+ * timeout_ms 0 checks once without waiting; VEQ_WAIT_FOREVER waits without limit.  When
+ * the time passes first, returns -75 and consumes nothing.  $VEQ_TIMEOUT_MS bounds
+ * connecting and sending as for every call; the reply may take timeout_ms longer.
+ * flags: 0 or VEQ_WAIT_PEEK.  Sends a wait request.  Returns 0, -53 to -57, -70, -71,
+ * -72, -73 (the service stopped while the caller waited), -74 (too many waiters), -75.
+ */
+#define VEQ_WAIT_FOREVER 0xFFFFFFFFu
+#define VEQ_WAIT_PEEK    1u
+APIRET VEQWaitEvent(const char *task, const char *event, uint32_t timeout_ms, uint32_t flags);
 
 #ifdef __cplusplus
 }

@@ -131,11 +131,18 @@ int send_all(int fd, const uint8_t* buf, size_t len) {
   return veq::kOk;
 }
 
+// A deadline of kNoDeadline waits as long as it takes.
+constexpr long kNoDeadline = -1;
+
 int receive_reply(int fd, long deadline, uint32_t* code) {
   uint8_t buf[veq::wire::kReplySize];
   size_t got = 0;
+  if (deadline == kNoDeadline) {
+    timeval none = {0, 0};
+    if (sys::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0) return veq::kExchange;
+  }
   while (got < sizeof buf) {
-    if (!limit(fd, SO_RCVTIMEO, deadline)) return veq::kExchange;
+    if (deadline != kNoDeadline && !limit(fd, SO_RCVTIMEO, deadline)) return veq::kExchange;
     ssize_t n = sys::recv(fd, buf + got, sizeof buf - got, 0);
     if (n > 0) {
       got += static_cast<size_t>(n);
@@ -148,8 +155,12 @@ int receive_reply(int fd, long deadline, uint32_t* code) {
   return veq::wire::decode_reply(buf, code) ? veq::kOk : veq::kExchange;
 }
 
-APIRET exchange(const veq::wire::Request& req) {
-  long deadline = now_ms() + timeout_ms();
+// wait_ms: how much longer than the library's own deadline the reply may take (a wait's
+// timeout), or kNoDeadline to wait for it without limit.
+APIRET exchange(const veq::wire::Request& req, long wait_ms = 0) {
+  long timeout = timeout_ms();
+  long deadline = now_ms() + timeout;
+  long reply_deadline = wait_ms == kNoDeadline ? kNoDeadline : deadline + wait_ms;
 
   sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
@@ -173,7 +184,7 @@ APIRET exchange(const veq::wire::Request& req) {
     // A service that refuses the connection answers at once and closes without reading,
     // which can make the send fail; its answer is still there to read.
     int sent = send_all(fd, frame, sizeof frame);
-    rc = receive_reply(fd, deadline, &code);
+    rc = receive_reply(fd, reply_deadline, &code);
     if (rc != veq::kOk && sent != veq::kOk) rc = sent;
   }
 
@@ -218,4 +229,17 @@ VEQ_EXPORT APIRET VEQHalt(void) {
   veq::wire::Request req;
   req.op = veq::wire::kHalt;
   return exchange(req);
+}
+
+VEQ_EXPORT APIRET VEQWaitEvent(const char* task, const char* event, uint32_t timeout_ms,
+                               uint32_t flags) {
+  veq::wire::Request req;
+  req.op = veq::wire::kWait;
+  if ((flags & ~static_cast<uint32_t>(VEQ_WAIT_PEEK)) != 0) return bad_request();
+  req.action = static_cast<int16_t>(flags);
+  req.reserved = timeout_ms;
+  if (!veq::wire::put_string(req.first, task, veq::wire::kMaxName) ||
+      !veq::wire::put_string(req.second, event, veq::wire::kMaxName))
+    return bad_request();
+  return exchange(req, timeout_ms == VEQ_WAIT_FOREVER ? kNoDeadline : static_cast<long>(timeout_ms));
 }

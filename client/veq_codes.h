@@ -14,7 +14,8 @@ enum Code : int {
   kDenied = -71,        // caller not permitted
   kStore = -72,         // effect could not be written; nothing carried out
   kStopping = -73,      // service is stopping
-  kBusy = -74,          // too many open connections
+  kBusy = -74,          // too many open connections, or too many waiters
+  kTimedOut = -75,      // a wait's time passed first
 };
 
 }  // namespace veq

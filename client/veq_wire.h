@@ -12,7 +12,12 @@ inline constexpr uint8_t kRequestMagic[4] = {'V', 'E', 'Q', 'q'};
 inline constexpr uint8_t kReplyMagic[4] = {'V', 'E', 'Q', 'r'};
 inline constexpr uint16_t kVersion = 1;
 
-enum Op : uint16_t { kReset = 1, kSignal = 2, kNote = 3, kHalt = 4 };
+enum Op : uint16_t { kReset = 1, kSignal = 2, kNote = 3, kHalt = 4, kWait = 5, kStatus = 6 };
+inline constexpr uint16_t kLastOp = kStatus;
+
+// For a wait, the action field carries these flags and the reserved field the timeout.
+inline constexpr uint16_t kWaitPeek = 1;
+inline constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 
 inline constexpr size_t kMaxName = 12;
 inline constexpr size_t kMaxText = 112;
@@ -85,7 +90,7 @@ inline Decode decode_request(const uint8_t in[kRequestSize], Request* r) {
   if (memcmp(in, kRequestMagic, 4) != 0) return Decode::kBadMagic;
   if (get16(in + kOffVersion) != kVersion) return Decode::kBadVersion;
   uint16_t op = get16(in + kOffOp);
-  if (op < kReset || op > kHalt) return Decode::kBadOp;
+  if (op < kReset || op > kLastOp) return Decode::kBadOp;
   if (get16(in + kOffFlags) != 0) return Decode::kBadField;
   if (memchr(in + kOffFirst, 0, kMaxName + 1) == nullptr ||
       memchr(in + kOffSecond, 0, kMaxName + 1) == nullptr ||

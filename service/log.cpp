@@ -199,12 +199,13 @@ void signal(std::string& out, const std::string& stamp, const Peer& peer, std::s
 }
 
 void reset(std::string& out, const std::string& stamp, const Peer& peer, int action,
-           std::string_view first, std::string_view second) {
+           std::string_view first, std::string_view second, const char* via) {
   head(out, stamp, "reset");
   sender(out, peer);
   word(out, "by", action == 4 ? "task" : action == 5 ? "event" : "task+event");
   quoted(out, action == 5 ? "event" : "task", first);
   if (action == 6) quoted(out, "event", second);
+  if (via != nullptr) word(out, "via", via);
   out += '\n';
 }
 

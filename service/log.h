@@ -63,9 +63,9 @@ void error(std::string& out, const std::string& stamp, std::string_view text);
 void note(std::string& out, const std::string& stamp, const Peer& peer, std::string_view text);
 void signal(std::string& out, const std::string& stamp, const Peer& peer, std::string_view event);
 // action 4 (by task: first is the task), 5 (by event: first is the event) or 6 (by task and
-// event: first and second).
+// event: first and second). A reset made by a wait that consumed its event says so (via=wait).
 void reset(std::string& out, const std::string& stamp, const Peer& peer, int action,
-           std::string_view first, std::string_view second);
+           std::string_view first, std::string_view second, const char* via = nullptr);
 void halt(std::string& out, const std::string& stamp, const Peer& peer);
 // A request refused with code: with its operation when the request was decoded, without
 // it for a connection refused before that.

@@ -14,6 +14,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +25,10 @@
 #include "listener.h"
 #include "log.h"
 #include "server.h"
+#include "status.h"
 #include "store.h"
 #include "veq_path.h"
+#include "veq_wire.h"
 
 #ifndef VEQ_VERSION
 #define VEQ_VERSION "0"
@@ -33,7 +38,7 @@ namespace {
 
 const char kUsage[] =
     "usage: veqd [--socket PATH] [--data DIR] [--group NAME] [--daemon] [--sync]\n"
-    "       veqd --status [--socket PATH] [--data DIR]\n"
+    "       veqd --status [--json] [--task NAME] [--event NAME] [--socket PATH] [--data DIR]\n"
     "       veqd --help | --version\n"
     "\n"
     "Runs the VEQ service in the foreground, or detached with --daemon.\n"
@@ -45,7 +50,10 @@ const char kUsage[] =
     "  --group NAME   also serve members of group NAME (socket mode 0660)\n"
     "  --daemon       detach; return once the service accepts requests\n"
     "  --sync         answer each request only once it is on disk\n"
-    "  --status       show whether the service runs, its events and its tasks\n"
+    "  --status       show whether the service runs, its events, tasks and waiters\n"
+    "  --json         with --status: as one JSON object\n"
+    "  --task NAME    with --status: only this task (and its waiters)\n"
+    "  --event NAME   with --status: only this event (in the events and each task)\n"
     "  --help         show this help\n"
     "  --version      show the version\n";
 
@@ -56,6 +64,8 @@ struct Options {
   bool daemon = false;
   bool sync = false;
   bool status = false;
+  bool json = false;
+  std::optional<std::string> task, event;
 };
 
 int usage_error(const std::string& message) {
@@ -83,21 +93,25 @@ std::string default_data_dir() {
 
 // Parses argv into opts; returns -1 to go on, else the exit status.
 int parse(int argc, char** argv, Options* opts) {
-  enum { kSocket = 1, kData, kGroup, kDaemon, kSync, kStatus, kHelp, kVersion };
+  enum { kSocket = 1, kData, kGroup, kDaemon, kSync, kStatus, kJson, kTask, kEvent, kHelp, kVersion };
   static const option kLong[] = {
       {"socket", required_argument, nullptr, kSocket}, {"data", required_argument, nullptr, kData},
       {"group", required_argument, nullptr, kGroup},   {"daemon", no_argument, nullptr, kDaemon},
       {"sync", no_argument, nullptr, kSync},           {"status", no_argument, nullptr, kStatus},
+      {"json", no_argument, nullptr, kJson},           {"task", required_argument, nullptr, kTask},
+      {"event", required_argument, nullptr, kEvent},
       {"help", no_argument, nullptr, kHelp},           {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;  // the messages are ours
   optind = 1;
-  int c;
+  int c, index = -1;
   // "+:" : stop at the first word that is not an option, and tell a missing value apart.
-  while ((c = getopt_long(argc, argv, "+:", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "+:", kLong, &index)) != -1) {
     std::string given = argv[optind - 1];
-    std::string name = given.substr(0, given.find('='));
+    std::string name = c > 0 && c < kHelp && index >= 0 ? std::string("--") + kLong[index].name
+                                                         : given.substr(0, given.find('='));
+    index = -1;
     switch (c) {
       case kSocket: opts->socket = optarg; break;
       case kData: opts->data = optarg; break;
@@ -105,6 +119,14 @@ int parse(int argc, char** argv, Options* opts) {
       case kDaemon: opts->daemon = true; break;
       case kSync: opts->sync = true; break;
       case kStatus: opts->status = true; break;
+      case kJson: opts->json = true; break;
+      // A name may be empty, as in a request; it must fit a name field.
+      case kTask:
+      case kEvent:
+        if (strlen(optarg) > veq::wire::kMaxName)
+          return usage_error("option '" + name + "': a name is at most 12 bytes");
+        (c == kTask ? opts->task : opts->event) = optarg;
+        continue;
       case kHelp: fputs(kUsage, stdout); return 0;
       case kVersion: printf("veqd %s\n", VEQ_VERSION); return 0;
       case ':': return usage_error("option '" + name + "' needs a value");
@@ -114,65 +136,32 @@ int parse(int argc, char** argv, Options* opts) {
   }
   if (optind < argc) return usage_error("unknown option '" + std::string(argv[optind]) + "'");
   if (opts->status && (opts->daemon || opts->sync || !opts->group.empty()))
-    return usage_error("--status takes only --socket and --data");
+    return usage_error("--status takes only --json, --task, --event, --socket and --data");
+  if (!opts->status && (opts->json || opts->task || opts->event))
+    return usage_error("--json, --task and --event go with --status");
   return -1;
 }
 
-std::string quoted(std::string_view s) {
-  std::string out;
-  veq::append_quoted(out, s);
-  return out;
-}
+constexpr size_t kMaxConnections = 1024;
+constexpr size_t kMaxWaiters = 65536;
+constexpr size_t kOwnFiles = 64;  // the service's own descriptors, with room to spare
 
-int status(const Options& opts) {
-  pid_t pid = veq::Listener::holder(opts.socket);
-  if (pid > 0)
-    printf("veqd is running (pid %d) on %s\n", static_cast<int>(pid), opts.socket.c_str());
-  else
-    printf("veqd is not running on %s\n", opts.socket.c_str());
-  printf("data: %s\n", opts.data.c_str());
-
-  veq::Store store;
-  std::string err;
-  std::vector<veq::EventState> events;
-  std::vector<veq::TaskState> tasks;
-  if (store.open_readonly(opts.data + "/veq.db", &err)) {
-    if (!store.events(&events, &err) || !store.tasks(&tasks, &err)) {
-      fprintf(stderr, "veqd: %s\n", err.c_str());
-      return 1;
-    }
-  } else if (!err.empty()) {
-    fprintf(stderr, "veqd: %s\n", err.c_str());
-    return 1;
-  }
-  printf("events:%s\n", events.empty() ? " none" : "");
-  for (const auto& e : events)
-    printf("  %s %s, %lld post%s, last %s\n", quoted(e.name).c_str(),
-           e.posted ? "posted" : "not posted", static_cast<long long>(e.posts),
-           e.posts == 1 ? "" : "s", veq::utc_timestamp(e.last_post_ms).c_str());
-  printf("tasks:%s\n", tasks.empty() ? " none" : "");
-  for (const auto& t : tasks) {
-    std::string pending;
-    for (const auto& p : t.pending) {
-      pending += ' ';
-      pending += quoted(p);
-    }
-    printf("  %s pending:%s\n", quoted(t.name).c_str(), pending.empty() ? " none" : pending.c_str());
-  }
-  return pid > 0 ? 0 : 3;
-}
-
-size_t connection_bound() {
-  // Raise the soft limit on descriptors as far as allowed, and keep room for our own files.
+// Raises the soft limit on descriptors to the hard one, and shares what it allows between
+// connections that are delivering a request (first) and waiters (the rest).
+void descriptor_bounds(size_t* connections, size_t* waiters) {
   rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 64;
-  if (rl.rlim_cur < rl.rlim_max) {
-    rlimit want = rl;
-    want.rlim_cur = rl.rlim_max > 4096 ? 4096 : rl.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  size_t files = 256;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    if (rl.rlim_cur < rl.rlim_max) {
+      rlimit want = rl;
+      want.rlim_cur = rl.rlim_max;
+      if (setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+    }
+    files = rl.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(rl.rlim_cur);
   }
-  size_t room = rl.rlim_cur > 96 ? static_cast<size_t>(rl.rlim_cur) - 64 : 32;
-  return room < 1024 ? room : 1024;
+  size_t room = files > 2 * kOwnFiles ? files - kOwnFiles : kOwnFiles / 2;
+  *connections = std::min(room / 2, kMaxConnections);
+  *waiters = std::min(room - *connections, kMaxWaiters);
 }
 
 int serve(const Options& opts) {
@@ -183,7 +172,9 @@ int serve(const Options& opts) {
   veq::ServerOptions so;
   so.access.owner = geteuid();
   so.sync = opts.sync;
-  so.max_connections = connection_bound();
+  descriptor_bounds(&so.max_connections, &so.max_waiters);
+  so.socket = opts.socket;
+  so.data = opts.data;
   if (!opts.group.empty()) {
     group* g = getgrnam(opts.group.c_str());
     if (g == nullptr) return start_failed("unknown group '" + opts.group + "'");
@@ -238,6 +229,6 @@ int main(int argc, char** argv) {
   opts.socket = absolute(opts.socket);
   opts.data = absolute(opts.data.empty() ? default_data_dir() : opts.data);
 
-  if (opts.status) return status(opts);
+  if (opts.status) return veq::show_status({opts.socket, opts.data, opts.json, opts.task, opts.event});
   return serve(opts);
 }

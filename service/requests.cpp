@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <iterator>
 #include <string_view>
 
 #include "log.h"
@@ -9,17 +10,19 @@
 
 namespace veq {
 
-namespace {
-
 std::string_view name_of(const char* field) {
   return std::string_view(field, strnlen(field, wire::kMaxName));
 }
+
+namespace {
 
 const char* op_name(uint16_t op) {
   switch (op) {
     case wire::kReset: return "reset";
     case wire::kSignal: return "signal";
     case wire::kNote: return "note";
+    case wire::kWait: return "wait";
+    case wire::kStatus: return "status";
     default: return "halt";
   }
 }
@@ -69,6 +72,21 @@ int halt(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   return kOk;
 }
 
+int wait(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
+  if ((static_cast<uint16_t>(req.action) & ~wire::kWaitPeek) != 0)
+    return refuse(ctx, req, peer, kBadRequest, "unknown wait flags " + std::to_string(req.action));
+  if (!ctx.store_ready) return refuse(ctx, req, peer, kStore, "database not available");
+  std::string_view task = name_of(req.first), event = name_of(req.second);
+  bool pending = false;
+  std::string err;
+  if (!ctx.store.pending(task, event, &pending, &err)) return refuse(ctx, req, peer, kStore, err);
+  if (pending) return (req.action & wire::kWaitPeek) != 0 ? kOk : consume(ctx, task, event, peer);
+  return req.reserved == 0 ? kTimedOut : kWaiting;
+}
+
+// Answered by the server, which knows its waiters; nothing here to carry out or log.
+int status(RequestContext&, const wire::Request&, const Peer&) { return kOk; }
+
 struct Handler {
   bool changes_state;
   int (*run)(RequestContext&, const wire::Request&, const Peer&);
@@ -77,7 +95,9 @@ struct Handler {
 // Indexed by operation; the decoder has already refused any other.
 const Handler kHandlers[] = {
     {false, nullptr}, {true, reset}, {true, signal}, {false, note}, {false, halt},
+    {true, wait},     {false, status},
 };
+static_assert(std::size(kHandlers) == wire::kLastOp + 1u);
 
 }  // namespace
 
@@ -85,6 +105,17 @@ bool changes_state(const wire::Request& req) { return kHandlers[req.op].changes_
 
 int handle_request(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   return kHandlers[req.op].run(ctx, req, peer);
+}
+
+int consume(RequestContext& ctx, std::string_view task, std::string_view event, const Peer& peer) {
+  std::string err;
+  if (!ctx.store_ready || !ctx.store.reset_task_event(task, event, &err)) {
+    entry::refused(ctx.entries, ctx.stamp, peer, kStore,
+                   ctx.store_ready ? err : "database not available", "wait");
+    return kStore;
+  }
+  entry::reset(ctx.entries, ctx.stamp, peer, 6, task, event, "wait");
+  return kOk;
 }
 
 }  // namespace veq

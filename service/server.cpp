@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "escape.h"
 #include "requests.h"
 #include "veq_codes.h"
 
@@ -50,10 +51,13 @@ constexpr long long kCheckpointRetryMs = 10000;
 }  // namespace
 
 Server::Server(Listener& listener, Store& store, Log& log, const ServerOptions& options)
-    : listener_(listener), store_(store), log_(log), options_(options) {}
+    : listener_(listener), store_(store), log_(log), options_(options),
+      waiters_(options.max_waiters) {}
 
 Server::~Server() {
   for (auto& [fd, conn] : conns_) close(fd);
+  for (const Waiter& w : waiters_.take_all()) close(w.fd);
+  for (auto& [fd, out] : outgoing_) close(fd);
   if (signal_fd_ >= 0) close(signal_fd_);
   if (epoll_fd_ >= 0) close(epoll_fd_);
 }
@@ -114,6 +118,12 @@ int Server::run() {
         handle_signals();
       } else if (fd == listener_.fd()) {
         accept_all();
+      } else if (waiters_.remove(fd)) {
+        // A waiter hears nothing from its client: any event is its hanging up. It
+        // consumed nothing and is forgotten.
+        close(fd);
+      } else if (outgoing_.count(fd) != 0) {
+        send_more(fd);
       } else {
         read_from(fd);
       }
@@ -130,8 +140,11 @@ int Server::run() {
 void Server::shutdown() {
   if (listener_.fd() < 0) return;
   listener_.close_and_unlink();
-  // Connections that had not finished their request when the service stopped.
+  // Connections that had not finished their request when the service stopped, and waiters.
   while (!conns_.empty()) answer(conns_.begin()->first, kStopping);
+  for (const Waiter& w : waiters_.take_all()) reply_and_close(w.fd, kStopping);
+  for (auto& [fd, out] : outgoing_) close(fd);
+  outgoing_.clear();
   std::string line, err;
   entry::stop(line, utc_timestamp(), getpid());
   if (!log_.append(line, &err) || (options_.sync && !log_.sync(&err)))
@@ -149,6 +162,10 @@ int Server::wait_timeout() const {
     }
   }
   if (!accepting_ && (next < 0 || resume_at_ms_ < next)) next = resume_at_ms_;
+  long long waiter = waiters_.next_deadline();
+  if (waiter != Waiter::kNoDeadline && (next < 0 || waiter < next)) next = waiter;
+  for (const auto& [fd, out] : outgoing_)
+    if (next < 0 || out.deadline_ms < next) next = out.deadline_ms;
   if (store_.wal_frames() > 0) {
     long long at = std::max(last_request_ms_ + options_.checkpoint_idle_ms, checkpoint_retry_ms_);
     if (next < 0 || at < next) next = at;
@@ -256,7 +273,25 @@ Server::Group Server::commit_group() {
 
   RequestContext ctx{store_, store_ready, stamp, now, entries_};
   group.codes.reserve(batch_.size());
-  for (const Ready& r : batch_) group.codes.push_back(handle_request(ctx, r.req, r.peer));
+  for (const Ready& r : batch_) {
+    int code = handle_request(ctx, r.req, r.peer);
+    if (code == kWaiting) {
+      if (waiters_.full()) {
+        code = kBusy;
+      } else {
+        long long deadline = r.req.reserved == wire::kWaitForever
+                                 ? Waiter::kNoDeadline
+                                 : last_request_ms_ + static_cast<long long>(r.req.reserved);
+        waiters_.add({r.fd, r.peer, std::string(name_of(r.req.first)),
+                      std::string(name_of(r.req.second)), (r.req.action & wire::kWaitPeek) != 0,
+                      now, deadline});
+      }
+    } else if (r.req.op == wire::kSignal && code == kOk) {
+      // Its waiters' resets join this group, after the post: they are written together.
+      wake(ctx, name_of(r.req.first), group);
+    }
+    group.codes.push_back(code);
+  }
   group.halt = ctx.halt;
 
   // The log first, then the state: a request is answered 0 only when both are written.
@@ -274,6 +309,7 @@ Server::Group Server::commit_group() {
     report(err + "; " + std::to_string(batch_.size()) + " requests refused");
     for (int& code : group.codes)
       if (code == kOk) code = kStore;
+    for (auto& [fd, code] : group.woken) code = kStore;
     group.halt = false;
   }
   entries_.clear();
@@ -285,19 +321,99 @@ void Server::answer_group(const Group& group) {
   // whoever it tells may start a new service at once.
   std::vector<int> halted;
   for (size_t i = 0; i < batch_.size(); ++i) {
-    if (group.halt && batch_[i].req.op == wire::kHalt && group.codes[i] == kOk) {
-      halted.push_back(batch_[i].fd);
-      conns_.erase(batch_[i].fd);
+    int fd = batch_[i].fd, code = group.codes[i];
+    if (group.halt && batch_[i].req.op == wire::kHalt && code == kOk) {
+      halted.push_back(fd);
+      conns_.erase(fd);
+    } else if (code == kWaiting) {
+      conns_.erase(fd);
+      // A waiter that a later post of the same group woke is answered below.
+      if (waiters_.has(fd)) keep_waiting(fd);
+    } else if (batch_[i].req.op == wire::kStatus && code == kOk) {
+      conns_.erase(fd);
+      answer_status(fd);
     } else {
-      answer(batch_[i].fd, group.codes[i]);
+      answer(fd, code);
     }
   }
   batch_.clear();
+  for (auto [fd, code] : group.woken) reply_and_close(fd, code);
   if (group.halt) {
     stopping_ = true;
     shutdown();
   }
   for (int fd : halted) reply_and_close(fd, kOk);
+}
+
+void Server::wake(RequestContext& ctx, std::string_view event, Group& group) {
+  for (const Waiter& w : waiters_.woken_by(event))
+    group.woken.push_back({w.fd, w.peek ? kOk : consume(ctx, w.task, w.event, w.peer)});
+}
+
+void Server::keep_waiting(int fd) {
+  epoll_event ev = {};
+  ev.events = EPOLLRDHUP;  // only its hanging up; bytes it sends after its request are ignored
+  ev.data.fd = fd;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0 ||
+      (errno == ENOENT && epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0))
+    return;
+  report(std::string("epoll_ctl: ") + strerror(errno));
+  waiters_.remove(fd);
+  reply_and_close(fd, kBusy);
+}
+
+void Server::answer_status(int fd) {
+  // The reply frame, then the service's own part of the state as lines of quoted fields
+  // (doc/protocol.md); the reader takes events and tasks from the database it names.
+  Outgoing out{std::string(wire::kReplySize, '\0'), 0,
+               monotonic_ms() + options_.status_deadline_ms};
+  wire::encode_reply(kOk, reinterpret_cast<uint8_t*>(out.data.data()));
+  std::string& d = out.data;
+  d += "pid " + std::to_string(getpid()) + "\nsocket ";
+  append_quoted(d, options_.socket);
+  d += "\ndata ";
+  append_quoted(d, options_.data);
+  d += "\n";
+  waiters_.each([&](const Waiter& w) {
+    d += "waiter ";
+    append_quoted(d, w.task);
+    d += ' ';
+    append_quoted(d, w.event);
+    d += w.peek ? " peek " : " consume ";
+    d += std::to_string(w.since_ms) + "\n";
+  });
+  d += "end\n";
+  outgoing_.emplace(fd, std::move(out));
+  send_more(fd);
+  auto it = outgoing_.find(fd);
+  if (it == outgoing_.end()) return;
+  epoll_event ev = {};
+  ev.events = EPOLLOUT | EPOLLRDHUP;
+  ev.data.fd = fd;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0 &&
+      (errno != ENOENT || epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0)) {
+    report(std::string("epoll_ctl: ") + strerror(errno));
+    outgoing_.erase(it);
+    close(fd);
+  }
+}
+
+void Server::send_more(int fd) {
+  auto it = outgoing_.find(fd);
+  Outgoing& out = it->second;
+  while (out.sent < out.data.size()) {
+    ssize_t n = send(fd, out.data.data() + out.sent, out.data.size() - out.sent,
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      out.sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    break;  // the reader went away
+  }
+  outgoing_.erase(it);
+  close(fd);
 }
 
 void Server::maybe_checkpoint() {
@@ -331,6 +447,15 @@ void Server::expire() {
                      "incomplete request (" + std::to_string(it->second.got) + " bytes) after " +
                          std::to_string(options_.request_deadline_ms) + " ms");
     drop(d.fd);
+  }
+  for (const Waiter& w : waiters_.expired(now)) reply_and_close(w.fd, kTimedOut);
+  for (auto it = outgoing_.begin(); it != outgoing_.end();) {
+    if (it->second.deadline_ms > now) {
+      ++it;
+      continue;
+    }
+    close(it->first);
+    it = outgoing_.erase(it);
   }
 }
 

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "listener.h"
+#include "requests.h"
 #include "log.h"
 #include "store.h"
 #include "veq_wire.h"
+#include "waiters.h"
 
 namespace veq {
 
@@ -22,6 +24,9 @@ struct ServerOptions {
   bool sync = false;
   int request_deadline_ms = 5000;  // for a connection to deliver its whole request
   size_t max_connections = 1024;
+  size_t max_waiters = 65536;
+  int status_deadline_ms = 10000;  // for a status's reader to take its whole answer
+  std::string socket, data;        // as the status tells them
   int checkpoint_frames = 16384;  // checkpoint at once when the WAL is this long
   int checkpoint_idle_ms = 200;   // otherwise once the service has been idle this long
 };
@@ -55,6 +60,13 @@ class Server {
   struct Group {
     std::vector<int> codes;
     bool halt = false;
+    std::vector<std::pair<int, int>> woken;  // waiters a post woke: descriptor, code
+  };
+  // An answer longer than a reply frame (a status), sent as the client takes it.
+  struct Outgoing {
+    std::string data;
+    size_t sent = 0;
+    long long deadline_ms;
   };
   struct Conn {
     uint64_t id;
@@ -73,6 +85,10 @@ class Server {
   void expire();
   Group commit_group();
   void answer_group(const Group& group);
+  void wake(RequestContext& ctx, std::string_view event, Group& group);
+  void keep_waiting(int fd);
+  void answer_status(int fd);
+  void send_more(int fd);
   void handle_signals();
   void drop(int fd);
   void answer(int fd, int code);
@@ -97,6 +113,8 @@ class Server {
   std::unordered_map<int, Conn> conns_;
   std::deque<Deadline> deadlines_;  // in accept order
   std::vector<Ready> batch_;
+  Waiters waiters_;
+  std::unordered_map<int, Outgoing> outgoing_;
   std::string entries_;  // log entries waiting for the next write, such as refusals
 };
 

@@ -36,7 +36,16 @@ const char* const kSql[] = {
     "INSERT INTO task_events(task, event, reset_seq) VALUES(?1, ?2, ?3) "
     "ON CONFLICT(task, event) DO UPDATE SET reset_seq = excluded.reset_seq",
     "UPDATE events SET posted = 0 WHERE name = ?1",
+    "SELECT 1 FROM events e WHERE e.name = ?2 AND e.posted = 1"
+    " AND e.seq > coalesce((SELECT reset_seq FROM tasks WHERE name = ?1), 0)"
+    " AND e.seq > coalesce((SELECT reset_seq FROM task_events WHERE task = ?1 AND event = ?2), 0)",
 };
+
+// Posted events in the order of their last post, so that a task's pending events are found
+// from its last reset onwards rather than by a scan of every event. Added to databases of
+// schema version 1 when they are opened; a veqd that does not know it still reads them.
+const char kIndexes[] =
+    "CREATE INDEX IF NOT EXISTS events_posted_by_seq ON events(seq) WHERE posted = 1;";
 
 
 void bind_name(sqlite3_stmt* s, int i, std::string_view v) {
@@ -100,7 +109,11 @@ bool Store::open(const std::string& path, bool sync, std::string* err) {
       return false;
     }
     if (!exec("COMMIT", err)) return false;
-  } else if (version != kSchemaVersion) {
+  }
+  if (version == 0 || version == kSchemaVersion) {
+    if (!exec(kIndexes, err)) return false;
+  }
+  if (version != 0 && version != kSchemaVersion) {
     *err = path + " has schema version " + std::to_string(version) + "; this veqd reads version " +
            std::to_string(kSchemaVersion);
     return false;
@@ -227,36 +240,100 @@ bool Store::reset_task_event(std::string_view task, std::string_view event, std:
   }, err);
 }
 
-bool Store::events(std::vector<EventState>* out, std::string* err) {
+bool Store::pending(std::string_view task, std::string_view event, bool* out, std::string* err) {
+  sqlite3_stmt* s = stmts_[kPending];
+  bind_name(s, 1, task);
+  bind_name(s, 2, event);
+  int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(err, "database");
+  *out = rc == SQLITE_ROW;
+  return true;
+}
+
+namespace {
+
+// A statement prepared for one listing, finalized with it.
+struct Query {
   sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db_, "SELECT name, posted, posts, last_post FROM events ORDER BY name",
-                         -1, &s, nullptr) != SQLITE_OK)
+  ~Query() { sqlite3_finalize(s); }
+};
+
+}  // namespace
+
+bool Store::each_event(const std::optional<std::string>& only,
+                       const std::function<bool(const EventState&)>& fn, std::string* err) {
+  Query q;
+  const char* sql = only ? "SELECT name, posted, posts, last_post FROM events WHERE name = ?1"
+                         : "SELECT name, posted, posts, last_post FROM events ORDER BY name";
+  if (sqlite3_prepare_v2(db_, sql, -1, &q.s, nullptr) != SQLITE_OK)
     return fail(err, "cannot read events");
+  if (only) bind_name(q.s, 1, *only);
   int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW)
-    out->push_back({column_name(s, 0), sqlite3_column_int(s, 1) != 0, sqlite3_column_int64(s, 2),
-                    sqlite3_column_int64(s, 3)});
-  sqlite3_finalize(s);
+  while ((rc = sqlite3_step(q.s)) == SQLITE_ROW) {
+    if (!fn({column_name(q.s, 0), sqlite3_column_int(q.s, 1) != 0, sqlite3_column_int64(q.s, 2),
+             sqlite3_column_int64(q.s, 3)}))
+      return true;
+  }
   return rc == SQLITE_DONE || fail(err, "cannot read events");
 }
 
-bool Store::tasks(std::vector<TaskState>* out, std::string* err) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(
-          db_,
-          "SELECT t.name, e.name FROM tasks t LEFT JOIN events e ON e.posted = 1 AND "
-          "e.seq > max(t.reset_seq, coalesce((SELECT reset_seq FROM task_events te "
-          "WHERE te.task = t.name AND te.event = e.name), 0)) ORDER BY t.name, e.name",
-          -1, &s, nullptr) != SQLITE_OK)
+bool Store::each_task(const std::optional<std::string>& only,
+                      const std::function<bool(const std::string&, int64_t)>& fn,
+                      std::string* err) {
+  Query q;
+  const char* sql = only ? "SELECT name, reset_seq FROM tasks WHERE name = ?1"
+                         : "SELECT name, reset_seq FROM tasks ORDER BY name";
+  if (sqlite3_prepare_v2(db_, sql, -1, &q.s, nullptr) != SQLITE_OK)
     return fail(err, "cannot read tasks");
+  if (only) bind_name(q.s, 1, *only);
   int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    std::string task = column_name(s, 0);
-    if (out->empty() || out->back().name != task) out->push_back({task, {}});
-    if (sqlite3_column_type(s, 1) != SQLITE_NULL) out->back().pending.push_back(column_name(s, 1));
-  }
-  sqlite3_finalize(s);
+  while ((rc = sqlite3_step(q.s)) == SQLITE_ROW)
+    if (!fn(column_name(q.s, 0), sqlite3_column_int64(q.s, 1))) return true;
   return rc == SQLITE_DONE || fail(err, "cannot read tasks");
+}
+
+bool Store::each_pending(const std::string& task, int64_t reset_seq,
+                         const std::optional<std::string>& only,
+                         const std::function<bool(const std::string&)>& fn, std::string* err) {
+  Query q;
+  // Through the index of posted events by seq: only posts after the task's last reset of
+  // all its events are looked at, less those it has reset one by one since.
+  const char* sql =
+      only ? "SELECT e.name FROM events e WHERE e.name = ?3 AND e.posted = 1 AND e.seq > ?2"
+             " AND NOT EXISTS (SELECT 1 FROM task_events te WHERE te.task = ?1"
+             " AND te.event = e.name AND te.reset_seq >= e.seq)"
+           : "SELECT e.name FROM events e"
+             " WHERE e.posted = 1 AND e.seq > ?2"
+             " AND NOT EXISTS (SELECT 1 FROM task_events te WHERE te.task = ?1"
+             " AND te.event = e.name AND te.reset_seq >= e.seq) ORDER BY e.seq";
+  if (sqlite3_prepare_v2(db_, sql, -1, &q.s, nullptr) != SQLITE_OK)
+    return fail(err, "cannot read tasks");
+  bind_name(q.s, 1, task);
+  sqlite3_bind_int64(q.s, 2, reset_seq);
+  if (only) bind_name(q.s, 3, *only);
+  int rc;
+  while ((rc = sqlite3_step(q.s)) == SQLITE_ROW)
+    if (!fn(column_name(q.s, 0))) return true;
+  return rc == SQLITE_DONE || fail(err, "cannot read tasks");
+}
+
+bool Store::events(std::vector<EventState>* out, std::string* err) {
+  return each_event(std::nullopt, [&](const EventState& e) { out->push_back(e); return true; }, err);
+}
+
+bool Store::tasks(std::vector<TaskState>* out, std::string* err) {
+  std::string inner;
+  bool ok = each_task(std::nullopt, [&](const std::string& name, int64_t reset_seq) {
+    out->push_back({name, {}});
+    return each_pending(name, reset_seq, std::nullopt, [&](const std::string& e) {
+      out->back().pending.push_back(e);
+      return true;
+    }, &inner);
+  }, err);
+  if (ok && !inner.empty()) *err = inner;
+  return ok && inner.empty();
 }
 
 }  // namespace veq

@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +51,22 @@ class Store {
   int wal_frames() const { return wal_frames_; }
   bool checkpoint(std::string* err);
 
+  // Whether event is pending for task: posted, and posted after the task last reset it.
+  bool pending(std::string_view task, std::string_view event, bool* out, std::string* err);
+
+  // The state, read a row at a time in memory that does not grow with the store: events by
+  // name, tasks by name, and a task's pending events in the order they were last posted.
+  // only, when given, limits a listing to the one name. A callback returning false stops it.
+  bool each_event(const std::optional<std::string>& only,
+                  const std::function<bool(const EventState&)>& fn, std::string* err);
+  bool each_task(const std::optional<std::string>& only,
+                 const std::function<bool(const std::string& name, int64_t reset_seq)>& fn,
+                 std::string* err);
+  bool each_pending(const std::string& task, int64_t reset_seq,
+                    const std::optional<std::string>& only,
+                    const std::function<bool(const std::string&)>& fn, std::string* err);
+
+  // Convenience forms of the above that collect everything.
   bool events(std::vector<EventState>* out, std::string* err);
   bool tasks(std::vector<TaskState>* out, std::string* err);
 
@@ -58,7 +76,7 @@ class Store {
   enum Stmt {
     kBegin, kCommit, kRollback, kSavepoint, kRelease, kRollbackTo,
     kSignal, kTaskUpsert, kTaskEventsClear, kTaskTouch, kTaskEventUpsert, kEventClear,
-    kStmtCount
+    kPending, kStmtCount
   };
   bool exec(const char* sql, std::string* err);
   bool prepare_all(std::string* err);

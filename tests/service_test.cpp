@@ -349,7 +349,11 @@ TEST(Service, UsageErrors) {
       {{"--bogus"}, "veqd: unknown option '--bogus'\nTry 'veqd --help'.\n"},
       {{"--socket"}, "veqd: option '--socket' needs a value\nTry 'veqd --help'.\n"},
       {{"--data="}, "veqd: option '--data' needs a value\nTry 'veqd --help'.\n"},
-      {{"--status", "--sync"}, "veqd: --status takes only --socket and --data\nTry 'veqd --help'.\n"},
+      {{"--status", "--sync"},
+       "veqd: --status takes only --json, --task, --event, --socket and --data\nTry 'veqd --help'.\n"},
+      {{"--json"}, "veqd: --json, --task and --event go with --status\nTry 'veqd --help'.\n"},
+      {{"--status", "--task", "ABCDEFGHIJKLM"},
+       "veqd: option '--task': a name is at most 12 bytes\nTry 'veqd --help'.\n"},
   };
   for (const auto& c : cases) {
     Outcome o = s.tool("veqd", c.args);

@@ -53,3 +53,11 @@ extern "C" APIRET VEQHalt(void) {
   record("VEQHalt");
   return chosen_code();
 }
+
+extern "C" APIRET VEQWaitEvent(const char* task, const char* event, uint32_t timeout_ms,
+                               uint32_t flags) {
+  char line[96];
+  snprintf(line, sizeof line, "VEQWaitEvent [%s] [%s] %u %u", task, event, timeout_ms, flags);
+  record(line);
+  return chosen_code();
+}

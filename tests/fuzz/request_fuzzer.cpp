@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (decode_request(frame, &r) != Decode::kOk) return 0;
   if (strlen(r.first) > kMaxName || strlen(r.second) > kMaxName || strlen(r.text) > kMaxText)
     __builtin_trap();
-  if (r.op < kReset || r.op > kHalt) __builtin_trap();
+  if (r.op < kReset || r.op > kLastOp) __builtin_trap();
   uint8_t again[kRequestSize];
   encode_request(r, again);
   Request back;

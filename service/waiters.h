@@ -1,0 +1,75 @@
+// Connections waiting for an event to be pending for their task (wait requests).
+//
+// A waiter costs the service nothing while it waits: no timer and no polling. The loop
+// wakes it when a post names its event, when the earliest deadline of all passes, or when
+// its connection hangs up.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "peer.h"
+
+namespace veq {
+
+struct Waiter {
+  int fd;
+  Peer peer;
+  std::string task, event;
+  bool peek;
+  long long since_ms;     // Unix time it began, for the status
+  long long deadline_ms;  // monotonic; kNoDeadline when it waits without limit
+  uint64_t order = 0;     // set by Waiters::add: the order in which waiters began
+
+  static constexpr long long kNoDeadline = -1;
+};
+
+class Waiters {
+ public:
+  explicit Waiters(size_t bound) : bound_(bound) {}
+
+  bool full() const { return by_order_.size() >= bound_; }
+  size_t size() const { return by_order_.size(); }
+  bool has(int fd) const { return by_fd_.count(fd) != 0; }
+
+  void add(Waiter w);
+
+  // Takes out the waiters that a post of event wakes, in the order they began: the first
+  // consuming waiter of each task, and every peeking one.
+  std::vector<Waiter> woken_by(std::string_view event);
+
+  // Takes out the waiter on fd (its client hung up); false when there is none.
+  bool remove(int fd);
+
+  // Takes out the waiters whose deadline is at or before now_ms.
+  std::vector<Waiter> expired(long long now_ms);
+
+  // The earliest deadline, or Waiter::kNoDeadline.
+  long long next_deadline() const;
+
+  // Takes out every waiter (the service is stopping).
+  std::vector<Waiter> take_all();
+
+  // Every waiter, in the order they began.
+  template <typename F>
+  void each(F&& fn) const {
+    for (const auto& [order, w] : by_order_) fn(w);
+  }
+
+ private:
+  Waiter take(uint64_t order);
+
+  size_t bound_;
+  uint64_t next_order_ = 1;
+  std::map<uint64_t, Waiter> by_order_;
+  std::unordered_map<std::string, std::set<uint64_t>> by_event_;
+  std::unordered_map<int, uint64_t> by_fd_;
+  std::set<std::pair<long long, uint64_t>> by_deadline_;
+};
+
+}  // namespace veq
