@@ -1,4 +1,4 @@
-// The four tools as processes against the recording library: exact output, empty
+// The tools as processes against the recording library: exact output, empty
 // standard error, exit status, and exactly what reached the library.
 
 #include <gtest/gtest.h>
@@ -108,6 +108,35 @@ const Case kCases[] = {
     {"halt_extra_args", {"VEQHALT", "now", "please"}, "0", "VEQHalt RC: 0\n", 0, "VEQHalt"},
     {"halt_rc_53", {"VEQHALT"}, "-53", "VEQHalt RC: -53\n", 203, "VEQHalt"},
     {"halt_rc_71", {"VEQHALT"}, "-71", "VEQHalt RC: -71\n", 185, "VEQHalt"},
+
+    // VEQWAIT: checks, in order, as VEQCLEAR B, then the time.
+    {"wait_no_args", {"VEQWAIT"}, "0", "Task Name Missing.", 197, ""},
+    {"wait_missing_event", {"VEQWAIT", k13}, "0", "Event Name Missing.", 205, ""},
+    {"wait_task_too_long", {"VEQWAIT", k13, k13}, "0", "Event Name Too Long.", 196, ""},
+    {"wait_event_too_long", {"VEQWAIT", k12, k13}, "0", "Event Name Too Long.", 204, ""},
+    {"wait_time_empty", {"VEQWAIT", "t", "e", ""}, "0", "Invalid Wait Time.", 194, ""},
+    {"wait_time_negative", {"VEQWAIT", "t", "e", "-1"}, "0", "Invalid Wait Time.", 194, ""},
+    {"wait_time_fraction", {"VEQWAIT", "t", "e", "1.5"}, "0", "Invalid Wait Time.", 194, ""},
+    {"wait_time_plus", {"VEQWAIT", "t", "e", "+3"}, "0", "Invalid Wait Time.", 194, ""},
+    {"wait_time_over_max", {"VEQWAIT", "t", "e", "4294968"}, "0", "Invalid Wait Time.", 194, ""},
+    {"wait_time_huge", {"VEQWAIT", "t", "e", "99999999999999999999"}, "0", "Invalid Wait Time.", 194, ""},
+    // VEQWAIT: what the library receives.
+    {"wait_forever", {"VEQWAIT", "loader", "DataReady"}, "0", "VEQWait RC: 0\n", 0,
+     "VEQWaitEvent [loader] [DataReady] 4294967295 0"},
+    {"wait_seconds", {"VEQWAIT", "t", "e", "30", "extra"}, "0", "VEQWait RC: 0\n", 0,
+     "VEQWaitEvent [t] [e] 30000 0"},
+    {"wait_zero", {"VEQWAIT", "t", "e", "0"}, "0", "VEQWait RC: 0\n", 0, "VEQWaitEvent [t] [e] 0 0"},
+    {"wait_max", {"VEQWAIT", k12, "", "4294967"}, "0", "VEQWait RC: 0\n", 0,
+     "VEQWaitEvent [" + k12 + "] [] 4294967000 0"},
+    // VEQWAIT: codes in words.
+    {"wait_rc_53", {"VEQWAIT", "t", "e"}, "-53", "VEQ Not Active.\nVEQWait RC: -53\n", 203,
+     "VEQWaitEvent [t] [e] 4294967295 0"},
+    {"wait_rc_73", {"VEQWAIT", "t", "e"}, "-73", "VEQ Stopping.\nVEQWait RC: -73\n", 183,
+     "VEQWaitEvent [t] [e] 4294967295 0"},
+    {"wait_rc_75", {"VEQWAIT", "t", "e", "1"}, "-75", "Wait Timed Out.\nVEQWait RC: -75\n", 181,
+     "VEQWaitEvent [t] [e] 1000 0"},
+    {"wait_rc_other", {"VEQWAIT", "t", "e"}, "-74", "Unexpected Error.\nVEQWait RC: -74\n", 182,
+     "VEQWaitEvent [t] [e] 4294967295 0"},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -134,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Tools, ToolCase, testing::ValuesIn(kCases),
 
 TEST(Tools, DoNotStartWithoutTheirLibrary) {
   veqtest::TempDir dir;
-  for (const char* tool : {"VEQCLEAR", "VEQPOST", "VEQNOTE", "VEQHALT"}) {
+  for (const char* tool : {"VEQCLEAR", "VEQPOST", "VEQNOTE", "VEQHALT", "VEQWAIT"}) {
     std::string copy = dir / tool;
     veqtest::write_file(copy, veqtest::read_file(std::string(VEQ_BIN_DIR) + "/" + tool));
     ASSERT_EQ(chmod(copy.c_str(), 0755), 0);

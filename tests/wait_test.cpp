@@ -1,0 +1,218 @@
+// Waiting for events against a real veqd: VEQWaitEvent and VEQWAIT, and the state that
+// veqd --status --json shows meanwhile.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VEQDLL.h"
+#include "support/service.h"
+
+using nlohmann::json;
+using veqtest::Service;
+using namespace std::chrono_literals;
+
+namespace {
+
+int32_t s32(APIRET rc) { return static_cast<int32_t>(rc); }
+
+class Wait : public testing::Test {
+ protected:
+  void SetUp() override { use(s_); }
+  void use(const Service& s) {
+    setenv("VEQ_SOCKET", s.socket().c_str(), 1);
+    setenv("VEQ_TIMEOUT_MS", "5000", 1);
+  }
+
+  json status() {
+    veqtest::Outcome o = s_.tool("veqd", {"--status", "--json", "--socket", s_.socket(), "--data", s_.data()});
+    EXPECT_EQ(o.err, "");
+    return json::parse(o.out);
+  }
+  // Until the service holds n waiters.
+  void await_waiters(size_t n) {
+    for (int i = 0; i < 500 && status()["waiters"].size() != n; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(status()["waiters"].size(), n);
+  }
+  // A wait on a thread of its own.
+  std::future<int32_t> begin(const char* task, const char* event, uint32_t ms = VEQ_WAIT_FOREVER,
+                             uint32_t flags = 0) {
+    return std::async(std::launch::async, [=] { return s32(VEQWaitEvent(task, event, ms, flags)); });
+  }
+  std::vector<std::string> pending(const std::string& task) {
+    json j = status();
+    for (const auto& t : j["tasks"])
+      if (t["name"] == task) return t["pending"].get<std::vector<std::string>>();
+    return {"(no such task)"};
+  }
+
+  Service s_;
+};
+
+TEST_F(Wait, TimesOutConsumingNothing) {
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(s32(VEQWaitEvent("t", "e", 200, 0)), -75);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+  EXPECT_EQ(s32(VEQWaitEvent("t", "e", 0, 0)), -75);  // checks once
+  EXPECT_EQ(status()["waiters"].size(), 0u);
+  EXPECT_EQ(s_.log_lines("reset").size(), 0u);
+}
+
+TEST_F(Wait, SatisfiedAtOnceConsumesDurablyAndPeekDoesNot) {
+  ASSERT_EQ(VEQSignalEvent("e", 0), 0u);
+  EXPECT_EQ(s32(VEQWaitEvent("t", "e", 0, VEQ_WAIT_PEEK)), 0);
+  EXPECT_EQ(s32(VEQWaitEvent("t", "e", 0, VEQ_WAIT_PEEK)), 0);
+  EXPECT_EQ(s32(VEQWaitEvent("t", "e", 0, 0)), 0);
+  EXPECT_EQ(s32(VEQWaitEvent("t", "e", 0, 0)), -75);
+  EXPECT_EQ(s32(VEQWaitEvent("t", "e", 0, VEQ_WAIT_PEEK)), -75);
+  // Another task still sees the post.
+  EXPECT_EQ(s32(VEQWaitEvent("u", "e", 0, 0)), 0);
+  EXPECT_EQ(s_.log_lines("reset"),
+            (std::vector<std::string>{
+                "reset uid=" + std::to_string(geteuid()) + " by=task+event task=\"t\" event=\"e\" via=wait",
+                "reset uid=" + std::to_string(geteuid()) + " by=task+event task=\"u\" event=\"e\" via=wait"}));
+  // Consumed stays consumed across a restart.
+  s_.stop();
+  ASSERT_EQ(s_.start().status, 0);
+  EXPECT_EQ(s32(VEQWaitEvent("t", "e", 0, 0)), -75);
+  EXPECT_EQ(pending("t"), std::vector<std::string>{});
+}
+
+TEST_F(Wait, ALaterPostWakesOneConsumerPerPostInTheOrderTheyBegan) {
+  auto first = begin("t", "e");
+  await_waiters(1);
+  auto second = begin("t", "e");
+  await_waiters(2);
+  auto peek = begin("t", "e", VEQ_WAIT_FOREVER, VEQ_WAIT_PEEK);
+  await_waiters(3);
+  ASSERT_EQ(VEQSignalEvent("e", 0), 0u);
+  // The post's answer and its waiters' go out together.
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(first.get(), 0);
+  ASSERT_EQ(peek.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(peek.get(), 0);
+  EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(pending("t"), std::vector<std::string>{});  // consumed by the first
+  ASSERT_EQ(VEQSignalEvent("e", 0), 0u);
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(second.get(), 0);
+  EXPECT_EQ(status()["waiters"].size(), 0u);
+}
+
+TEST_F(Wait, OnePostWakesEveryTaskThatWaits) {
+  constexpr int kTasks = 40;
+  std::vector<std::string> names;
+  std::vector<std::future<int32_t>> waits;
+  for (int i = 0; i < kTasks; ++i) names.push_back("task" + std::to_string(i));
+  for (const auto& n : names) waits.push_back(begin(n.c_str(), "go"));
+  await_waiters(kTasks);
+  ASSERT_EQ(VEQSignalEvent("go", 0), 0u);
+  for (auto& w : waits) {
+    ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(w.get(), 0);
+  }
+  EXPECT_EQ(s_.log_lines("reset").size(), static_cast<size_t>(kTasks));
+  EXPECT_EQ(pending("task7"), std::vector<std::string>{});
+}
+
+TEST_F(Wait, AKilledWaiterIsForgottenAndConsumesNothing) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl((std::string(VEQ_BIN_DIR) + "/VEQWAIT").c_str(), "VEQWAIT", "t", "e", nullptr);
+    _exit(127);
+  }
+  await_waiters(1);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  await_waiters(0);
+  ASSERT_EQ(VEQSignalEvent("e", 0), 0u);
+  EXPECT_EQ(s_.log_lines("reset").size(), 0u);
+  EXPECT_EQ(s32(VEQWaitEvent("t", "e", 0, VEQ_WAIT_PEEK)), 0);  // still pending for t
+}
+
+TEST_F(Wait, HaltAnswersEveryWaiter) {
+  auto a = begin("t", "e");
+  auto b = begin("u", "e", 60000, VEQ_WAIT_PEEK);
+  await_waiters(2);
+  // The tool, as a script sees it.
+  auto tool = std::async(std::launch::async, [&] { return s_.tool("VEQWAIT", {"v", "e"}); });
+  await_waiters(3);
+  ASSERT_EQ(VEQHalt(), 0u);
+  EXPECT_EQ(a.get(), -73);
+  EXPECT_EQ(b.get(), -73);
+  veqtest::Outcome o = tool.get();
+  EXPECT_EQ(o.out, "VEQ Stopping.\nVEQWait RC: -73\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.status, 183);
+}
+
+TEST_F(Wait, ToolLoopNeverMissesAPostNorWakesTwiceForOne) {
+  // while VEQWAIT loader DataReady 5; do load; done, with posts made while "load" runs.
+  std::atomic<int> loads{0};
+  std::thread loop([&] {
+    while (s_.tool("VEQWAIT", {"loader", "DataReady", "2"}).status == 0) {
+      ++loads;
+      if (loads == 1) {
+        EXPECT_EQ(VEQSignalEvent("DataReady", 0), 0u);  // during the load
+      }
+    }
+  });
+  await_waiters(1);
+  ASSERT_EQ(VEQSignalEvent("DataReady", 0), 0u);
+  loop.join();  // ends when a wait times out
+  EXPECT_EQ(loads, 2);
+}
+
+TEST_F(Wait, StatusAsJsonWhileRunningAndAfter) {
+  ASSERT_EQ(VEQSignalEvent("E1", 0), 0u);
+  ASSERT_EQ(VEQSignalEvent("E\xff", 0), 0u);  // not UTF-8
+  ASSERT_EQ(VEQResetEvent(6, "T1", "E1", 0), 0u);
+  auto w = begin("T2", "E2", 60000, VEQ_WAIT_PEEK);
+  await_waiters(1);
+  json j = status();
+  EXPECT_EQ(j["running"], true);
+  EXPECT_EQ(j["pid"], s_.pid());
+  EXPECT_EQ(j["socket"], s_.socket());
+  EXPECT_EQ(j["data"], s_.data());
+  ASSERT_EQ(j["events"].size(), 2u);
+  EXPECT_EQ(j["events"][0]["name"], "E1");
+  EXPECT_EQ(j["events"][0]["posted"], true);
+  EXPECT_EQ(j["events"][0]["posts"], 1);
+  EXPECT_EQ(j["events"][0]["last_post"].get<std::string>().size(), 24u);
+  EXPECT_EQ(j["events"][1]["name"], "E\xef\xbf\xbd");  // U+FFFD in place of the byte
+  EXPECT_EQ(j["tasks"], json::parse(R"([{"name": "T1", "pending": ["E\ufffd"]}])"));
+  ASSERT_EQ(j["waiters"].size(), 1u);
+  EXPECT_EQ(j["waiters"][0]["task"], "T2");
+  EXPECT_EQ(j["waiters"][0]["event"], "E2");
+  EXPECT_EQ(j["waiters"][0]["peek"], true);
+  // Only one task, one event.
+  veqtest::Outcome one = s_.tool("veqd", {"--status", "--json", "--task", "T1", "--event", "E1",
+                                          "--socket", s_.socket(), "--data", s_.data()});
+  json k = json::parse(one.out);
+  EXPECT_EQ(k["events"].size(), 1u);
+  EXPECT_EQ(k["tasks"], json::parse(R"([{"name": "T1", "pending": []}])"));
+  EXPECT_EQ(k["waiters"].size(), 0u);
+
+  ASSERT_EQ(VEQHalt(), 0u);
+  EXPECT_EQ(w.get(), -73);
+  veqtest::Outcome o = s_.tool("veqd", {"--status", "--json", "--socket", s_.socket(), "--data", s_.data()});
+  EXPECT_EQ(o.status, 3);
+  json after = json::parse(o.out);
+  EXPECT_EQ(after["running"], false);
+  EXPECT_TRUE(after["pid"].is_null());
+  EXPECT_EQ(after["events"], j["events"]);
+  EXPECT_EQ(after["tasks"], j["tasks"]);
+  EXPECT_EQ(after["waiters"].size(), 0u);
+}
+
+}  // namespace
