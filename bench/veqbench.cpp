@@ -7,9 +7,21 @@
 //       sends COUNT requests to veqd (signals to COUNT distinct events, or notes).
 //   veqbench rss COMMAND [ARGS...]
 //       runs COMMAND and prints its peak resident size in KiB.
+//   veqbench wake veq|redis ROUNDS [REDIS_SOCKET]
+//       a waiter (VEQWaitEvent, or BLPOP) and a poster (VEQSignalEvent, or RPUSH), each on a
+//       new connection per call; prints "rounds p50 p99 call_p50 call_p99", in microseconds,
+//       of the time from the post's reply to the waiter's return (negative when the waiter
+//       returns first), and from the poster's call to the waiter's return.
+//   veqbench fanout WAITERS
+//       WAITERS tasks wait for one event; prints "waiters ms failed": the milliseconds from
+//       one post until the last of them has returned.
+//   veqbench idle WAITERS SECONDS VEQD_PID
+//       as fanout, after holding the waiters idle for SECONDS and printing the CPU time
+//       the service used meanwhile.
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,10 +34,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VEQDLL.h"
+#include "veq_path.h"
+#include "veq_wire.h"
 
 namespace {
 
@@ -139,10 +155,165 @@ int rss(char** argv) {
   return 0;
 }
 
+// How many waiters the service holds, from its status answer.
+long waiters_held() {
+  sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  if (!veq::socket_path(a.sun_path, sizeof a.sun_path)) return -1;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  veq::wire::Request req;
+  req.op = veq::wire::kStatus;
+  uint8_t frame[veq::wire::kRequestSize];
+  veq::wire::encode_request(req, frame);
+  (void)!send(fd, frame, sizeof frame, MSG_NOSIGNAL);
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(fd);
+  long count = 0;
+  for (size_t at = 0; (at = got.find("\nwaiter ", at)) != std::string::npos; ++at) ++count;
+  return count;
+}
+
+// How many clients redis-server holds blocked (INFO clients).
+long redis_blocked(const char* path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, path, sizeof a.sun_path - 1);
+  std::string cmd = resp({"INFO", "clients"});
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      send(fd, cmd.data(), cmd.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(cmd.size()))
+    return -1;
+  char buf[4096];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  const char* at = strstr(buf, "blocked_clients:");
+  return at == nullptr ? -1 : atol(at + strlen("blocked_clients:"));
+}
+
+// What the poster and the waiter of wake() share.
+struct WakeShared {
+  std::atomic<long> waiting;   // the round whose wait the waiter is about to begin
+  std::atomic<long> returned;  // the last round whose wait has returned
+  double returned_at[100000];
+};
+
+// A BLPOP on a new connection, as VEQWaitEvent makes one per call.
+bool redis_blpop(const char* path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, path, sizeof a.sun_path - 1);
+  std::string cmd = resp({"BLPOP", "wakeq", "0"});
+  bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            send(fd, cmd.data(), cmd.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(cmd.size());
+  char buf[128];
+  ssize_t n = ok ? read(fd, buf, sizeof buf) : -1;
+  if (fd >= 0) close(fd);
+  return n > 0 && buf[0] == '*';
+}
+
+int wake(bool redis, long rounds, const char* redis_path) {
+  rounds = std::min(rounds, 100000L);
+  auto* sh = static_cast<WakeShared*>(mmap(nullptr, sizeof(WakeShared), PROT_READ | PROT_WRITE,
+                                           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (sh == MAP_FAILED) return perror("mmap"), 1;
+  sh->waiting = -1;
+  sh->returned = -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (long i = 0; i < rounds; ++i) {
+      sh->waiting = i;
+      bool ok = redis ? redis_blpop(redis_path)
+                      : VEQWaitEvent("waker", "wake", VEQ_WAIT_FOREVER, 0) == 0;
+      sh->returned_at[i] = now_s();
+      sh->returned = i;
+      if (!ok) _exit(1);
+    }
+    _exit(0);
+  }
+  std::vector<double> lat, from_call;
+  for (long i = 0; i < rounds; ++i) {
+    // Post only once the service holds the waiter, so that the figure is the wake alone.
+    while (sh->waiting < i || (redis ? redis_blocked(redis_path) : waiters_held()) < 1) sched_yield();
+    double called = now_s();
+    bool ok = redis ? redis_call(redis_path, resp({"RPUSH", "wakeq", "x"}))
+                    : VEQSignalEvent("wake", 0) == 0;
+    double replied = now_s();
+    if (!ok) return fprintf(stderr, "post failed\n"), 1;
+    // Yield rather than spin: on a machine with few cores a spinning poster delays the
+    // waiter's own wake-up, which is what is measured.
+    while (sh->returned < i) sched_yield();
+    lat.push_back((sh->returned_at[i] - replied) * 1e6);
+    from_call.push_back((sh->returned_at[i] - called) * 1e6);
+  }
+  waitpid(pid, nullptr, 0);
+  std::sort(lat.begin(), lat.end());
+  std::sort(from_call.begin(), from_call.end());
+  auto pct = [](const std::vector<double>& v, double p) {
+    return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+  };
+  printf("%zu %.1f %.1f %.1f %.1f\n", lat.size(), pct(lat, 0.50), pct(lat, 0.99), pct(from_call, 0.50),
+         pct(from_call, 0.99));
+  return 0;
+}
+
+// The CPU time (user and system, in clock ticks) that process pid has used.
+long cpu_ticks(pid_t pid) {
+  char path[64], buf[1024];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  const char* p = strrchr(buf, ')');  // fields after the command name
+  long utime = 0, stime = 0;
+  if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2)
+    return -1;
+  return utime + stime;
+}
+
+// waiters tasks wait for one event; once the service holds them all, idle_s seconds pass
+// (the service's CPU time over them is printed, when pid is given), then one post.
+int fanout(int waiters, double idle_s = 0, pid_t pid = 0) {
+  std::vector<std::thread> threads;
+  std::atomic<int> done{0}, failed{0};
+  std::vector<std::string> tasks;
+  for (int i = 0; i < waiters; ++i) tasks.push_back("fan" + std::to_string(i));
+  for (int i = 0; i < waiters; ++i)
+    threads.emplace_back([&, i] {
+      if (VEQWaitEvent(tasks[static_cast<size_t>(i)].c_str(), "fanout", 60000, 0) != 0) ++failed;
+      ++done;
+    });
+  while (waiters_held() < waiters) usleep(10000);
+  if (idle_s > 0) {
+    long before = cpu_ticks(pid);
+    usleep(static_cast<useconds_t>(idle_s * 1e6));
+    printf("idle %d waiters for %.0f s: the service used %ld clock ticks of CPU\n", waiters, idle_s,
+           cpu_ticks(pid) - before);
+  }
+  double t0 = now_s();
+  if (VEQSignalEvent("fanout", 0) != 0) return fprintf(stderr, "post failed\n"), 1;
+  while (done < waiters) {}
+  double ms = (now_s() - t0) * 1e3;
+  for (auto& t : threads) t.join();
+  printf("%d %.1f %d\n", waiters, ms, failed.load());
+  return 0;
+}
+
 int usage() {
   fputs("usage: veqbench load veq|redis signal|note CLIENTS SECONDS [REDIS_SOCKET]\n"
         "       veqbench fill signal|note COUNT CLIENTS\n"
-        "       veqbench rss COMMAND [ARGS...]\n", stderr);
+        "       veqbench rss COMMAND [ARGS...]\n"
+        "       veqbench wake veq|redis ROUNDS [REDIS_SOCKET]\n"
+        "       veqbench fanout WAITERS\n"
+        "       veqbench idle WAITERS SECONDS VEQD_PID\n", stderr);
   return 2;
 }
 
@@ -155,5 +326,10 @@ int main(int argc, char** argv) {
   if (argc == 5 && strcmp(argv[1], "fill") == 0)
     return fill(strcmp(argv[2], "signal") == 0, atol(argv[3]), atoi(argv[4]));
   if (argc >= 3 && strcmp(argv[1], "rss") == 0) return rss(argv + 2);
+  if (argc >= 4 && strcmp(argv[1], "wake") == 0)
+    return wake(strcmp(argv[2], "redis") == 0, atol(argv[3]), argc > 4 ? argv[4] : "");
+  if (argc == 3 && strcmp(argv[1], "fanout") == 0) return fanout(atoi(argv[2]));
+  if (argc == 5 && strcmp(argv[1], "idle") == 0)
+    return fanout(atoi(argv[2]), atof(argv[3]), static_cast<pid_t>(atoi(argv[4])));
   return usage();
 }

@@ -319,6 +319,8 @@ Server::Group Server::commit_group() {
 void Server::answer_group(const Group& group) {
   // A halt is answered only once the service has let go of its socket and lock, so that
   // whoever it tells may start a new service at once.
+  // Waiters first: their wait is what a post is for; the post's own answer only confirms it.
+  for (auto [fd, code] : group.woken) reply_and_close(fd, code);
   std::vector<int> halted;
   for (size_t i = 0; i < batch_.size(); ++i) {
     int fd = batch_[i].fd, code = group.codes[i];
@@ -337,7 +339,6 @@ void Server::answer_group(const Group& group) {
     }
   }
   batch_.clear();
-  for (auto [fd, code] : group.woken) reply_and_close(fd, code);
   if (group.halt) {
     stopping_ = true;
     shutdown();

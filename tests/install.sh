@@ -11,10 +11,13 @@ fail() { echo "$*"; exit 1; }
 cmake --install "$build" --prefix "$tmp/first" >/dev/null
 libdir=$(sed -n 's|^libdir=${prefix}/||p' "$tmp"/first/lib*/pkgconfig/veq.pc 2>/dev/null || true)
 [ -n "$libdir" ] || fail "no veq.pc"
-for f in bin/VEQCLEAR bin/VEQPOST bin/VEQNOTE bin/VEQHALT bin/veqd \
+for f in bin/VEQCLEAR bin/VEQPOST bin/VEQNOTE bin/VEQHALT bin/VEQWAIT bin/veqd \
          "$libdir/libVEQ.so.1" "$libdir/libVEQ.so" "$libdir/pkgconfig/veq.pc" include/VEQDLL.h \
          share/man/man1/VEQCLEAR.1 share/man/man1/VEQPOST.1 share/man/man1/VEQNOTE.1 \
-         share/man/man1/VEQHALT.1 share/man/man3/VEQDLL.3 share/man/man8/veqd.8 \
+         share/man/man1/VEQHALT.1 share/man/man1/VEQWAIT.1 share/man/man3/VEQDLL.3 \
+         share/man/man3/VEQResetEvent.3 share/man/man3/VEQSignalEvent.3 \
+         share/man/man3/VEQAddToLog.3 share/man/man3/VEQHalt.3 share/man/man3/VEQWaitEvent.3 \
+         share/man/man8/veqd.8 \
          lib/systemd/user/veqd.service lib/systemd/system/veqd.service lib/sysusers.d/veq.conf; do
   [ -e "$tmp/first/$f" ] || fail "missing after install: $f"
 done
@@ -29,11 +32,19 @@ if command -v systemd-analyze >/dev/null; then
 fi
 
 for page in "$tmp"/first/share/man/man*/*; do
+  # A page under a function's name only sends the reader to the library's page.
+  if [ "$(head -c 4 "$page")" = ".so " ]; then
+    [ "$(cat "$page")" = ".so man3/VEQDLL.3" ] || fail "$page: $(cat "$page")"
+    continue
+  fi
   warnings=$(groff -man -ww -Tutf8 "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$page: $warnings"
 done
-MANPATH="$tmp/first/share/man" man -w VEQCLEAR >/dev/null 2>&1 || ! command -v man >/dev/null ||
-  fail "man does not find VEQCLEAR"
+if command -v man >/dev/null; then
+  for name in VEQCLEAR VEQWAIT VEQSignalEvent VEQWaitEvent; do
+    MANPATH="$tmp/first/share/man" man -w "$name" >/dev/null 2>&1 || fail "man does not find $name"
+  done
+fi
 
 # Moved elsewhere, the tools still find their library.
 mv "$tmp/first" "$tmp/moved"
