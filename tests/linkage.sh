@@ -10,7 +10,11 @@ check() {
     fail=1
   fi
 }
-for t in VEQCLEAR VEQPOST VEQNOTE VEQHALT VEQWAIT; do check "$bin/$t" "libVEQ.so.1 libc.so.6 "; done
+for t in VEQCLEAR VEQPOST VEQNOTE VEQHALT VEQWAIT; do
+  check "$bin/$t" "libVEQ.so.1 libc.so.6 "
+  # Bound when loaded (-z now), not at the first call.
+  readelf -d "$bin/$t" | grep -q 'FLAGS_1.*NOW' || { echo "$t is not bound at load"; fail=1; }
+done
 check "$lib/libVEQ.so.1" "libc.so.6 "
 exports=$(nm -D --defined-only "$lib/libVEQ.so.1" | awk '$2 == "T" {print $3}' | sort | tr '\n' ' ')
 if [ "$exports" != "VEQAddToLog@@VEQ_1 VEQHalt@@VEQ_1 VEQResetEvent@@VEQ_1 VEQSignalEvent@@VEQ_1 VEQWaitEvent@@VEQ_1.1 " ]; then

@@ -175,4 +175,17 @@ TEST(Tools, DoNotStartWithoutTheirLibrary) {
   }
 }
 
+TEST(Tools, DoNotStartWithALibraryLackingTheirFunction) {
+  // Without its function the tool would, bound lazily, check its arguments and print a
+  // message; bound at load, it never gets that far.
+  auto o = run({std::string(VEQ_BIN_DIR) + "/VEQPOST"}, {{"LD_LIBRARY_PATH", VEQ_PARTIAL_DIR}});
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("VEQSignalEvent"), std::string::npos) << o.err;
+  EXPECT_EQ(o.status, 127);
+  // The others, whose functions it has, run as usual.
+  o = run({std::string(VEQ_BIN_DIR) + "/VEQNOTE"}, {{"LD_LIBRARY_PATH", VEQ_PARTIAL_DIR}});
+  EXPECT_EQ(o.out, "Text Missing.");
+  EXPECT_EQ(o.status, 255);
+}
+
 }  // namespace

@@ -1,4 +1,6 @@
 // A recording stand-in for libVEQ.so.1, with the same soname, put first by LD_LIBRARY_PATH.
+// Built a second time without VEQSignalEvent (VEQ_FAKE_WITHOUT_SIGNAL): a library that
+// lacks a tool's function.
 // Each call appends one line to $VEQ_FAKE_LOG naming the function and its arguments (each
 // name as its bytes up to the NUL, in brackets) and returns $VEQ_FAKE_RC (default 0).
 
@@ -35,12 +37,14 @@ extern "C" APIRET VEQResetEvent(int16_t action, const char* first, const char* s
   return chosen_code();
 }
 
+#ifndef VEQ_FAKE_WITHOUT_SIGNAL
 extern "C" APIRET VEQSignalEvent(const char* event, uint32_t reserved) {
   char line[64];
   snprintf(line, sizeof line, "VEQSignalEvent [%s] %u", event, reserved);
   record(line);
   return chosen_code();
 }
+#endif
 
 extern "C" APIRET VEQAddToLog(const char* text) {
   char line[160];
