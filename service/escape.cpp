@@ -29,6 +29,15 @@ size_t utf8_length(std::string_view s, size_t i) {
   return 0;
 }
 
+// Code points that make a terminal show a line other than what it holds: the line and
+// paragraph separators, and the bidirectional embeddings, overrides and isolates.
+bool reorders_display(std::string_view s, size_t i, size_t n) {
+  if (n != 3 || static_cast<unsigned char>(s[i]) != 0xE2) return false;
+  unsigned char b1 = static_cast<unsigned char>(s[i + 1]), b2 = static_cast<unsigned char>(s[i + 2]);
+  return (b1 == 0x80 && b2 >= 0xA8 && b2 <= 0xAE) ||  // U+2028..U+202E
+         (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);    // U+2066..U+2069
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -48,8 +57,19 @@ void append_quoted(std::string& out, std::string_view in) {
       ++i;
       continue;
     }
-    if (size_t n = c >= 0x80 ? utf8_length(in, i) : 0; n > 0) {
+    if (size_t n = c >= 0x80 ? utf8_length(in, i) : 0; n > 0 && !reorders_display(in, i, n)) {
       out.append(in.substr(i, n));
+      i += n;
+      continue;
+    }
+    if (size_t n = c >= 0x80 ? utf8_length(in, i) : 0; n > 0) {
+      // Each byte of such a code point is escaped; the way back gives the same bytes.
+      for (size_t k = 0; k < n; ++k) {
+        unsigned char b = static_cast<unsigned char>(in[i + k]);
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+      }
       i += n;
       continue;
     }

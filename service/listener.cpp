@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -37,23 +38,33 @@ bool address_of(const std::string& path, sockaddr_un* addr, std::string* err) {
   return true;
 }
 
+std::string mode_text(mode_t mode) {
+  char b[8];
+  snprintf(b, sizeof b, "%04o", static_cast<unsigned>(mode & 07777));
+  return b;
+}
+
+// The socket directory is examined as it is, not through a link: one planted by another
+// user could later be pointed elsewhere. It must be the service's user's own, and no one
+// else may write to it (with a group, a member could otherwise remove the live socket).
 bool check_directory(const std::string& dir, const Access& access, std::string* err) {
   struct stat st;
-  if (stat(dir.c_str(), &st) != 0) return fail(err, "cannot examine " + dir);
+  if (lstat(dir.c_str(), &st) != 0) return fail(err, "cannot examine " + dir);
+  if (S_ISLNK(st.st_mode)) {
+    *err = "socket directory " + dir + " is a symbolic link";
+    return false;
+  }
   if (!S_ISDIR(st.st_mode)) {
     *err = dir + " is not a directory";
     return false;
   }
-  if (st.st_uid != access.owner && st.st_uid != 0) {
+  if (st.st_uid != access.owner) {
     *err = "socket directory " + dir + " belongs to uid " + std::to_string(st.st_uid) +
            ", not to this user";
     return false;
   }
-  mode_t writable = access.group ? S_IWOTH : (S_IWGRP | S_IWOTH);
-  if ((st.st_mode & writable) != 0) {
-    *err = "socket directory " + dir + " can be written by others (mode " +
-           [&] { char b[8]; snprintf(b, sizeof b, "%04o", st.st_mode & 07777); return std::string(b); }() +
-           ")";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *err = "socket directory " + dir + " can be written by others (mode " + mode_text(st.st_mode) + ")";
     return false;
   }
   return true;
@@ -96,7 +107,7 @@ bool Listener::open(const std::string& path, const Access& access, std::string* 
 
 bool Listener::make_socket_dir(const std::string& dir, const Access& access, std::string* err) {
   struct stat st;
-  if (stat(dir.c_str(), &st) != 0) {
+  if (lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(err, "cannot examine " + dir);
     if (!make_dirs(parent_of(dir), 0755, err)) return false;
     // Set the mode outright: the service's umask would take the group's search right away.

@@ -26,6 +26,12 @@ TEST(Escape, EachKindOfByte) {
       {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},                                  // a surrogate
       {"\xe0\x80\xaf\xf4\x90\x80\x80", "\"\\xe0\\x80\\xaf\\xf4\\x90\\x80\\x80\""},  // overlong, too high
       {"cut \xe2\x82", "\"cut \\xe2\\x82\""},                                   // truncated sequence
+      // Separators and bidirectional controls; their neighbours stay as they are.
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", "\"a\\xe2\\x80\\xa8" "b\\xe2\\x80\\xa9\""},  // U+2028, U+2029
+      {"\xe2\x80\xaa\xe2\x80\xae", "\"\\xe2\\x80\\xaa\\xe2\\x80\\xae\""},        // U+202A, U+202E
+      {"\xe2\x81\xa6\xe2\x81\xa9", "\"\\xe2\\x81\\xa6\\xe2\\x81\\xa9\""},        // U+2066, U+2069
+      {"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\""},  // U+2027, U+202F, U+2065, U+206A
   };
   for (const auto& c : cases) {
     std::string out;

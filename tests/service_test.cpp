@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iostream>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -312,11 +315,48 @@ TEST(Service, SocketAndFilesArePrivate) {
     EXPECT_EQ(st.st_mode & 0077, 0u) << f;
   }
   s.stop();
-  // A socket directory that others can write to is refused.
-  ASSERT_EQ(chmod((s.dir() / "run").c_str(), 0777), 0);
-  Outcome o = s.start();
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "veqd: socket directory " + s.dir() / "run" + " can be written by others (mode 0777)\n");
+
+  // Socket directories the service refuses, each set up in place of run/.
+  std::string run = s.dir() / "run", elsewhere = s.dir() / "elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  ASSERT_EQ(rename(run.c_str(), (s.dir() / "run.kept").c_str()), 0);
+  const bool root = geteuid() == 0;
+  struct {
+    const char* name;
+    std::function<void()> setup;
+    std::vector<std::string> extra;
+    std::string err;
+    bool needs_root;
+  } cases[] = {
+      {"others_write", [&] { mkdir(run.c_str(), 0777); chmod(run.c_str(), 0777); }, {},
+       "socket directory " + run + " can be written by others (mode 0777)", false},
+      {"group_writes", [&] { mkdir(run.c_str(), 0770); chmod(run.c_str(), 0770); }, {},
+       "socket directory " + run + " can be written by others (mode 0770)", false},
+      // With a group, a member who could write the directory could remove the live socket.
+      {"group_writes_with_group",
+       [&] { mkdir(run.c_str(), 0770); chmod(run.c_str(), 0770); chown(run.c_str(), 0, 65534); },
+       {"--group", "nogroup"}, "socket directory " + run + " can be written by others (mode 0770)", true},
+      // A link is refused even to a good directory: whoever owns it could repoint it.
+      {"own_symlink", [&] { symlink(elsewhere.c_str(), run.c_str()); }, {},
+       "socket directory " + run + " is a symbolic link", false},
+      {"other_users_symlink",
+       [&] { symlink(elsewhere.c_str(), run.c_str()); lchown(run.c_str(), 65534, 65534); }, {},
+       "socket directory " + run + " is a symbolic link", true},
+      {"other_users_directory", [&] { mkdir(run.c_str(), 0700); chown(run.c_str(), 65534, 65534); },
+       {}, "socket directory " + run + " belongs to uid 65534, not to this user", true},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && !root) {
+      std::cout << "skipped " << c.name << ": needs root to give files to another user\n";
+      continue;
+    }
+    c.setup();
+    Outcome o = s.start(c.extra);
+    EXPECT_EQ(o.status, 1) << c.name;
+    EXPECT_EQ(o.err, "veqd: " + c.err + "\n") << c.name;
+    EXPECT_FALSE(s.running()) << c.name;
+    std::filesystem::remove(run);
+  }
 }
 
 TEST(Service, AnotherUserIsRefusedWithoutEffect) {
