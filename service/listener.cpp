@@ -11,6 +11,8 @@
 
 #include <vector>
 
+#include "lockfile.h"
+
 namespace veq {
 
 namespace {
@@ -86,17 +88,7 @@ Listener::~Listener() {
   if (lock_fd_ >= 0) close(lock_fd_);
 }
 
-pid_t Listener::holder(const std::string& path) {
-  int fd = ::open((path + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return 0;
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  pid_t pid = 0;
-  if (fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) pid = fl.l_pid;
-  close(fd);
-  return pid;
-}
+pid_t Listener::holder(const std::string& path) { return lock_holder(path + ".lock"); }
 
 bool Listener::open(const std::string& path, const Access& access, std::string* err) {
   sockaddr_un addr;
@@ -121,20 +113,13 @@ bool Listener::make_socket_dir(const std::string& dir, const Access& access, std
 }
 
 bool Listener::take_lock(const std::string& path, std::string* err) {
-  std::string lock_path = path + ".lock";
-  lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd_ < 0) return fail(err, "cannot open " + lock_path);
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  if (fcntl(lock_fd_, F_SETLK, &fl) != 0) {
-    if (errno != EACCES && errno != EAGAIN) return fail(err, "cannot lock " + lock_path);
-    pid_t pid = holder(path);
+  pid_t pid = 0;
+  lock_fd_ = take_lock_file(path + ".lock", &pid, err);
+  if (lock_fd_ >= 0) return true;
+  if (err->empty())
     *err = "another veqd" + (pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string()) +
            " is serving " + path;
-    return false;
-  }
-  return true;
+  return false;
 }
 
 bool Listener::replace_stale(const std::string& path, const sockaddr_un& addr, std::string* err) {
@@ -184,10 +169,6 @@ bool Listener::bind_private(const std::string& path, const sockaddr_un& addr, co
                        chmod(path.c_str(), 0660) != 0))
     return fail(err, "cannot open " + path + " to its group");
   if (listen(fd_, SOMAXCONN) != 0) return fail(err, "cannot listen on " + path);
-
-  std::string pid = std::to_string(getpid()) + "\n";
-  if (ftruncate(lock_fd_, 0) != 0 || pwrite(lock_fd_, pid.data(), pid.size(), 0) < 0)
-    return fail(err, "cannot write " + path + ".lock");
   return true;
 }
 

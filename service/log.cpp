@@ -18,8 +18,27 @@ bool fail(std::string* err, const std::string& what) {
   return false;
 }
 
-int open_append(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+// Opens the log for appending, and for reading back its tail. Without blocking: a FIFO in
+// its place would otherwise hold the service in open() until someone reads it.
+int open_log(const std::string& path, std::string* err) {
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                  0600);
+  if (fd < 0) {
+    fail(err, "cannot open " + path);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    fail(err, "cannot examine " + path);
+    close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *err = path + " is not a regular file";
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // Cuts an unterminated last line off the file open as fd.
@@ -27,22 +46,13 @@ bool drop_torn_tail(int fd, const std::string& path, size_t* dropped, std::strin
   *dropped = 0;
   struct stat st;
   if (fstat(fd, &st) != 0) return fail(err, "cannot examine " + path);
-  if (!S_ISREG(st.st_mode)) {
-    *err = path + " is not a regular file";
-    return false;
-  }
-  int rfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (rfd < 0) return fail(err, "cannot read " + path);
   off_t end = st.st_size, keep = 0;
   char buf[4096];
   bool found = end == 0;
   for (off_t pos = end; pos > 0 && !found;) {
     off_t start = pos > static_cast<off_t>(sizeof buf) ? pos - static_cast<off_t>(sizeof buf) : 0;
-    ssize_t n = pread(rfd, buf, static_cast<size_t>(pos - start), start);
-    if (n != pos - start) {
-      close(rfd);
-      return fail(err, "cannot read " + path);
-    }
+    ssize_t n = pread(fd, buf, static_cast<size_t>(pos - start), start);
+    if (n != pos - start) return fail(err, "cannot read " + path);
     for (ssize_t i = n - 1; i >= 0; --i) {
       if (buf[i] == '\n') {
         keep = start + i + 1;
@@ -52,7 +62,6 @@ bool drop_torn_tail(int fd, const std::string& path, size_t* dropped, std::strin
     }
     pos = start;
   }
-  close(rfd);
   if (keep == end || end == 0) return true;
   if (ftruncate(fd, keep) != 0) return fail(err, "cannot repair " + path);
   *dropped = static_cast<size_t>(end - keep);
@@ -66,8 +75,8 @@ Log::~Log() {
 }
 
 bool Log::open(const std::string& path, size_t* dropped, std::string* err) {
-  int fd = open_append(path);
-  if (fd < 0) return fail(err, "cannot open " + path);
+  int fd = open_log(path, err);
+  if (fd < 0) return false;
   if (!drop_torn_tail(fd, path, dropped, err)) {
     close(fd);
     return false;
@@ -109,6 +118,15 @@ bool Log::sync(std::string* err) {
 bool Log::reopen(std::string* err) {
   size_t dropped = 0;
   return open(path_, &dropped, err);
+}
+
+bool Log::unlinked(std::string* err) const {
+  struct stat st;
+  if (fstat(fd_, &st) != 0) {
+    fail(err, "cannot examine " + path_);
+    return true;
+  }
+  return st.st_nlink == 0;
 }
 
 long long unix_ms_now() {
@@ -169,6 +187,12 @@ void start(std::string& out, const std::string& stamp, const StartInfo& info) {
   quoted(out, "socket", info.socket);
   quoted(out, "data", info.data);
   word(out, "sync", info.sync ? "on" : "off");
+  out += '\n';
+}
+
+void reopened(std::string& out, const std::string& stamp, std::string_view why) {
+  head(out, stamp, "reopen");
+  quoted(out, "reason", why);
   out += '\n';
 }
 

@@ -17,8 +17,9 @@ class Log {
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
 
-  // Opens (creating, mode 0600) the log at path for appending. A last line left without its
-  // line end by a crash is cut off; *dropped tells how many bytes that removed.
+  // Opens (creating, mode 0600) the log at path for appending; refuses anything that is not
+  // a regular file (without waiting on a FIFO). A last line left without its line end by a
+  // crash is cut off; *dropped tells how many bytes that removed.
   bool open(const std::string& path, size_t* dropped, std::string* err);
 
   // Writes whole entries with one write(). A write that stops short (disk full) is cut back
@@ -34,6 +35,12 @@ class Log {
 
   // Opens the path again, for log rotation; the old file stays open until this succeeds.
   bool reopen(std::string* err);
+
+  // Whether the open file no longer has a name (it was deleted, or the path was made to
+  // name another file and the old one removed): what is written to it would be lost.
+  bool unlinked(std::string* err) const;
+
+  const std::string& path() const { return path_; }
 
  private:
   int fd_ = -1;
@@ -58,6 +65,9 @@ struct StartInfo {
 
 void start(std::string& out, const std::string& stamp, const StartInfo& info);
 void stop(std::string& out, const std::string& stamp, pid_t pid);
+// The first entry of a file that the log continues in (after SIGHUP, or when the old file
+// was deleted).
+void reopened(std::string& out, const std::string& stamp, std::string_view why);
 // The service's own trouble, in words.
 void error(std::string& out, const std::string& stamp, std::string_view text);
 void note(std::string& out, const std::string& stamp, const Peer& peer, std::string_view text);

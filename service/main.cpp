@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "daemon.h"
+#include "datadir.h"
 #include "escape.h"
 #include "listener.h"
 #include "log.h"
@@ -164,8 +165,17 @@ void descriptor_bounds(size_t* connections, size_t* waiters) {
   *waiters = std::min(room - *connections, kMaxWaiters);
 }
 
+// Descriptors inherited from whoever started the service are none of its business, and a
+// daemon holding them would keep pipes and files open for as long as it runs.
+void close_inherited() {
+  if (close_range(3, ~0U, 0) == 0) return;
+  long max = sysconf(_SC_OPEN_MAX);
+  for (int fd = 3; fd < (max > 0 ? max : 1024); ++fd) close(fd);
+}
+
 int serve(const Options& opts) {
   using veq::daemon::start_failed;
+  close_inherited();
   if (opts.daemon && !veq::daemon::detach()) return 1;
   umask(077);
 
@@ -174,7 +184,6 @@ int serve(const Options& opts) {
   so.sync = opts.sync;
   descriptor_bounds(&so.max_connections, &so.max_waiters);
   so.socket = opts.socket;
-  so.data = opts.data;
   if (!opts.group.empty()) {
     group* g = getgrnam(opts.group.c_str());
     if (g == nullptr) return start_failed("unknown group '" + opts.group + "'");
@@ -184,19 +193,23 @@ int serve(const Options& opts) {
   std::string err;
   veq::Listener listener;
   if (!listener.open(opts.socket, so.access, &err)) return start_failed(err);
-  if (!veq::make_dirs(opts.data, 0700, &err)) return start_failed(err);
-
+  veq::DataDir data;
   veq::Log log;
-  size_t dropped = 0;
-  if (!log.open(opts.data + "/veq.log", &dropped, &err)) return start_failed(err);
   veq::Store store;
-  if (!store.open(opts.data + "/veq.db", opts.sync, &err)) return start_failed(err);
+  size_t dropped = 0;
+  if (!data.open(opts.data, &err) || !log.open(data.file("veq.log"), &dropped, &err) ||
+      !store.open(data.file("veq.db"), opts.sync, &err)) {
+    // Leave no socket behind for clients to find.
+    listener.close_and_unlink();
+    return start_failed(err);
+  }
+  so.data = data.path();
 
-  veq::Server server(listener, store, log, so);
+  veq::Server server(listener, data, store, log, so);
   if (!server.init(&err)) return start_failed(err);
   std::string stamp = veq::utc_timestamp(), entries;
   veq::entry::start(entries, stamp,
-                    {getpid(), so.access.owner, VEQ_VERSION, opts.socket, opts.data, opts.sync});
+                    {getpid(), so.access.owner, VEQ_VERSION, opts.socket, so.data, opts.sync});
   if (dropped > 0) {
     std::string repair =
         "cut off " + std::to_string(dropped) + " bytes of a last entry left half written";
@@ -205,7 +218,8 @@ int serve(const Options& opts) {
   }
   if (!log.append(entries, &err) || (opts.sync && !log.sync(&err))) return start_failed(err);
 
-  if (!opts.daemon) fprintf(stderr, "veqd: serving on %s (data in %s)\n", opts.socket.c_str(), opts.data.c_str());
+  if (!opts.daemon)
+    fprintf(stderr, "veqd: serving on %s (data in %s)\n", opts.socket.c_str(), so.data.c_str());
   veq::daemon::ready();
   veq::daemon::notify("READY=1\nMAINPID=" + std::to_string(getpid()));
 

@@ -50,8 +50,9 @@ constexpr long long kCheckpointRetryMs = 10000;
 
 }  // namespace
 
-Server::Server(Listener& listener, Store& store, Log& log, const ServerOptions& options)
-    : listener_(listener), store_(store), log_(log), options_(options),
+Server::Server(Listener& listener, DataDir& data, Store& store, Log& log,
+               const ServerOptions& options)
+    : listener_(listener), data_(data), store_(store), log_(log), options_(options),
       waiters_(options.max_waiters) {}
 
 Server::~Server() {
@@ -150,6 +151,7 @@ void Server::shutdown() {
   if (!log_.append(line, &err) || (options_.sync && !log_.sync(&err)))
     fprintf(stderr, "veqd: %s\n", err.c_str());
   listener_.release_lock();
+  data_.release_lock();
 }
 
 int Server::wait_timeout() const {
@@ -259,7 +261,7 @@ Server::Group Server::commit_group() {
   std::string err;
   if (batch_.empty()) {
     // Refusals and the like, with no request to answer.
-    if (!log_.append(entries_, &err)) fprintf(stderr, "veqd: %s\n", err.c_str());
+    if (!write_entries(&err)) fprintf(stderr, "veqd: %s\n", err.c_str());
     entries_.clear();
     return group;
   }
@@ -268,6 +270,12 @@ Server::Group Server::commit_group() {
   last_request_ms_ = monotonic_ms();
   bool txn = false;
   for (const Ready& r : batch_) txn = txn || changes_state(r.req);
+  if (txn && store_.unlinked()) {
+    // Changes written to a deleted database would be gone at the next start.
+    if (!store_lost_) report("veq.db was deleted while in use; changes are refused until the service starts again");
+    store_lost_ = true;
+    txn = false;
+  }
   bool store_ready = txn && store_.begin(&err);
   if (txn && !store_ready) report(err);
 
@@ -297,7 +305,7 @@ Server::Group Server::commit_group() {
   // The log first, then the state: a request is answered 0 only when both are written.
   // If either fails, the whole group is undone, its entries taken back off the log, and
   // every request in it refused: nothing of it happened.
-  bool written = log_.append(entries_, &err);
+  bool written = write_entries(&err);
   bool done = written && (!options_.sync || log_.sync(&err)) &&
               (!store_ready || store_.commit(&err));
   if (!done) {
@@ -314,6 +322,21 @@ Server::Group Server::commit_group() {
   }
   entries_.clear();
   return group;
+}
+
+bool Server::write_entries(std::string* err) {
+  if (!log_.append(entries_, err)) return false;
+  if (!log_.unlinked(err)) return true;
+  // The file was deleted (or replaced) under the service: what was just written has no
+  // name. Make the log again, as a reopen would, and write it there.
+  std::string line;
+  if (!log_.reopen(err)) {
+    *err = log_.path() + " was deleted and cannot be made again: " + *err;
+    return false;
+  }
+  entry::reopened(line, utc_timestamp(), "the log was deleted while in use");
+  fprintf(stderr, "veqd: %s was deleted while in use; made it again\n", log_.path().c_str());
+  return log_.append(line + entries_, err);
 }
 
 void Server::answer_group(const Group& group) {
@@ -464,8 +487,13 @@ void Server::handle_signals() {
   signalfd_siginfo si;
   while (read(signal_fd_, &si, sizeof si) == sizeof si) {
     if (si.ssi_signo == SIGHUP) {
-      std::string err;
-      if (!log_.reopen(&err)) report(err + "; still writing to the old log");
+      std::string err, line;
+      if (!log_.reopen(&err)) {
+        report(err + "; still writing to the old log");
+        continue;
+      }
+      entry::reopened(line, utc_timestamp(), "SIGHUP");
+      if (!log_.append(line, &err)) fprintf(stderr, "veqd: %s\n", err.c_str());
     } else {
       stopping_ = true;
     }

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "datadir.h"
 #include "listener.h"
 #include "requests.h"
 #include "log.h"
@@ -33,7 +34,7 @@ struct ServerOptions {
 
 class Server {
  public:
-  Server(Listener& listener, Store& store, Log& log, const ServerOptions& options);
+  Server(Listener& listener, DataDir& data, Store& store, Log& log, const ServerOptions& options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -84,6 +85,8 @@ class Server {
   void read_from(int fd);
   void expire();
   Group commit_group();
+  // Writes entries_ to the log, making the log again first when it was deleted.
+  bool write_entries(std::string* err);
   void answer_group(const Group& group);
   void wake(RequestContext& ctx, std::string_view event, Group& group);
   void keep_waiting(int fd);
@@ -99,12 +102,14 @@ class Server {
   void resume_accepting();
 
   Listener& listener_;
+  DataDir& data_;
   Store& store_;
   Log& log_;
   ServerOptions options_;
   int epoll_fd_ = -1;
   int signal_fd_ = -1;
   bool stopping_ = false;
+  bool store_lost_ = false;  // the database was deleted while in use
   bool accepting_ = true;
   long long resume_at_ms_ = 0;
   long long last_request_ms_ = 0;

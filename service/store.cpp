@@ -1,6 +1,13 @@
 #include "store.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <iterator>
+#include <vector>
 
 namespace veq {
 
@@ -64,6 +71,12 @@ std::string column_name(sqlite3_stmt* s, int i) {
 Store::~Store() {
   for (auto* s : stmts_) sqlite3_finalize(s);
   sqlite3_close(db_);
+  if (file_fd_ >= 0) close(file_fd_);
+}
+
+bool Store::unlinked() const {
+  struct stat st;
+  return file_fd_ >= 0 && fstat(file_fd_, &st) == 0 && st.st_nlink == 0;
 }
 
 bool Store::fail(std::string* err, const char* what) {
@@ -79,7 +92,57 @@ bool Store::exec(const char* sql, std::string* err) {
   return false;
 }
 
+namespace {
+const char kAdvice[] = "; it is left as it is: move it away to start with an empty store";
+}  // namespace
+
+// An empty file is no database this service wrote (SQLite would take it for a new one); nor
+// is one that SQLite cannot read through. Either is left as it is, for its owner.
+bool Store::check(const std::string& path, std::string* err) {
+  const std::string advice = kAdvice;
+  sqlite3_stmt* q = nullptr;
+  std::vector<std::string> problems;
+  bool ok = false;
+  if (sqlite3_prepare_v2(db_, "PRAGMA quick_check(20)", -1, &q, nullptr) == SQLITE_OK) {
+    int rc;
+    while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(q, 0);
+      std::string row = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+      if (row == "ok") ok = true;
+      // A row may hold several lines; each problem is one.
+      size_t start = 0;
+      for (size_t nl; start <= row.size(); start = nl + 1) {
+        nl = row.find('\n', start);
+        if (nl == std::string::npos) nl = row.size();
+        std::string line = row.substr(start, nl - start);
+        if (!line.empty() && line != "ok" && line.rfind("*** in database", 0) != 0)
+          problems.push_back(line);
+      }
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) problems.push_back(sqlite3_errmsg(db_));
+  } else {
+    problems.push_back(sqlite3_errmsg(db_));
+  }
+  sqlite3_finalize(q);
+  if (ok && problems.empty()) return true;
+  std::string result = problems.empty() ? "unreadable" : problems.front();
+  if (problems.size() > 1)
+    result = "SQLite's quick check found " + std::to_string(problems.size()) + " problems, the first: " + result;
+  *err = path + " is damaged (" + result + ")" + advice + ", or restore it";
+  return false;
+}
+
 bool Store::open(const std::string& path, bool sync, std::string* err) {
+  const std::string advice = kAdvice;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    struct stat wal;
+    if (stat((path + "-wal").c_str(), &wal) != 0 || wal.st_size == 0) {
+      *err = path + " is empty (0 bytes), not a database" + advice;
+      return false;
+    }
+  }
+
   // One thread uses the connection: no mutexes, and no memory statistics (which take one
   // on every allocation).
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
@@ -90,6 +153,7 @@ bool Store::open(const std::string& path, bool sync, std::string* err) {
     return fail(err, ("cannot open " + path).c_str());
   // A service that has just stopped may still be closing the database.
   sqlite3_busy_timeout(db_, 5000);
+  if (!check(path, err)) return false;
   // Rows are a few dozen bytes, changed at random: small pages keep each commit's write to
   // the WAL small. (It takes effect only in a new database.)
   if (!exec("PRAGMA page_size = 1024", err) || !exec("PRAGMA journal_mode = WAL", err) ||
@@ -130,6 +194,11 @@ bool Store::open(const std::string& path, bool sync, std::string* err) {
   sqlite3_finalize(m);
   // Checkpoints are left to the service (checkpoint()), which runs them when it is idle or
   // the WAL is long, rather than in the middle of serving every thousand pages.
+  file_fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (file_fd_ < 0) {
+    *err = "cannot open " + path + ": " + strerror(errno);
+    return false;
+  }
   sqlite3_wal_hook(db_, [](void* self, sqlite3*, const char*, int frames) {
     static_cast<Store*>(self)->wal_frames_ = frames;
     return SQLITE_OK;

@@ -31,10 +31,14 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Opens or creates the database. sync makes each commit wait for the disk.
+  // Opens or creates the database. sync makes each commit wait for the disk. A database
+  // that is empty or fails SQLite's quick check is refused, and left untouched.
   bool open(const std::string& path, bool sync, std::string* err);
   // Opens an existing database for reading only; false with *err empty when there is none.
   bool open_readonly(const std::string& path, std::string* err);
+
+  // Whether the database file was deleted while open: changes would be lost.
+  bool unlinked() const;
 
   bool begin(std::string* err);
   bool commit(std::string* err);
@@ -78,6 +82,7 @@ class Store {
     kSignal, kTaskUpsert, kTaskEventsClear, kTaskTouch, kTaskEventUpsert, kEventClear,
     kPending, kStmtCount
   };
+  bool check(const std::string& path, std::string* err);
   bool exec(const char* sql, std::string* err);
   bool prepare_all(std::string* err);
   bool step(Stmt s, std::string* err);
@@ -89,6 +94,7 @@ class Store {
   sqlite3_stmt* stmts_[kStmtCount] = {};
   int64_t seq_ = 0;  // orders posts and resets; the highest in use
   int wal_frames_ = 0;
+  int file_fd_ = -1;  // the database file, to notice its deletion
 };
 
 }  // namespace veq

@@ -292,6 +292,8 @@ TEST(Service, SignalsStopAndReopen) {
     return s.log_lines("note").size() > 0;
   }));
   EXPECT_NE(veqtest::read_file(s.data() + "/veq.log.1").find("text=\"one\""), std::string::npos);
+  // The new file says where it came from.
+  EXPECT_EQ(s.log().substr(25, s.log().find('\n') - 25), "reopen reason=\"SIGHUP\"");
 
   for (int sig : {SIGTERM, SIGINT}) {
     kill(s.pid(), sig);
@@ -483,6 +485,137 @@ TEST(Service, TellsTheServiceManagerWhenReady) {
   EXPECT_EQ(std::string(buf, static_cast<size_t>(n > 0 ? n : 0)), "STOPPING=1");
   service.join();
   close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+std::string bytes_of(const std::string& path) { return veqtest::read_file(path); }
+
+TEST(Service, DataDirectoryProblemsAreRefusedAndLeftAlone) {
+  Service s;
+  for (int i = 0; i < 40; ++i) s.tool("VEQPOST", {"E" + std::to_string(i)});
+  s.stop();
+  const std::string d = s.data(), db = d + "/veq.db", log = d + "/veq.log";
+  // The stopped service folds its write-ahead file into the database as it closes.
+  ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(db + "-wal"); }));
+  const std::string kept = bytes_of(db);
+  ASSERT_GE(kept.size(), 2048u);
+  const std::string advice = "; it is left as it is: move it away to start with an empty store";
+  struct {
+    const char* name;
+    std::function<void()> setup;
+    std::string err;
+  } cases[] = {
+      // A FIFO would hold the service in open() (and --daemon would never return).
+      {"log_is_a_fifo", [&] { unlink(log.c_str()); mkfifo(log.c_str(), 0600); },
+       log + " is not a regular file\n"},
+      {"log_is_a_directory", [&] { unlink(log.c_str()); mkdir(log.c_str(), 0700); },
+       "cannot open " + log + ": Is a directory\n"},
+      {"db_is_empty", [&] { veqtest::write_file(db, ""); },
+       db + " is empty (0 bytes), not a database" + advice + "\n"},
+      {"db_has_zeroed_pages",
+       [&] {
+         std::string damaged = kept;
+         std::fill(damaged.begin() + 1024, damaged.end(), '\0');
+         veqtest::write_file(db, damaged);
+       },
+       db + " is damaged (SQLite's quick check found "},
+      {"others_may_write_the_data", [&] { chmod(d.c_str(), 0777); },
+       "data directory " + d + " can be written by others (mode 0777)\n"},
+  };
+  for (const auto& c : cases) {
+    c.setup();
+    std::string db_before = bytes_of(db);
+    Outcome o = s.start();
+    EXPECT_FALSE(o.timed_out) << c.name;
+    EXPECT_EQ(o.status, 1) << c.name;
+    // One line, which begins with the message (the damage found varies with the page).
+    EXPECT_EQ(o.err.substr(0, c.err.size() + 6), "veqd: " + c.err) << c.name;
+    EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << c.name;
+    EXPECT_FALSE(s.running()) << c.name;
+    struct stat st;
+    EXPECT_NE(lstat(s.socket().c_str(), &st), 0) << c.name << ": a socket was left behind";
+    EXPECT_EQ(bytes_of(db), db_before) << c.name << ": the database was touched";
+    // Put things right for the next case.
+    std::filesystem::remove(log);
+    veqtest::write_file(db, kept);
+    chmod(d.c_str(), 0700);
+  }
+  ASSERT_EQ(s.start().status, 0);
+  EXPECT_NE(section(s.status().out, "events").find("\"E39\""), std::string::npos);
+}
+
+TEST(Service, DataBehindALinkAndOneServicePerDataDirectory) {
+  veqtest::TempDir dir;
+  std::string real = dir / "real", link = dir / "link";
+  ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  Service s({"--data", link});
+  expect_tool(s.tool("VEQPOST", {"linked"}), "VEQSignalEvent RC: 0\n", 0);
+  EXPECT_NE(veqtest::read_file(real + "/veq.log").find("event=\"linked\""), std::string::npos);
+  EXPECT_NE(s.status().out.find("data: " + real + "\n"), std::string::npos) << s.status().out;
+
+  // A second service on another socket but the same data (through the link or not).
+  for (const std::string& data : {link, real}) {
+    std::string other = dir / "other.sock";
+    Outcome o = s.tool("veqd", {"--socket", other, "--data", data, "--daemon"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "veqd: another veqd (pid " + std::to_string(s.pid()) +
+                         ") is using the data directory " + real + "\n");
+    struct stat st;
+    EXPECT_NE(lstat(other.c_str(), &st), 0) << "a socket was left behind";
+  }
+  expect_tool(s.tool("VEQPOST", {"still"}), "VEQSignalEvent RC: 0\n", 0);
+}
+
+TEST(Service, FilesDeletedWhileRunning) {
+  Service s;
+  const std::string log = s.data() + "/veq.log";
+  // The log: made again, and no note answered 0 is lost.
+  ASSERT_EQ(unlink(log.c_str()), 0);
+  expect_tool(s.tool("VEQNOTE", {"after the log went"}), "VEQAddToLog RC: 0\n", 0);
+  EXPECT_EQ(s.log_lines("reopen"), Lines{"reopen reason=\"the log was deleted while in use\""});
+  EXPECT_EQ(s.log_lines("note"), Lines{"note " + kUid + " text=\"after the log went\""});
+
+  // The database: changes are refused, notes still taken.
+  ASSERT_EQ(unlink((s.data() + "/veq.db").c_str()), 0);
+  expect_tool(s.tool("VEQPOST", {"lost"}), "VEQSignalEvent RC: -72\n", 184);
+  expect_tool(s.tool("VEQNOTE", {"still noted"}), "VEQAddToLog RC: 0\n", 0);
+  EXPECT_NE(s.log().find("veq.db was deleted while in use"), std::string::npos) << s.log();
+
+  // The whole data directory: nothing can be written, nothing is answered 0.
+  std::filesystem::remove_all(s.data());
+  expect_tool(s.tool("VEQNOTE", {"nowhere"}), "VEQAddToLog RC: -72\n", 184);
+  EXPECT_TRUE(s.running());
+}
+
+TEST(Service, AFifoInPlaceOfTheLogAtSighupDoesNotHang) {
+  Service s;
+  const std::string log = s.data() + "/veq.log", old = s.data() + "/veq.log.1";
+  ASSERT_EQ(rename(log.c_str(), old.c_str()), 0);
+  ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+  kill(s.pid(), SIGHUP);
+  expect_tool(s.tool("VEQNOTE", {"served"}), "VEQAddToLog RC: 0\n", 0);
+  std::string kept = veqtest::read_file(old);
+  EXPECT_NE(kept.find(log + " is not a regular file; still writing to the old log"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("text=\"served\""), std::string::npos);
+}
+
+TEST(Service, TheDaemonKeepsNoInheritedDescriptor) {
+  veqtest::TempDir dir;
+  std::string sock = dir / "run/veq.sock";
+  // Descriptor 7 open when veqd starts: the daemon must not hold it.
+  Outcome o = veqtest::run({"/bin/sh", "-c", "exec 7>\"$0/held\"; exec \"$1\" --socket \"$2\" --data \"$0/data\" --daemon",
+                            dir.path(), std::string(VEQ_BIN_DIR) + "/veqd", sock});
+  ASSERT_EQ(o.status, 0) << o.err;
+  pid_t pid = static_cast<pid_t>(std::stol(veqtest::read_file(sock + ".lock")));
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    EXPECT_NE(std::filesystem::read_symlink(fd.path(), ec).string(), dir / "held") << fd.path();
+  }
+  veqtest::run({std::string(VEQ_BIN_DIR) + "/VEQHALT"}, {{"VEQ_SOCKET", sock}});
 }
 
 }  // namespace

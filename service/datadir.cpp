@@ -1,0 +1,57 @@
+#include "datadir.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "listener.h"
+#include "lockfile.h"
+
+namespace veq {
+
+DataDir::~DataDir() {
+  if (lock_fd_ >= 0) close(lock_fd_);
+}
+
+void DataDir::release_lock() {
+  if (lock_fd_ >= 0) close(lock_fd_);
+  lock_fd_ = -1;
+}
+
+bool DataDir::open(const std::string& path, std::string* err) {
+  if (!make_dirs(path, 0700, err)) return false;
+  char real[PATH_MAX];
+  if (realpath(path.c_str(), real) == nullptr) {
+    *err = "cannot resolve " + path + ": " + strerror(errno);
+    return false;
+  }
+  path_ = real;
+  struct stat st;
+  if (lstat(path_.c_str(), &st) != 0) {
+    *err = "cannot examine " + path_ + ": " + strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *err = path + " is not a directory";
+    return false;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    *err = "data directory " + path_ + " can be written by others (mode " + mode + ")";
+    return false;
+  }
+  pid_t pid = 0;
+  lock_fd_ = take_lock_file(file("veq.lock"), &pid, err);
+  if (lock_fd_ >= 0) return true;
+  if (err->empty())
+    *err = "another veqd" + (pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string()) +
+           " is using the data directory " + path_;
+  return false;
+}
+
+}  // namespace veq

@@ -1,0 +1,33 @@
+// The data directory: where veq.db and veq.log live, held by one service at a time.
+#pragma once
+
+#include <string>
+
+namespace veq {
+
+class DataDir {
+ public:
+  DataDir() = default;
+  ~DataDir();
+  DataDir(const DataDir&) = delete;
+  DataDir& operator=(const DataDir&) = delete;
+
+  // Makes the directory (0700) if missing, resolves it once to its real path (the data may
+  // be kept behind a link), refuses one that is not a directory or that others can write
+  // to, and takes its lock (veq.lock inside) for the service's life: a second service on
+  // the same data fails here, naming the first one's pid.
+  bool open(const std::string& path, std::string* err);
+
+  // The resolved path; the files inside it are opened without following links.
+  const std::string& path() const { return path_; }
+  std::string file(const char* name) const { return path_ + "/" + name; }
+
+  // Lets another service start on this data (the service has written its last entry).
+  void release_lock();
+
+ private:
+  std::string path_;
+  int lock_fd_ = -1;
+};
+
+}  // namespace veq

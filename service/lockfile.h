@@ -1,0 +1,19 @@
+// Lock files that say which service holds them: a whole-file write lock (fcntl), held for
+// the service's life and let go by the kernel when it dies, with the holder's pid inside.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace veq {
+
+// Opens (creating, mode 0600) and locks the file at path, and writes this process's pid
+// into it. Returns the descriptor, or -1: with *err empty when another process holds the
+// lock (*holder its pid, when known, else 0), or with *err saying what failed.
+int take_lock_file(const std::string& path, pid_t* holder, std::string* err);
+
+// The pid of the process holding the lock on path, or 0 when none does.
+pid_t lock_holder(const std::string& path);
+
+}  // namespace veq
