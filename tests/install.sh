@@ -9,15 +9,15 @@ trap 'rm -rf "$tmp"' EXIT
 fail() { echo "$*"; exit 1; }
 
 cmake --install "$build" --prefix "$tmp/first" >/dev/null
-libdir=$(sed -n 's|^libdir=${prefix}/||p' "$tmp"/first/lib*/pkgconfig/veq.pc 2>/dev/null || true)
+libdir=$(sed -n 's|^libdir=${prefix}/||p' $(find "$tmp/first" -name veq.pc) 2>/dev/null || true)
 [ -n "$libdir" ] || fail "no veq.pc"
 for f in bin/VEQCLEAR bin/VEQPOST bin/VEQNOTE bin/VEQHALT bin/VEQWAIT bin/veqd \
          "$libdir/libVEQ.so.1" "$libdir/libVEQ.so" "$libdir/pkgconfig/veq.pc" include/VEQDLL.h \
-         share/man/man1/VEQCLEAR.1 share/man/man1/VEQPOST.1 share/man/man1/VEQNOTE.1 \
-         share/man/man1/VEQHALT.1 share/man/man1/VEQWAIT.1 share/man/man3/VEQDLL.3 \
-         share/man/man3/VEQResetEvent.3 share/man/man3/VEQSignalEvent.3 \
-         share/man/man3/VEQAddToLog.3 share/man/man3/VEQHalt.3 share/man/man3/VEQWaitEvent.3 \
-         share/man/man8/veqd.8 \
+         share/man/man1/VEQCLEAR.1.gz share/man/man1/VEQPOST.1.gz share/man/man1/VEQNOTE.1.gz \
+         share/man/man1/VEQHALT.1.gz share/man/man1/VEQWAIT.1.gz share/man/man3/VEQDLL.3.gz \
+         share/man/man3/VEQResetEvent.3.gz share/man/man3/VEQSignalEvent.3.gz \
+         share/man/man3/VEQAddToLog.3.gz share/man/man3/VEQHalt.3.gz share/man/man3/VEQWaitEvent.3.gz \
+         share/man/man8/veqd.8.gz share/doc/veq/copyright etc/logrotate.d/veq \
          lib/systemd/user/veqd.service lib/systemd/system/veqd.service lib/sysusers.d/veq.conf; do
   [ -e "$tmp/first/$f" ] || fail "missing after install: $f"
 done
@@ -31,13 +31,15 @@ if command -v systemd-analyze >/dev/null; then
   done
 fi
 
+grep -qx "ExecReload=/bin/kill -HUP \$MAINPID" "$tmp/first/lib/systemd/system/veqd.service" ||
+  fail "system unit cannot reload"
 for page in "$tmp"/first/share/man/man*/*; do
   # A page under a function's name only sends the reader to the library's page.
-  if [ "$(head -c 4 "$page")" = ".so " ]; then
-    [ "$(cat "$page")" = ".so man3/VEQDLL.3" ] || fail "$page: $(cat "$page")"
+  if [ "$(zcat "$page" | head -c 4)" = ".so " ]; then
+    [ "$(zcat "$page")" = ".so man3/VEQDLL.3" ] || fail "$page: $(zcat "$page")"
     continue
   fi
-  warnings=$(groff -man -ww -Tutf8 "$page" 2>&1 >/dev/null)
+  warnings=$(zcat "$page" | groff -man -ww -Tutf8 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$page: $warnings"
 done
 if command -v man >/dev/null; then

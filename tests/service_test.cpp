@@ -363,16 +363,18 @@ TEST(Service, SocketAndFilesArePrivate) {
 
 TEST(Service, AnotherUserIsRefusedWithoutEffect) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
+  veqtest::Staged staged;
+  if (!staged.reachable_by(65534)) GTEST_SKIP() << "nobody cannot reach the temporary directory";
   Service s;
   // Open the way to the socket for the other user, so that only the service's own check stands.
   ASSERT_EQ(chmod((s.dir() / "run").c_str(), 0711), 0);
   ASSERT_EQ(chmod(s.dir().path().c_str(), 0711), 0);
   ASSERT_EQ(chmod(s.socket().c_str(), 0666), 0);
-  std::vector<std::string> argv = {std::string(VEQ_BIN_DIR) + "/VEQPOST", "intruder"};
+  std::vector<std::string> argv = {staged.tool("VEQPOST"), "intruder"};
   Outcome o = veqtest::run(argv, {{"VEQ_SOCKET", s.socket()}}, 30000, veqtest::Identity{65534});
   EXPECT_EQ(o.out, "VEQSignalEvent RC: -71\n");
   EXPECT_EQ(o.status, 185);
-  argv = {std::string(VEQ_BIN_DIR) + "/VEQHALT"};
+  argv = {staged.tool("VEQHALT")};
   EXPECT_EQ(veqtest::run(argv, {{"VEQ_SOCKET", s.socket()}}, 30000, veqtest::Identity{65534}).out,
             "VEQHalt RC: -71\n");
   EXPECT_TRUE(s.running());
@@ -415,6 +417,8 @@ namespace {
 
 TEST(Service, SharedWithAGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+  veqtest::Staged staged;
+  if (!staged.reachable_by(65534)) GTEST_SKIP() << "nobody cannot reach the temporary directory";
   // nobody (65534) is in group nogroup (65534); uid 4242 is in no group of the service.
   Service s({"--group", "nogroup"});
   struct stat st;
@@ -426,9 +430,9 @@ TEST(Service, SharedWithAGroup) {
   ASSERT_EQ(chmod(s.dir().path().c_str(), 0711), 0);
 
   auto as = [&](veqtest::Identity who, const std::string& tool, std::vector<std::string> args) {
-    std::vector<std::string> argv = {std::string(VEQ_BIN_DIR) + "/" + tool};
+    std::vector<std::string> argv = {staged.tool(tool)};
     argv.insert(argv.end(), args.begin(), args.end());
-    return veqtest::run(argv, {{"VEQ_SOCKET", s.socket()}}, 30000, who);
+    return veqtest::run(argv, {{"VEQ_SOCKET", s.socket()}, {"LD_LIBRARY_PATH", std::nullopt}}, 30000, who);
   };
   EXPECT_EQ(as({65534}, "VEQPOST", {"shared"}).out, "VEQSignalEvent RC: 0\n");
   // A member through a supplementary group, behind 70 others.

@@ -167,7 +167,7 @@ TEST(Tools, DoNotStartWithoutTheirLibrary) {
     std::string copy = dir / tool;
     veqtest::write_file(copy, veqtest::read_file(std::string(VEQ_BIN_DIR) + "/" + tool));
     ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
-    // The copy's $ORIGIN/../lib holds no library, and the path names an empty directory.
+    // The copy's $ORIGIN/../LIBDIR holds no library, and the path names an empty directory.
     auto o = run({copy, "T", "x"}, {{"LD_LIBRARY_PATH", dir.path()}});
     EXPECT_EQ(o.out, "") << tool;
     EXPECT_NE(o.err.find("libVEQ.so.1"), std::string::npos) << tool << ": " << o.err;

@@ -117,6 +117,31 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+Staged::Staged() {
+  namespace fs = std::filesystem;
+  fs::path root = dir_.path(), from = VEQ_BIN_DIR, lib = root / VEQ_LIBDIR;
+  fs::create_directories(root / "bin");
+  fs::create_directories(lib);
+  for (const char* t : {"VEQCLEAR", "VEQPOST", "VEQNOTE", "VEQHALT", "VEQWAIT"})
+    fs::copy_file(from / t, root / "bin" / t);
+  // The tools find the library at $ORIGIN/../LIBDIR, as in the build tree.
+  fs::copy_file(fs::canonical(from / ".." / VEQ_LIBDIR / "libVEQ.so.1"), lib / "libVEQ.so.1");
+  for (fs::path p = lib; p != root; p = p.parent_path())
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  for (const fs::path& p : {root, root / "bin"})
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+}
+
+bool Staged::reachable_by(unsigned uid) const {
+  pid_t pid = fork();
+  if (pid == 0) _exit(setgid(uid) == 0 && setuid(uid) == 0 && access(tool("VEQPOST").c_str(), X_OK) == 0 ? 0 : 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::ostringstream s;

@@ -45,6 +45,19 @@ class TempDir {
   std::string path_;
 };
 
+// Copies of the build's tools and client library where any user can run them: a checkout
+// of mode 0700 keeps another user from running them where they were built.
+class Staged {
+ public:
+  Staged();
+  std::string tool(const std::string& name) const { return dir_.path() + "/bin/" + name; }
+  // Whether uid can run the copies (not when the temporary area itself is private).
+  bool reachable_by(unsigned uid) const;
+
+ private:
+  TempDir dir_;
+};
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 
