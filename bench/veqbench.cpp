@@ -3,8 +3,9 @@
 //   veqbench load veq|redis signal|note CLIENTS SECONDS [REDIS_SOCKET]
 //       CLIENTS processes call in a loop, one connection per call, for SECONDS; prints
 //       "requests errors req_per_s p50_us p99_us".
-//   veqbench fill signal|note COUNT CLIENTS
-//       sends COUNT requests to veqd (signals to COUNT distinct events, or notes).
+//   veqbench fill signal|note|reset COUNT CLIENTS
+//       sends COUNT requests to veqd (signals to COUNT distinct events, notes, or resets by
+//       task of COUNT distinct tasks).
 //   veqbench rss COMMAND [ARGS...]
 //       runs COMMAND and prints its peak resident size in KiB.
 //   veqbench wake veq|redis ROUNDS [REDIS_SOCKET]
@@ -122,7 +123,7 @@ int load(bool redis, bool signal, int clients, double seconds, const char* redis
   return 0;
 }
 
-int fill(bool signal, long count, int clients) {
+int fill(char kind, long count, int clients) {
   for (int c = 0; c < clients; ++c) {
     if (fork() != 0) continue;
     long failed = 0;
@@ -130,7 +131,10 @@ int fill(bool signal, long count, int clients) {
       char name[32], text[64];  // at most 12 bytes for counts below 10^11
       snprintf(name, sizeof name, "f%ld", i);
       snprintf(text, sizeof text, "memory note %ld", i);
-      if ((signal ? VEQSignalEvent(name, 0) : VEQAddToLog(text)) != 0) ++failed;
+      APIRET rc = kind == 's' ? VEQSignalEvent(name, 0)
+                  : kind == 'r' ? VEQResetEvent(4, name, "            ", 0)
+                                : VEQAddToLog(text);
+      if (rc != 0) ++failed;
     }
     _exit(failed == 0 ? 0 : 1);
   }
@@ -309,7 +313,7 @@ int fanout(int waiters, double idle_s = 0, pid_t pid = 0) {
 
 int usage() {
   fputs("usage: veqbench load veq|redis signal|note CLIENTS SECONDS [REDIS_SOCKET]\n"
-        "       veqbench fill signal|note COUNT CLIENTS\n"
+        "       veqbench fill signal|note|reset COUNT CLIENTS\n"
         "       veqbench rss COMMAND [ARGS...]\n"
         "       veqbench wake veq|redis ROUNDS [REDIS_SOCKET]\n"
         "       veqbench fanout WAITERS\n"
@@ -324,7 +328,7 @@ int main(int argc, char** argv) {
     return load(strcmp(argv[2], "redis") == 0, strcmp(argv[3], "signal") == 0, atoi(argv[4]),
                 atof(argv[5]), argc > 6 ? argv[6] : "");
   if (argc == 5 && strcmp(argv[1], "fill") == 0)
-    return fill(strcmp(argv[2], "signal") == 0, atol(argv[3]), atoi(argv[4]));
+    return fill(argv[2][0], atol(argv[3]), atoi(argv[4]));
   if (argc >= 3 && strcmp(argv[1], "rss") == 0) return rss(argv + 2);
   if (argc >= 4 && strcmp(argv[1], "wake") == 0)
     return wake(strcmp(argv[2], "redis") == 0, atol(argv[3]), argc > 4 ? argv[4] : "");
