@@ -96,7 +96,10 @@ bool Log::append(std::string_view entries, std::string* err) {
   if (n == static_cast<ssize_t>(entries.size())) return true;
   if (n < 0) return fail(err, "cannot write " + path_);
   // A short write means the disk filled up part way; errno is not set by it.
-  if (!take_back(static_cast<size_t>(n), err)) return false;
+  if (!take_back(static_cast<size_t>(n), err)) {
+    torn_ = true;
+    return false;
+  }
   errno = ENOSPC;
   return fail(err, "cannot write " + path_);
 }
@@ -118,6 +121,15 @@ bool Log::sync(std::string* err) {
 bool Log::reopen(std::string* err) {
   size_t dropped = 0;
   return open(path_, &dropped, err);
+}
+
+bool Log::end(ReplayPoint* point, std::string* err) const {
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return fail(err, "cannot examine " + path_);
+  point->dev = static_cast<uint64_t>(st.st_dev);
+  point->ino = static_cast<uint64_t>(st.st_ino);
+  point->offset = st.st_size;
+  return true;
 }
 
 bool Log::unlinked(std::string* err) const {
@@ -202,6 +214,12 @@ void stop(std::string& out, const std::string& stamp, pid_t pid) {
   out += '\n';
 }
 
+void replayed(std::string& out, const std::string& stamp, size_t changes) {
+  head(out, stamp, "replayed");
+  word(out, "changes", std::to_string(changes));
+  out += '\n';
+}
+
 void error(std::string& out, const std::string& stamp, std::string_view text) {
   head(out, stamp, "error");
   quoted(out, "text", text);
@@ -247,6 +265,99 @@ void refused(std::string& out, const std::string& stamp, const Peer& peer, int c
   word(out, "code", std::to_string(code));
   quoted(out, "reason", reason);
   out += '\n';
+}
+
+namespace {
+
+// Unix milliseconds of a stamp as utc_timestamp writes it, or -1.
+long long parse_stamp(std::string_view s) {
+  if (s.size() != 24 || s[4] != '-' || s[10] != 'T' || s[19] != '.' || s[23] != 'Z') return -1;
+  auto num = [&](size_t at, size_t len) {
+    int v = 0;
+    for (size_t i = at; i < at + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return -1;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  tm t = {};
+  t.tm_year = num(0, 4) - 1900;
+  t.tm_mon = num(5, 2) - 1;
+  t.tm_mday = num(8, 2);
+  t.tm_hour = num(11, 2);
+  t.tm_min = num(14, 2);
+  t.tm_sec = num(17, 2);
+  int ms = num(20, 3);
+  if (t.tm_year < 0 || t.tm_mon < 0 || t.tm_mday < 0 || t.tm_hour < 0 || t.tm_min < 0 ||
+      t.tm_sec < 0 || ms < 0)
+    return -1;
+  return static_cast<long long>(timegm(&t)) * 1000 + ms;
+}
+
+// The value of field key in the fields of an entry (" key=value ..."), unquoted.
+bool field_of(std::string_view fields, std::string_view key, std::string* out) {
+  size_t i = 0;
+  while (i < fields.size()) {
+    if (fields[i++] != ' ') return false;
+    size_t eq = fields.find('=', i);
+    if (eq == std::string_view::npos) return false;
+    std::string_view k = fields.substr(i, eq - i);
+    i = eq + 1;
+    std::string_view raw;
+    bool quoted = i < fields.size() && fields[i] == '"';
+    if (quoted) {
+      size_t j = i + 1;
+      while (j < fields.size() && fields[j] != '"') j += fields[j] == '\\' ? 2u : 1u;
+      if (j >= fields.size()) return false;
+      raw = fields.substr(i + 1, j - i - 1);
+      i = j + 1;
+    } else {
+      size_t j = fields.find(' ', i);
+      if (j == std::string_view::npos) j = fields.size();
+      raw = fields.substr(i, j - i);
+      i = j;
+    }
+    if (k == key) {
+      out->clear();
+      return quoted ? unescape(raw, *out) : (out->assign(raw), true);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int parse_change(std::string_view line, Change* out) {
+  if (line.size() < 25 || line[24] != ' ') return 0;
+  std::string_view rest = line.substr(25);
+  size_t sp = rest.find(' ');
+  std::string_view kind = rest.substr(0, sp);
+  std::string_view fields = sp == std::string_view::npos ? std::string_view() : rest.substr(sp);
+  if (kind != "signal" && kind != "reset") return 0;
+  *out = Change{};
+  if (kind == "signal") {
+    long long at = parse_stamp(line.substr(0, 24));
+    if (at < 0 || !field_of(fields, "event", &out->first)) return -1;
+    out->kind = Change::kSignal;
+    out->at_ms = at;
+    return out->first.size() <= 12 ? 1 : -1;
+  }
+  std::string by;
+  if (!field_of(fields, "by", &by)) return -1;
+  bool ok;
+  if (by == "task") {
+    out->kind = Change::kResetTask;
+    ok = field_of(fields, "task", &out->first);
+  } else if (by == "event") {
+    out->kind = Change::kResetEvent;
+    ok = field_of(fields, "event", &out->first);
+  } else if (by == "task+event") {
+    out->kind = Change::kResetPair;
+    ok = field_of(fields, "task", &out->first) && field_of(fields, "event", &out->second);
+  } else {
+    return -1;
+  }
+  return ok && out->first.size() <= 12 && out->second.size() <= 12 ? 1 : -1;
 }
 
 }  // namespace entry

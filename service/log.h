@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "change.h"
 #include "peer.h"
+#include "store.h"
 
 namespace veq {
 
@@ -40,11 +42,21 @@ class Log {
   // name another file and the old one removed): what is written to it would be lost.
   bool unlinked(std::string* err) const;
 
+  // Where the file ends: its device, inode and size (the service is its only writer).
+  bool end(ReplayPoint* point, std::string* err) const;
+
+  // Set when entries may be left in the file that append() reported as not written (a
+  // short write that could not be cut back): what the file holds is then not known.
+  bool torn() const { return torn_; }
+
+  int fd() const { return fd_; }
+
   const std::string& path() const { return path_; }
 
  private:
   int fd_ = -1;
   std::string path_;
+  bool torn_ = false;
 };
 
 // The shape of every entry: each function appends one whole line to out, beginning with
@@ -68,6 +80,8 @@ void stop(std::string& out, const std::string& stamp, pid_t pid);
 // The first entry of a file that the log continues in (after SIGHUP, or when the old file
 // was deleted).
 void reopened(std::string& out, const std::string& stamp, std::string_view why);
+// What a start replayed from the log into the database.
+void replayed(std::string& out, const std::string& stamp, size_t changes);
 // The service's own trouble, in words.
 void error(std::string& out, const std::string& stamp, std::string_view text);
 void note(std::string& out, const std::string& stamp, const Peer& peer, std::string_view text);
@@ -81,6 +95,11 @@ void halt(std::string& out, const std::string& stamp, const Peer& peer);
 // it for a connection refused before that.
 void refused(std::string& out, const std::string& stamp, const Peer& peer, int code,
              std::string_view reason, const char* op = nullptr);
+
+// What an entry says was changed: 1 when line (without its line end) is the entry of a
+// change, with *out filled in; 0 for an entry of any other kind; -1 for an entry of a
+// change that cannot be read.
+int parse_change(std::string_view line, Change* out);
 
 }  // namespace entry
 

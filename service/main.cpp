@@ -21,6 +21,8 @@
 #include <string_view>
 
 #include "daemon.h"
+#include "folder.h"
+#include "recovery.h"
 #include "datadir.h"
 #include "escape.h"
 #include "listener.h"
@@ -205,9 +207,17 @@ int serve(const Options& opts) {
   }
   so.data = data.path();
 
-  veq::Server server(listener, data, store, log, so);
-  if (!server.init(&err)) return start_failed(err);
+  // The store is brought up to date from the log before anything is served.
   std::string stamp = veq::utc_timestamp(), entries;
+  veq::Recovered recovered;
+  if (!veq::recover(log, store, stamp, &recovered, &err)) {
+    listener.close_and_unlink();
+    return start_failed(err);
+  }
+  veq::Folder folder(store, {});
+  veq::Server server(listener, data, store, folder, log, so);
+  // init blocks the signals that the loop reads, which the fold thread must not take.
+  if (!server.init(&err) || !folder.start(&err)) return start_failed(err);
   veq::entry::start(entries, stamp,
                     {getpid(), so.access.owner, VEQ_VERSION, opts.socket, so.data, opts.sync});
   if (dropped > 0) {
@@ -216,6 +226,9 @@ int serve(const Options& opts) {
     fprintf(stderr, "veqd: %s\n", repair.c_str());
     veq::entry::error(entries, stamp, repair);
   }
+  if (recovered.changes > 0) veq::entry::replayed(entries, stamp, recovered.changes);
+  if (!recovered.notes.empty()) fputs(recovered.notes.c_str(), stderr);
+  entries += recovered.notes;
   if (!log.append(entries, &err) || (opts.sync && !log.sync(&err))) return start_failed(err);
 
   if (!opts.daemon)

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "folder.h"
 #include "log.h"
 #include "veq_codes.h"
 
@@ -39,11 +40,10 @@ int reset(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   if (req.reserved != 0) return refuse(ctx, req, peer, kBadRequest, "reserved argument not 0");
   if (!ctx.store_ready) return refuse(ctx, req, peer, kStore, "database not available");
   std::string_view first = name_of(req.first), second = name_of(req.second);
-  std::string err;
-  bool ok = req.action == 4   ? ctx.store.reset_task(first, &err)
-            : req.action == 5 ? ctx.store.reset_event(first, &err)
-                              : ctx.store.reset_task_event(first, second, &err);
-  if (!ok) return refuse(ctx, req, peer, kStore, err);
+  Change::Kind kind = req.action == 4   ? Change::kResetTask
+                      : req.action == 5 ? Change::kResetEvent
+                                        : Change::kResetPair;
+  ctx.changes.push_back({kind, std::string(first), std::string(req.action == 6 ? second : ""), 0});
   entry::reset(ctx.entries, ctx.stamp, peer, req.action, first, second);
   return kOk;
 }
@@ -51,9 +51,8 @@ int reset(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
 int signal(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   if (req.reserved != 0) return refuse(ctx, req, peer, kBadRequest, "reserved argument not 0");
   if (!ctx.store_ready) return refuse(ctx, req, peer, kStore, "database not available");
-  std::string err;
   std::string_view event = name_of(req.first);
-  if (!ctx.store.signal(event, ctx.now_ms, &err)) return refuse(ctx, req, peer, kStore, err);
+  ctx.changes.push_back({Change::kSignal, std::string(event), "", ctx.now_ms});
   entry::signal(ctx.entries, ctx.stamp, peer, event);
   return kOk;
 }
@@ -72,6 +71,34 @@ int halt(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   return kOk;
 }
 
+// Whether event is pending for task after the changes of this batch so far: the store (once
+// every earlier group is folded into it), then this batch's own changes in their order.
+bool pending_now(RequestContext& ctx, std::string_view task, std::string_view event, bool* out,
+                 std::string* err) {
+  if (!ctx.folded) {
+    if (!ctx.folder.sync(err)) return false;
+    ctx.folded = true;
+  }
+  if (!ctx.folder.pending(task, event, out, err)) return false;
+  for (const Change& c : ctx.changes) {
+    switch (c.kind) {
+      case Change::kSignal:
+        if (c.first == event) *out = true;
+        break;
+      case Change::kResetEvent:
+        if (c.first == event) *out = false;
+        break;
+      case Change::kResetTask:
+        if (c.first == task) *out = false;
+        break;
+      case Change::kResetPair:
+        if (c.first == task && c.second == event) *out = false;
+        break;
+    }
+  }
+  return true;
+}
+
 int wait(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   if ((static_cast<uint16_t>(req.action) & ~wire::kWaitPeek) != 0)
     return refuse(ctx, req, peer, kBadRequest, "unknown wait flags " + std::to_string(req.action));
@@ -79,7 +106,7 @@ int wait(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   std::string_view task = name_of(req.first), event = name_of(req.second);
   bool pending = false;
   std::string err;
-  if (!ctx.store.pending(task, event, &pending, &err)) return refuse(ctx, req, peer, kStore, err);
+  if (!pending_now(ctx, task, event, &pending, &err)) return refuse(ctx, req, peer, kStore, err);
   if (pending) return (req.action & wire::kWaitPeek) != 0 ? kOk : consume(ctx, task, event, peer);
   return req.reserved == 0 ? kTimedOut : kWaiting;
 }
@@ -108,12 +135,11 @@ int handle_request(RequestContext& ctx, const wire::Request& req, const Peer& pe
 }
 
 int consume(RequestContext& ctx, std::string_view task, std::string_view event, const Peer& peer) {
-  std::string err;
-  if (!ctx.store_ready || !ctx.store.reset_task_event(task, event, &err)) {
-    entry::refused(ctx.entries, ctx.stamp, peer, kStore,
-                   ctx.store_ready ? err : "database not available", "wait");
+  if (!ctx.store_ready) {
+    entry::refused(ctx.entries, ctx.stamp, peer, kStore, "database not available", "wait");
     return kStore;
   }
+  ctx.changes.push_back({Change::kResetPair, std::string(task), std::string(event), 0});
   entry::reset(ctx.entries, ctx.stamp, peer, 6, task, event, "wait");
   return kOk;
 }

@@ -3,20 +3,26 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "listener.h"
+#include "change.h"
 #include "store.h"
 #include "veq_wire.h"
 
 namespace veq {
 
+class Folder;
+
 struct RequestContext {
-  Store& store;
-  bool store_ready;          // a transaction is open for state changes
+  Folder& folder;            // the store, through its thread, for what a wait must read
+  bool store_ready;          // state may change (the database is in place)
   const std::string& stamp;  // the batch's timestamp, for every entry
   long long now_ms;
   std::string& entries;      // log entries of the batch, appended to
+  std::vector<Change>& changes;  // the batch's changes, in the order of their entries
   bool halt = false;         // set by a halt that was carried out
+  bool folded = false;       // the store holds every earlier group
 };
 
 // What handle_request returns for a wait that must wait: not a code, it is never sent.

@@ -50,9 +50,9 @@ constexpr long long kCheckpointRetryMs = 10000;
 
 }  // namespace
 
-Server::Server(Listener& listener, DataDir& data, Store& store, Log& log,
+Server::Server(Listener& listener, DataDir& data, Store& store, Folder& folder, Log& log,
                const ServerOptions& options)
-    : listener_(listener), data_(data), store_(store), log_(log), options_(options),
+    : listener_(listener), data_(data), store_(store), folder_(folder), log_(log), options_(options),
       waiters_(options.max_waiters) {}
 
 Server::~Server() {
@@ -93,6 +93,11 @@ bool Server::init(std::string* err) {
     *err = std::string("epoll_ctl: ") + strerror(errno);
     return false;
   }
+  ev.data.fd = folder_.report_fd();
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, folder_.report_fd(), &ev) != 0) {
+    *err = std::string("epoll_ctl: ") + strerror(errno);
+    return false;
+  }
   return true;
 }
 
@@ -117,6 +122,8 @@ int Server::run() {
       int fd = events[i].data.fd;
       if (fd == signal_fd_) {
         handle_signals();
+      } else if (fd == folder_.report_fd()) {
+        for (const std::string& r : folder_.take_reports()) report(r);
       } else if (fd == listener_.fd()) {
         accept_all();
       } else if (waiters_.remove(fd)) {
@@ -130,12 +137,37 @@ int Server::run() {
       }
     }
     expire();
-    answer_group(commit_group());
-    maybe_checkpoint();
+    Group group = commit_group();
+    if (unknown_) break;
+    answer_group(group);
     if (!accepting_ && !stopping_ && monotonic_ms() >= resume_at_ms_) resume_accepting();
+  }
+  if (unknown_) {
+    abandon();
+    return 1;
   }
   shutdown();
   return 0;
+}
+
+void Server::abandon() {
+  // What the disk holds of the last group is not known (its write could not be cut back,
+  // or waiting for the disk failed). It is neither answered 0 nor refused: every client
+  // sees the connection close without an answer, and the next start takes what the log
+  // holds, as recovery after a crash does.
+  report("the outcome of the last group of " + std::to_string(batch_.size()) +
+         " requests is not known; stopping without answering so that the next start "
+         "recovers from what the disk holds");
+  listener_.close_and_unlink();
+  for (const Ready& r : batch_) conns_.erase(r.fd), close(r.fd);
+  batch_.clear();
+  for (auto& [fd, conn] : conns_) close(fd);
+  conns_.clear();
+  for (const Waiter& w : waiters_.take_all()) close(w.fd);
+  for (auto& [fd, out] : outgoing_) close(fd);
+  outgoing_.clear();
+  listener_.release_lock();
+  data_.release_lock();
 }
 
 void Server::shutdown() {
@@ -147,6 +179,8 @@ void Server::shutdown() {
   for (auto& [fd, out] : outgoing_) close(fd);
   outgoing_.clear();
   std::string line, err;
+  // Everything into the store before the stop: the next start then has nothing to replay.
+  if (!folder_.stop(&err)) report(err + "; the next start brings the database up to date from the log");
   entry::stop(line, utc_timestamp(), getpid());
   if (!log_.append(line, &err) || (options_.sync && !log_.sync(&err)))
     fprintf(stderr, "veqd: %s\n", err.c_str());
@@ -168,10 +202,6 @@ int Server::wait_timeout() const {
   if (waiter != Waiter::kNoDeadline && (next < 0 || waiter < next)) next = waiter;
   for (const auto& [fd, out] : outgoing_)
     if (next < 0 || out.deadline_ms < next) next = out.deadline_ms;
-  if (store_.wal_frames() > 0) {
-    long long at = std::max(last_request_ms_ + options_.checkpoint_idle_ms, checkpoint_retry_ms_);
-    if (next < 0 || at < next) next = at;
-  }
   if (next < 0) return -1;
   return next <= now ? 0 : static_cast<int>(next - now);
 }
@@ -271,15 +301,13 @@ Server::Group Server::commit_group() {
   bool txn = false;
   for (const Ready& r : batch_) txn = txn || changes_state(r.req);
   if (txn && store_.unlinked()) {
-    // Changes written to a deleted database would be gone at the next start.
+    // Changes folded into a deleted database would be gone at the next start.
     if (!store_lost_) report("veq.db was deleted while in use; changes are refused until the service starts again");
     store_lost_ = true;
-    txn = false;
   }
-  bool store_ready = txn && store_.begin(&err);
-  if (txn && !store_ready) report(err);
 
-  RequestContext ctx{store_, store_ready, stamp, now, entries_};
+  changes_.clear();
+  RequestContext ctx{folder_, !store_lost_, stamp, now, entries_, changes_};
   group.codes.reserve(batch_.size());
   for (const Ready& r : batch_) {
     int code = handle_request(ctx, r.req, r.peer);
@@ -302,24 +330,32 @@ Server::Group Server::commit_group() {
   }
   group.halt = ctx.halt;
 
-  // The log first, then the state: a request is answered 0 only when both are written.
-  // If either fails, the whole group is undone, its entries taken back off the log, and
-  // every request in it refused: nothing of it happened.
-  bool written = write_entries(&err);
-  bool done = written && (!options_.sync || log_.sync(&err)) &&
-              (!store_ready || store_.commit(&err));
-  if (!done) {
-    store_.rollback();
-    std::string undo;
-    if (written && (!log_.take_back(entries_.size(), &undo) ||
-                    (options_.sync && !log_.sync(&undo))))
-      err += "; " + undo;
+  // The group's one durable record is its entries in the log: once they are written (and,
+  // with --sync, on the disk) the group is carried out, and is answered. The store is
+  // brought up to date from them afterwards. A group whose entries cannot be written is
+  // refused whole: nothing of it happened.
+  ReplayPoint point;
+  bool written = write_entries(&err) && log_.end(&point, &err);
+  if (written && options_.sync && !log_.sync(&err)) {
+    report(err);
+    unknown_ = true;  // the entries may or may not be on the disk
+    return group;
+  }
+  if (!written && log_.torn()) {
+    report(err);
+    unknown_ = true;  // some of the entries may be left in the log
+    return group;
+  }
+  if (written) {
+    folder_.submit(std::move(changes_), point);
+  } else {
     report(err + "; " + std::to_string(batch_.size()) + " requests refused");
     for (int& code : group.codes)
       if (code == kOk) code = kStore;
     for (auto& [fd, code] : group.woken) code = kStore;
     group.halt = false;
   }
+  changes_.clear();
   entries_.clear();
   return group;
 }
@@ -356,7 +392,14 @@ void Server::answer_group(const Group& group) {
       if (waiters_.has(fd)) keep_waiting(fd);
     } else if (batch_[i].req.op == wire::kStatus && code == kOk) {
       conns_.erase(fd);
-      answer_status(fd);
+      // The reader takes events and tasks from the store: bring it up to date first.
+      std::string err;
+      if (folder_.sync(&err)) {
+        answer_status(fd);
+      } else {
+        report(err + "; a status was refused");
+        reply_and_close(fd, kStore);
+      }
     } else {
       answer(fd, code);
     }
@@ -440,19 +483,6 @@ void Server::send_more(int fd) {
   close(fd);
 }
 
-void Server::maybe_checkpoint() {
-  long long now = monotonic_ms();
-  int frames = store_.wal_frames();
-  if (frames == 0 || now < checkpoint_retry_ms_) return;
-  if (frames < options_.checkpoint_frames && now < last_request_ms_ + options_.checkpoint_idle_ms)
-    return;
-  std::string err;
-  if (store_.checkpoint(&err)) return;
-  // Try again later rather than on every turn of the loop (a full disk, say).
-  report(err + "; trying again in " + std::to_string(kCheckpointRetryMs / 1000) + " s");
-  checkpoint_retry_ms_ = now + kCheckpointRetryMs;
-}
-
 void Server::expire() {
   long long now = monotonic_ms();
   while (!deadlines_.empty()) {
@@ -488,12 +518,20 @@ void Server::handle_signals() {
   while (read(signal_fd_, &si, sizeof si) == sizeof si) {
     if (si.ssi_signo == SIGHUP) {
       std::string err, line;
+      // Everything written to the old file goes into the store first: from now on the store
+      // is brought up to date from the new file only.
+      if (!folder_.sync(&err)) report(err + "; reopening the log all the same");
       if (!log_.reopen(&err)) {
         report(err + "; still writing to the old log");
         continue;
       }
       entry::reopened(line, utc_timestamp(), "SIGHUP");
-      if (!log_.append(line, &err)) fprintf(stderr, "veqd: %s\n", err.c_str());
+      ReplayPoint point;
+      if (!log_.append(line, &err) || !log_.end(&point, &err)) {
+        fprintf(stderr, "veqd: %s\n", err.c_str());
+        continue;
+      }
+      folder_.submit({}, point);
     } else {
       stopping_ = true;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "datadir.h"
+#include "folder.h"
 #include "listener.h"
 #include "requests.h"
 #include "log.h"
@@ -28,13 +29,12 @@ struct ServerOptions {
   size_t max_waiters = 65536;
   int status_deadline_ms = 10000;  // for a status's reader to take its whole answer
   std::string socket, data;        // as the status tells them
-  int checkpoint_frames = 16384;  // checkpoint at once when the WAL is this long
-  int checkpoint_idle_ms = 200;   // otherwise once the service has been idle this long
 };
 
 class Server {
  public:
-  Server(Listener& listener, DataDir& data, Store& store, Log& log, const ServerOptions& options);
+  Server(Listener& listener, DataDir& data, Store& store, Folder& folder, Log& log,
+         const ServerOptions& options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -97,27 +97,29 @@ class Server {
   void answer(int fd, int code);
   int wait_timeout() const;
   void shutdown();
-  void maybe_checkpoint();
+  void abandon();
   void pause_accepting();
   void resume_accepting();
 
   Listener& listener_;
   DataDir& data_;
-  Store& store_;
+  Store& store_;  // only to notice its file's deletion; the folder alone uses it
+  Folder& folder_;
   Log& log_;
   ServerOptions options_;
   int epoll_fd_ = -1;
   int signal_fd_ = -1;
   bool stopping_ = false;
   bool store_lost_ = false;  // the database was deleted while in use
+  bool unknown_ = false;     // the outcome of the last group on disk is not known
   bool accepting_ = true;
   long long resume_at_ms_ = 0;
   long long last_request_ms_ = 0;
-  long long checkpoint_retry_ms_ = 0;  // after a failed checkpoint
   uint64_t next_id_ = 1;
   std::unordered_map<int, Conn> conns_;
   std::deque<Deadline> deadlines_;  // in accept order
   std::vector<Ready> batch_;
+  std::vector<Change> changes_;  // of the group being carried out
   Waiters waiters_;
   std::unordered_map<int, Outgoing> outgoing_;
   std::string entries_;  // log entries waiting for the next write, such as refusals

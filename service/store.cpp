@@ -7,34 +7,41 @@
 #include <unistd.h>
 
 #include <iterator>
+#include <unordered_map>
 #include <vector>
 
 namespace veq {
 
 namespace {
 
-// Version 1 of the schema. An event is pending for a task while it is posted and its last
-// post (seq) is later than both the task's last reset of all its events and its last reset
-// of that one event.
-const char kSchema[] =
+// The schema. An event is pending for a task while it is posted and its last post (seq) is
+// later than both the task's last reset of all its events and its last reset of that one
+// event. Version 2 added meta: the sequence counter and how far into the log the tables
+// reach (the replay point), each a row of its own so that a start reads them, not scans.
+const char kSchemaV1[] =
     "CREATE TABLE events("
     "  name BLOB PRIMARY KEY, posted INTEGER NOT NULL, posts INTEGER NOT NULL,"
     "  last_post INTEGER NOT NULL, seq INTEGER NOT NULL) WITHOUT ROWID;"
     "CREATE TABLE tasks(name BLOB PRIMARY KEY, reset_seq INTEGER NOT NULL) WITHOUT ROWID;"
     "CREATE TABLE task_events("
     "  task BLOB NOT NULL, event BLOB NOT NULL, reset_seq INTEGER NOT NULL,"
-    "  PRIMARY KEY(task, event)) WITHOUT ROWID;"
-    "PRAGMA user_version = 1;";
+    "  PRIMARY KEY(task, event)) WITHOUT ROWID;";
+// From version 1: the counter is found once by a scan; the replay point is unknown (0),
+// which a start takes as "the whole log is in the tables", as it was for version 1.
+const char kSchemaV2[] =
+    "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;"
+    "INSERT INTO meta(key, value) SELECT 'seq', max(coalesce((SELECT max(seq) FROM events), 0),"
+    " coalesce((SELECT max(reset_seq) FROM tasks), 0),"
+    " coalesce((SELECT max(reset_seq) FROM task_events), 0));"
+    "INSERT INTO meta(key, value) VALUES('log_dev', 0), ('log_ino', 0), ('log_offset', 0);"
+    "PRAGMA user_version = 2;";
 
 const char* const kSql[] = {
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
-    "SAVEPOINT change",
-    "RELEASE change",
-    "ROLLBACK TO change",
-    "INSERT INTO events(name, posted, posts, last_post, seq) VALUES(?1, 1, 1, ?2, ?3) "
-    "ON CONFLICT(name) DO UPDATE SET posted = 1, posts = posts + 1, "
+    "INSERT INTO events(name, posted, posts, last_post, seq) VALUES(?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(name) DO UPDATE SET posted = excluded.posted, posts = posts + excluded.posts, "
     "last_post = excluded.last_post, seq = excluded.seq",
     "INSERT INTO tasks(name, reset_seq) VALUES(?1, ?2) "
     "ON CONFLICT(name) DO UPDATE SET reset_seq = excluded.reset_seq",
@@ -46,6 +53,8 @@ const char* const kSql[] = {
     "SELECT 1 FROM events e WHERE e.name = ?2 AND e.posted = 1"
     " AND e.seq > coalesce((SELECT reset_seq FROM tasks WHERE name = ?1), 0)"
     " AND e.seq > coalesce((SELECT reset_seq FROM task_events WHERE task = ?1 AND event = ?2), 0)",
+    "INSERT INTO meta(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+    "SELECT key, value FROM meta",
 };
 
 // Posted events in the order of their last post, so that a task's pending events are found
@@ -166,32 +175,21 @@ bool Store::open(const std::string& path, bool sync, std::string* err) {
     return fail(err, "cannot read the schema version");
   int version = sqlite3_step(v) == SQLITE_ROW ? sqlite3_column_int(v, 0) : -1;
   sqlite3_finalize(v);
-  if (version == 0) {
+  if (version < 0 || version > kSchemaVersion) {
+    *err = path + " has schema version " + std::to_string(version) + "; this veqd reads versions 1 and " +
+           std::to_string(kSchemaVersion);
+    return false;
+  }
+  if (version < kSchemaVersion) {
     if (!exec("BEGIN IMMEDIATE", err)) return false;
-    if (!exec(kSchema, err)) {
-      exec("ROLLBACK", err);
+    if ((version == 0 && !exec(kSchemaV1, err)) || !exec(kSchemaV2, err)) {
+      std::string ignored;
+      exec("ROLLBACK", &ignored);
       return false;
     }
     if (!exec("COMMIT", err)) return false;
   }
-  if (version == 0 || version == kSchemaVersion) {
-    if (!exec(kIndexes, err)) return false;
-  }
-  if (version != 0 && version != kSchemaVersion) {
-    *err = path + " has schema version " + std::to_string(version) + "; this veqd reads version " +
-           std::to_string(kSchemaVersion);
-    return false;
-  }
-
-  sqlite3_stmt* m = nullptr;
-  if (sqlite3_prepare_v2(db_,
-                         "SELECT max(coalesce((SELECT max(seq) FROM events), 0),"
-                         " coalesce((SELECT max(reset_seq) FROM tasks), 0),"
-                         " coalesce((SELECT max(reset_seq) FROM task_events), 0))",
-                         -1, &m, nullptr) != SQLITE_OK)
-    return fail(err, "cannot read the database");
-  seq_ = sqlite3_step(m) == SQLITE_ROW ? sqlite3_column_int64(m, 0) : 0;
-  sqlite3_finalize(m);
+  if (!exec(kIndexes, err)) return false;
   // Checkpoints are left to the service (checkpoint()), which runs them when it is idle or
   // the WAL is long, rather than in the middle of serving every thousand pages.
   file_fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -203,7 +201,120 @@ bool Store::open(const std::string& path, bool sync, std::string* err) {
     static_cast<Store*>(self)->wal_frames_ = frames;
     return SQLITE_OK;
   }, this);
-  return prepare_all(err);
+  if (!prepare_all(err)) return false;
+  ReplayPoint point;
+  return read_meta(&point, err);
+}
+
+bool Store::read_meta(ReplayPoint* point, std::string* err) {
+  sqlite3_stmt* s = stmts_[kMetaGet];
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    std::string_view key(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    int64_t value = sqlite3_column_int64(s, 1);
+    if (key == "seq") seq_ = value;
+    else if (key == "log_dev") point->dev = static_cast<uint64_t>(value);
+    else if (key == "log_ino") point->ino = static_cast<uint64_t>(value);
+    else if (key == "log_offset") point->offset = value;
+  }
+  sqlite3_reset(s);
+  return rc == SQLITE_DONE || fail(err, "cannot read the database's meta rows");
+}
+
+bool Store::replay_point(ReplayPoint* point, std::string* err) { return read_meta(point, err); }
+
+bool Store::set_meta(const char* key, int64_t value, std::string* err) {
+  sqlite3_stmt* s = stmts_[kMetaSet];
+  sqlite3_bind_text(s, 1, key, -1, SQLITE_STATIC);
+  sqlite3_bind_int64(s, 2, value);
+  return step(kMetaSet, err);
+}
+
+bool Store::apply(const std::vector<Change>& changes, const ReplayPoint& point, std::string* err) {
+  // Coalesced: each name is written once however often it changed, with the values that
+  // changing it in turn would leave (posts add up; the last post, reset and order count).
+  struct EventAcc {
+    int64_t posts = 0, last_ms = 0, seq = 0;
+    int posted = -1;  // -1 unchanged
+  };
+  struct TaskAcc {
+    int64_t reset_seq = -1;  // -1 when the task did not reset all its events
+    std::unordered_map<std::string, int64_t> pairs;
+  };
+  std::unordered_map<std::string, EventAcc> events;
+  std::unordered_map<std::string, TaskAcc> tasks;
+  int64_t seq = seq_;
+  for (const Change& c : changes) {
+    switch (c.kind) {
+      case Change::kSignal: {
+        EventAcc& e = events[c.first];
+        ++e.posts;
+        e.last_ms = c.at_ms;
+        e.seq = ++seq;
+        e.posted = 1;
+        break;
+      }
+      case Change::kResetEvent:
+        events[c.first].posted = 0;
+        break;
+      case Change::kResetTask: {
+        TaskAcc& t = tasks[c.first];
+        t.reset_seq = ++seq;
+        t.pairs.clear();
+        break;
+      }
+      case Change::kResetPair:
+        tasks[c.first].pairs[c.second] = ++seq;
+        break;
+    }
+  }
+  if (!step(kBegin, err)) return false;
+  bool ok = true;
+  for (const auto& [name, e] : events) {
+    if (!ok) break;
+    if (e.posts > 0) {
+      sqlite3_stmt* s = stmts_[kEventPost];
+      bind_name(s, 1, name);
+      sqlite3_bind_int(s, 2, e.posted == 1 ? 1 : 0);
+      sqlite3_bind_int64(s, 3, e.posts);
+      sqlite3_bind_int64(s, 4, e.last_ms);
+      sqlite3_bind_int64(s, 5, e.seq);
+      ok = step(kEventPost, err);
+    } else if (e.posted == 0) {
+      bind_name(stmts_[kEventClear], 1, name);
+      ok = step(kEventClear, err);
+    }
+  }
+  for (const auto& [name, t] : tasks) {
+    if (!ok) break;
+    if (t.reset_seq >= 0) {
+      bind_name(stmts_[kTaskUpsert], 1, name);
+      sqlite3_bind_int64(stmts_[kTaskUpsert], 2, t.reset_seq);
+      bind_name(stmts_[kTaskEventsClear], 1, name);
+      ok = step(kTaskUpsert, err) && step(kTaskEventsClear, err);
+    } else {
+      bind_name(stmts_[kTaskTouch], 1, name);
+      ok = step(kTaskTouch, err);
+    }
+    for (const auto& [event, pair_seq] : t.pairs) {
+      if (!ok) break;
+      sqlite3_stmt* s = stmts_[kTaskEventUpsert];
+      bind_name(s, 1, name);
+      bind_name(s, 2, event);
+      sqlite3_bind_int64(s, 3, pair_seq);
+      ok = step(kTaskEventUpsert, err);
+    }
+  }
+  // The replay point and the counter go in the same transaction as what they account for.
+  ok = ok && set_meta("seq", seq, err) && set_meta("log_dev", static_cast<int64_t>(point.dev), err) &&
+       set_meta("log_ino", static_cast<int64_t>(point.ino), err) &&
+       set_meta("log_offset", point.offset, err) && step(kCommit, err);
+  if (!ok) {
+    rollback();
+    return false;
+  }
+  seq_ = seq;
+  return true;
 }
 
 bool Store::checkpoint(std::string* err) {
@@ -243,70 +354,11 @@ bool Store::step(Stmt s, std::string* err) {
   return fail(err, "database");
 }
 
-bool Store::begin(std::string* err) { return step(kBegin, err); }
-
-bool Store::commit(std::string* err) {
-  if (step(kCommit, err)) return true;
-  rollback();
-  return false;
-}
-
 void Store::rollback() {
   if (!sqlite3_get_autocommit(db_)) {
     std::string ignored;
     step(kRollback, &ignored);
   }
-}
-
-template <typename F>
-bool Store::in_savepoint(F&& body, std::string* err) {
-  if (!step(kSavepoint, err)) return false;
-  int64_t seq = seq_;
-  if (body() && step(kRelease, err)) return true;
-  seq_ = seq;
-  std::string ignored;
-  step(kRollbackTo, &ignored);
-  step(kRelease, &ignored);
-  return false;
-}
-
-// A single statement is applied whole or not at all by itself; only changes of two
-// statements need a savepoint.
-bool Store::signal(std::string_view event, int64_t now_ms, std::string* err) {
-  sqlite3_stmt* s = stmts_[kSignal];
-  bind_name(s, 1, event);
-  sqlite3_bind_int64(s, 2, now_ms);
-  sqlite3_bind_int64(s, 3, seq_ + 1);
-  if (!step(kSignal, err)) return false;
-  ++seq_;
-  return true;
-}
-
-bool Store::reset_task(std::string_view task, std::string* err) {
-  return in_savepoint([&] {
-    bind_name(stmts_[kTaskUpsert], 1, task);
-    sqlite3_bind_int64(stmts_[kTaskUpsert], 2, ++seq_);
-    if (!step(kTaskUpsert, err)) return false;
-    bind_name(stmts_[kTaskEventsClear], 1, task);
-    return step(kTaskEventsClear, err);
-  }, err);
-}
-
-bool Store::reset_event(std::string_view event, std::string* err) {
-  bind_name(stmts_[kEventClear], 1, event);
-  return step(kEventClear, err);
-}
-
-bool Store::reset_task_event(std::string_view task, std::string_view event, std::string* err) {
-  return in_savepoint([&] {
-    bind_name(stmts_[kTaskTouch], 1, task);
-    if (!step(kTaskTouch, err)) return false;
-    sqlite3_stmt* s = stmts_[kTaskEventUpsert];
-    bind_name(s, 1, task);
-    bind_name(s, 2, event);
-    sqlite3_bind_int64(s, 3, ++seq_);
-    return step(kTaskEventUpsert, err);
-  }, err);
 }
 
 bool Store::pending(std::string_view task, std::string_view event, bool* out, std::string* err) {

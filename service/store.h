@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "change.h"
+
 namespace veq {
 
 struct EventState {
@@ -17,6 +19,12 @@ struct EventState {
   bool posted = false;
   int64_t posts = 0;
   int64_t last_post_ms = 0;  // Unix time in milliseconds
+};
+
+// A place in the log: the file (device and inode) and a byte offset in it.
+struct ReplayPoint {
+  uint64_t dev = 0, ino = 0;
+  int64_t offset = 0;
 };
 
 struct TaskState {
@@ -40,15 +48,13 @@ class Store {
   // Whether the database file was deleted while open: changes would be lost.
   bool unlinked() const;
 
-  bool begin(std::string* err);
-  bool commit(std::string* err);
-  void rollback();
+  // Applies changes, in their order, in one transaction that also records point (how far
+  // into the log the tables now reach) and the sequence counter: all of it or nothing.
+  bool apply(const std::vector<Change>& changes, const ReplayPoint& point, std::string* err);
 
-  // Each change is applied whole or not at all, inside the open transaction.
-  bool signal(std::string_view event, int64_t now_ms, std::string* err);
-  bool reset_task(std::string_view task, std::string* err);
-  bool reset_event(std::string_view event, std::string* err);
-  bool reset_task_event(std::string_view task, std::string_view event, std::string* err);
+  // How far into which log file the tables reach (ino 0: not known, from a version 1
+  // database, whose tables held the whole log).
+  bool replay_point(ReplayPoint* point, std::string* err);
 
   // Pages written to the WAL since the last checkpoint, and a checkpoint that copies them
   // into the database (waiting for the disk) as far as readers allow.
@@ -74,25 +80,26 @@ class Store {
   bool events(std::vector<EventState>* out, std::string* err);
   bool tasks(std::vector<TaskState>* out, std::string* err);
 
-  static constexpr int kSchemaVersion = 1;
+  static constexpr int kSchemaVersion = 2;
 
  private:
   enum Stmt {
-    kBegin, kCommit, kRollback, kSavepoint, kRelease, kRollbackTo,
-    kSignal, kTaskUpsert, kTaskEventsClear, kTaskTouch, kTaskEventUpsert, kEventClear,
-    kPending, kStmtCount
+    kBegin, kCommit, kRollback,
+    kEventPost, kTaskUpsert, kTaskEventsClear, kTaskTouch, kTaskEventUpsert, kEventClear,
+    kPending, kMetaSet, kMetaGet, kStmtCount
   };
+  void rollback();
+  bool read_meta(ReplayPoint* point, std::string* err);
+  bool set_meta(const char* key, int64_t value, std::string* err);
   bool check(const std::string& path, std::string* err);
   bool exec(const char* sql, std::string* err);
   bool prepare_all(std::string* err);
   bool step(Stmt s, std::string* err);
   bool fail(std::string* err, const char* what);
-  template <typename F>
-  bool in_savepoint(F&& body, std::string* err);
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmts_[kStmtCount] = {};
-  int64_t seq_ = 0;  // orders posts and resets; the highest in use
+  int64_t seq_ = 0;  // orders posts and resets; the highest in use (kept in meta)
   int wal_frames_ = 0;
   int file_fd_ = -1;  // the database file, to notice its deletion
 };
