@@ -335,7 +335,12 @@ Server::Group Server::commit_group() {
   // brought up to date from them afterwards. A group whose entries cannot be written is
   // refused whole: nothing of it happened.
   ReplayPoint point;
-  bool written = write_entries(&err) && log_.end(&point, &err);
+  bool written = write_entries(&err);
+  if (written && !log_.end(&point, &err)) {
+    report(err);
+    unknown_ = true;  // written, but where the log ends is not known
+    return group;
+  }
   if (written && options_.sync && !log_.sync(&err)) {
     report(err);
     unknown_ = true;  // the entries may or may not be on the disk
@@ -531,7 +536,9 @@ void Server::handle_signals() {
         fprintf(stderr, "veqd: %s\n", err.c_str());
         continue;
       }
+      // The store names the new file at once: a crash from here on replays only it.
       folder_.submit({}, point);
+      if (!folder_.sync(&err)) report(err);
     } else {
       stopping_ = true;
     }

@@ -12,7 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <map>
 #include <set>
 #include <sstream>
@@ -206,6 +209,285 @@ TEST_F(Faults, FullDiskRefusesAndRecovers) {
       EXPECT_EQ(log.find("event=\"" + e + "\"\n"), std::string::npos) << e;
     }
   }
+}
+
+// ---- The log as the record of every change, through faults and kills.
+
+// A request and how its entry ends in the log (kind, then the end of the line).
+struct Op {
+  std::string kind, tail;
+  int32_t code = 1;  // as answered; 1 while unanswered
+};
+
+Op signal_op(const std::string& e) { return {"signal", " event=\"" + e + "\""}; }
+Op note_op(const std::string& t) { return {"note", " text=\"" + t + "\""}; }
+Op reset_event_op(const std::string& e) { return {"reset", " by=event event=\"" + e + "\""}; }
+Op reset_task_op(const std::string& t) { return {"reset", " by=task task=\"" + t + "\""}; }
+Op reset_pair_op(const std::string& t, const std::string& e) {
+  return {"reset", " by=task+event task=\"" + t + "\" event=\"" + e + "\""};
+}
+
+int32_t carry_out(const Op& op) {
+  auto value = [&](const std::string& key) {
+    size_t at = op.tail.find(" " + key + "=\"") + key.size() + 3;
+    return op.tail.substr(at, op.tail.find('"', at) - at);
+  };
+  if (op.kind == "signal") return s32(VEQSignalEvent(value("event").c_str(), 0));
+  if (op.kind == "note") return s32(VEQAddToLog(value("text").c_str()));
+  if (op.tail.find("by=event") != std::string::npos)
+    return s32(VEQResetEvent(5, value("event").c_str(), "            ", 0));
+  if (op.tail.find("by=task ") != std::string::npos)
+    return s32(VEQResetEvent(4, value("task").c_str(), "            ", 0));
+  return s32(VEQResetEvent(6, value("task").c_str(), value("event").c_str(), 0));
+}
+
+// How many times each entry appears in log, by its kind and what follows its sender.
+std::map<std::string, int> entries_of(const std::string& log) {
+  std::map<std::string, int> seen;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() < 26) continue;
+    std::string body = line.substr(25);
+    std::string kind = body.substr(0, body.find(' '));
+    size_t uid = body.find(" uid=");
+    if (uid == std::string::npos) continue;
+    size_t rest = body.find(' ', uid + 1);
+    ++seen[kind + (rest == std::string::npos ? "" : body.substr(rest))];
+  }
+  return seen;
+}
+
+// The state that the log's entries, taken in turn, make: each event's posts and whether it
+// is posted, and each task's pending events. Read here by a reading of the tests' own.
+struct State {
+  std::map<std::string, std::pair<int64_t, bool>> events;
+  std::map<std::string, std::set<std::string>> pending;
+  bool operator==(const State&) const = default;
+};
+
+void PrintTo(const State& st, std::ostream* os) {
+  for (const auto& [e, v] : st.events) *os << e << ":" << v.first << (v.second ? "+" : "-") << " ";
+  for (const auto& [t, p] : st.pending) {
+    *os << t << "[";
+    for (const auto& e : p) *os << e << " ";
+    *os << "] ";
+  }
+}
+
+State state_from_log(const std::string& log) {
+  struct Event { int64_t posts = 0, seq = 0; bool posted = false; };
+  std::map<std::string, Event> events;
+  std::map<std::string, int64_t> tasks;
+  std::map<std::pair<std::string, std::string>, int64_t> pairs;
+  int64_t seq = 0;
+  auto value = [](const std::string& line, const std::string& key) {
+    size_t at = line.find(" " + key + "=\"");
+    if (at == std::string::npos) return std::string();
+    at += key.size() + 3;
+    return line.substr(at, line.find('"', at) - at);
+  };
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() < 26) continue;
+    std::string body = line.substr(25);
+    if (body.rfind("signal ", 0) == 0) {
+      Event& e = events[value(line, "event")];
+      ++e.posts;
+      e.posted = true;
+      e.seq = ++seq;
+    } else if (body.rfind("reset ", 0) == 0) {
+      if (line.find(" by=event ") != std::string::npos) {
+        auto it = events.find(value(line, "event"));
+        if (it != events.end()) it->second.posted = false;
+      } else if (line.find(" by=task ") != std::string::npos) {
+        std::string t = value(line, "task");
+        tasks[t] = ++seq;
+        for (auto it = pairs.begin(); it != pairs.end();) it = it->first.first == t ? pairs.erase(it) : std::next(it);
+      } else {
+        std::string t = value(line, "task");
+        tasks.emplace(t, 0);
+        pairs[{t, value(line, "event")}] = ++seq;
+      }
+    }
+  }
+  State st;
+  for (const auto& [name, e] : events) st.events[name] = {e.posts, e.posted};
+  for (const auto& [t, reset] : tasks) {
+    auto& p = st.pending[t];
+    for (const auto& [name, e] : events) {
+      auto pr = pairs.find({t, name});
+      if (e.posted && e.seq > reset && (pr == pairs.end() || e.seq > pr->second)) p.insert(name);
+    }
+  }
+  return st;
+}
+
+State state_from_service(const Service& s) {
+  Outcome o = s.tool("veqd", {"--status", "--json", "--socket", s.socket(), "--data", s.data()});
+  EXPECT_EQ(o.err, "");
+  State st;
+  nlohmann::json j = nlohmann::json::parse(o.out);
+  for (const auto& e : j["events"]) st.events[e["name"]] = {e["posts"].get<int64_t>(), e["posted"].get<bool>()};
+  for (const auto& t : j["tasks"]) {
+    auto& p = st.pending[t["name"]];
+    for (const auto& e : t["pending"]) p.insert(e.get<std::string>());
+  }
+  return st;
+}
+
+// What must hold after any fault, once the service has started again: every request
+// answered 0 is logged once and in effect; a refused one is neither; and the state is
+// exactly what the log's entries make, so that no change is in effect without its entry
+// and no entry stands for a change that is not. Requests alike in every field are counted
+// together: as many entries as were answered 0, and at most one more for each that got no
+// answer (-55: killed, or stopped on an unknown outcome).
+void expect_truth(const Service& s, const std::vector<Op>& ops, const std::string& context) {
+  std::string log = s.log();
+  std::map<std::string, int> seen = entries_of(log);
+  std::map<std::string, std::pair<int, int>> asked;  // answered 0, not answered
+  for (const Op& op : ops) {
+    auto& [zero, unknown] = asked[op.kind + op.tail];
+    if (op.code == 0) ++zero;
+    if (op.code == 1 || op.code == -55) ++unknown;
+  }
+  for (const auto& [key, counts] : asked) {
+    auto it = seen.find(key);
+    int n = it == seen.end() ? 0 : it->second;
+    EXPECT_GE(n, counts.first) << context << ": answered 0 " << counts.first << " times, logged " << n << ": " << key;
+    EXPECT_LE(n, counts.first + counts.second) << context << ": logged " << n << " times, answered 0 "
+                                               << counts.first << ": " << key;
+  }
+  EXPECT_EQ(state_from_service(s), state_from_log(log)) << context;
+}
+
+struct FaultCase {
+  const char* name;
+  std::string faults;             // VEQ_FAULTS for the service
+  std::vector<std::string> extra;  // more options for it
+  int32_t faulted_code;           // what the faulted request is answered
+  bool stops;                     // the service stops of itself
+};
+
+TEST_F(Faults, TheLogStaysTrueThroughFaults) {
+  const FaultCase cases[] = {
+      // Killed right after the group's one record is written, before anything else.
+      {"kill_after_record_write", "write:/veq.log:0:1:kill", {}, -55, true},
+      {"record_write_fails", "write:/veq.log:0:1:eio", {}, -72, false},
+      {"record_write_is_short", "write:/veq.log:0:1:short", {}, -72, false},
+      // Whether the record reached the disk is not known: neither 0 nor "nothing done".
+      {"sync_fails", "fdatasync:/veq.log:0:1:eio", {"--sync"}, -55, true},
+      // Folding into SQLite fails for a while: answers do not wait for it.
+      {"fold_fails", "pwrite:/veq.db-wal:0:20:eio", {}, 0, false},
+      // A short write whose bytes cannot be taken back: the outcome is not known.
+      {"short_write_then_truncate_fails", "write:/veq.log:0:1:short;ftruncate:/veq.log:0:1:eio", {}, -55, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service s(c.extra);
+    use(s);
+    std::string arm = s.dir() / "arm";
+    s.stop();
+    s.start_with({{"LD_PRELOAD", VEQ_FAULT_SHIM}, {"VEQ_FAULTS", c.faults}, {"VEQ_FAULT_ARM", arm},
+                  {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    ASSERT_EQ(s.start(c.extra).status, 0);
+    std::vector<Op> ops = {signal_op("before"), reset_pair_op("T", "before"), note_op("before")};
+    for (Op& op : ops) op.code = carry_out(op);
+    veqtest::write_file(arm, "");
+    Op faulted = signal_op("faulted");
+    faulted.code = carry_out(faulted);
+    EXPECT_EQ(faulted.code, c.faulted_code);
+    ops.push_back(faulted);
+    if (!c.stops) {
+      // The service goes on serving.
+      Op after = signal_op("after");
+      after.code = carry_out(after);
+      EXPECT_EQ(after.code, 0);
+      ops.push_back(after);
+      kill(s.pid(), SIGKILL);
+    }
+    for (int i = 0; i < 500 && s.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(s.running());
+    s.start_with({});
+    Outcome o = s.start(c.extra);
+    ASSERT_EQ(o.status, 0) << o.err;
+    expect_truth(s, ops, c.name);
+  }
+}
+
+// Mixed floods killed at random: after each start, the log and the state still agree.
+TEST_F(Faults, KilledAtRandomTheLogAndStateAgree) {
+  const char* env = getenv("VEQ_KILL_ROUNDS");
+  int rounds = env != nullptr ? atoi(env) : 3;
+  Service s;
+  use(s);
+  std::vector<Op> all;
+  std::mt19937 rng(12345);
+  for (int round = 0; round < rounds; ++round) {
+    constexpr int kClients = 6;
+    std::atomic<bool> stop{false};
+    std::vector<std::vector<Op>> done(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+      clients.emplace_back([&, c] {
+        for (int n = 0; !stop; ++n) {
+          char e[16], t[16], prev[16];
+          snprintf(e, sizeof e, "e%d%d%05d", round % 10, c, n);
+          snprintf(t, sizeof t, "t%d", (c + n) % 4);  // a few tasks, shared by all
+          snprintf(prev, sizeof prev, "e%d%d%05d", round % 10, c, n > 2 ? n - 2 : 0);
+          Op op = n % 5 == 0   ? signal_op(e)
+                  : n % 5 == 1 ? reset_pair_op(t, prev)
+                  : n % 5 == 2 ? reset_event_op(prev)
+                  : n % 5 == 3 ? reset_task_op(t)
+                               : note_op(std::string("n") + e);
+          op.code = carry_out(op);
+          done[static_cast<size_t>(c)].push_back(op);
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 300));
+    ASSERT_EQ(kill(s.pid(), SIGKILL), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop = true;
+    for (auto& t : clients) t.join();
+    for (auto& d : done) all.insert(all.end(), d.begin(), d.end());
+    Outcome o = s.start();
+    ASSERT_EQ(o.status, 0) << o.err;
+    expect_truth(s, all, "round " + std::to_string(round));
+  }
+}
+
+TEST_F(Faults, RotationKeepsEveryChangeAndACutLogIsReported) {
+  Service s;
+  use(s);
+  const std::string log = s.data() + "/veq.log";
+  // Renamed, then SIGHUP: the old file is folded in before the new one begins.
+  ASSERT_EQ(VEQSignalEvent("old", 0), 0u);
+  ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+  kill(s.pid(), SIGHUP);
+  for (int i = 0; i < 500 && !std::filesystem::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(VEQSignalEvent("new", 0), 0u);
+  kill(s.pid(), SIGKILL);
+  for (int i = 0; i < 500 && s.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(s.start().status, 0);
+  State st = state_from_service(s);
+  EXPECT_EQ(st.events["old"], (std::pair<int64_t, bool>{1, true}));
+  EXPECT_EQ(st.events["new"], (std::pair<int64_t, bool>{1, true}));
+  EXPECT_EQ(s.log_lines("error").size(), 0u) << s.log();
+
+  // Copied, then cut while the service runs (copytruncate): found at the next start, and said.
+  ASSERT_EQ(VEQSignalEvent("before", 0), 0u);
+  ASSERT_EQ(s.status().status, 0);  // the store now reaches the end of the log
+  ASSERT_EQ(truncate(log.c_str(), 0), 0);
+  kill(s.pid(), SIGKILL);
+  for (int i = 0; i < 500 && s.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Outcome o = s.start();
+  ASSERT_EQ(o.status, 0);
+  EXPECT_NE(o.err.find("is shorter"), std::string::npos) << o.err;
+  std::vector<std::string> errors = s.log_lines("error");
+  ASSERT_EQ(errors.size(), 1u) << s.log();
+  EXPECT_NE(errors[0].find("copytruncate"), std::string::npos);
+  EXPECT_EQ(state_from_service(s).events["before"], (std::pair<int64_t, bool>{1, true}));
 }
 
 TEST_F(Faults, TooManyClientsGetAClearCode) {

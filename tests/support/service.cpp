@@ -25,7 +25,7 @@ Outcome Service::start(std::vector<std::string> extra) {
     if (extra[i] == "--data") data_ = extra[i + 1];
   std::vector<std::string> args = {"--socket", socket_, "--data", data_, "--daemon"};
   args.insert(args.end(), extra.begin(), extra.end());
-  if (max_files_ == 0) return tool("veqd", args);
+  if (max_files_ == 0) return tool("veqd", args, start_env_);
   args.insert(args.begin(), {"-c", "ulimit -n " + std::to_string(max_files_) + " && exec \"$0\" \"$@\"",
                              std::string(VEQ_BIN_DIR) + "/veqd"});
   std::vector<std::string> argv = {"/bin/sh"};

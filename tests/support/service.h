@@ -18,6 +18,8 @@ class Service {
   ~Service();
 
   Outcome start(std::vector<std::string> extra = {});  // another start on the same paths
+  // The environment of later starts, changed by env (to load a fault injector, say).
+  void start_with(EnvChanges env) { start_env_ = std::move(env); }
   void stop();                                         // halts, waits until it let go
 
   // Runs a tool (or veqd) from the build, against this service.
@@ -38,6 +40,7 @@ class Service {
   TempDir dir_;
   std::string socket_, data_;
   int max_files_;
+  EnvChanges start_env_;
 };
 
 }  // namespace veqtest

@@ -1,0 +1,173 @@
+/*
+ * A fault injector for the service's own tests, loaded with LD_PRELOAD: it makes chosen
+ * calls of write, pwrite, fdatasync or ftruncate on a chosen file fail, stop short, or
+ * kill the process right after they are made. The real code runs; only the chosen call
+ * misbehaves.
+ *
+ *   VEQ_FAULTS  faults separated by ';', each CALL:FILE:SKIP:COUNT:ACTION
+ *               CALL    write | pwrite | fdatasync | ftruncate
+ *               FILE    the end of the file's path, e.g. /veq.log or /veq.db-wal
+ *               SKIP    matching calls to let through first
+ *               COUNT   matching calls to fault after those (-1: all)
+ *               ACTION  eio | enospc (fail) | short (write half, then report that) |
+ *                       kill (make the call, then SIGKILL the process)
+ *   VEQ_FAULT_ARM   a path: calls are matched only once this file exists
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+enum { kWrite, kPwrite, kFdatasync, kFtruncate };
+enum { kEio, kEnospc, kShort, kKill };
+
+struct fault {
+  int call, action;
+  char file[64];
+  long skip, count;
+  atomic_long seen;
+};
+
+static struct fault faults[4];
+static int nfaults = -1;
+static pthread_once_t once_ = PTHREAD_ONCE_INIT;
+
+static int parse_call(const char* s) {
+  if (strcmp(s, "write") == 0) return kWrite;
+  if (strcmp(s, "pwrite") == 0) return kPwrite;
+  if (strcmp(s, "fdatasync") == 0) return kFdatasync;
+  if (strcmp(s, "ftruncate") == 0) return kFtruncate;
+  return -1;
+}
+
+static int parse_action(const char* s) {
+  if (strcmp(s, "eio") == 0) return kEio;
+  if (strcmp(s, "enospc") == 0) return kEnospc;
+  if (strcmp(s, "short") == 0) return kShort;
+  if (strcmp(s, "kill") == 0) return kKill;
+  return -1;
+}
+
+static void load(void) {
+  nfaults = 0;
+  const char* spec = getenv("VEQ_FAULTS");
+  if (spec == NULL) return;
+  char buf[512];
+  snprintf(buf, sizeof buf, "%s", spec);
+  char* save = NULL;
+  for (char* f = strtok_r(buf, ";", &save); f != NULL && nfaults < 4; f = strtok_r(NULL, ";", &save)) {
+    char call[16], file[64], action[16];
+    long skip, count;
+    if (sscanf(f, "%15[^:]:%63[^:]:%ld:%ld:%15s", call, file, &skip, &count, action) != 5) continue;
+    struct fault* x = &faults[nfaults];
+    x->call = parse_call(call);
+    x->action = parse_action(action);
+    if (x->call < 0 || x->action < 0) continue;
+    snprintf(x->file, sizeof x->file, "%s", file);
+    x->skip = skip;
+    x->count = count;
+    atomic_init(&x->seen, 0);
+    ++nfaults;
+  }
+}
+
+/* The fault that this call on fd is to suffer, or NULL. */
+static struct fault* chosen(int call, int fd) {
+  pthread_once(&once_, load);
+  if (nfaults == 0) return NULL;
+  const char* arm = getenv("VEQ_FAULT_ARM");
+  if (arm != NULL && access(arm, F_OK) != 0) return NULL;
+  char link[64], path[512];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0) return NULL;
+  path[n] = '\0';
+  for (int i = 0; i < nfaults; ++i) {
+    struct fault* x = &faults[i];
+    size_t len = strlen(x->file), plen = (size_t)n;
+    if (x->call != call || plen < len || strcmp(path + plen - len, x->file) != 0) continue;
+    long k = atomic_fetch_add(&x->seen, 1);
+    if (k < x->skip || (x->count >= 0 && k >= x->skip + x->count)) continue;
+    return x;
+  }
+  return NULL;
+}
+
+static void die(void) { kill(getpid(), SIGKILL); }
+
+/* The C library's own function name, past this one (dlsym gives an object pointer). */
+#define REAL(fn, name)                          \
+  do {                                          \
+    if (fn == NULL) {                           \
+      void* p = dlsym(RTLD_NEXT, name);         \
+      memcpy(&fn, &p, sizeof fn);               \
+    }                                           \
+  } while (0)
+
+static long fail(struct fault* x) {
+  errno = x->action == kEnospc ? ENOSPC : EIO;
+  return -1;
+}
+
+ssize_t write(int fd, const void* buf, size_t len) {
+  static ssize_t (*real)(int, const void*, size_t);
+  REAL(real, "write");
+  struct fault* x = chosen(kWrite, fd);
+  if (x == NULL) return real(fd, buf, len);
+  if (x->action == kShort) return real(fd, buf, len / 2);
+  if (x->action == kKill) {
+    ssize_t r = real(fd, buf, len);
+    die();
+    return r;
+  }
+  return fail(x);
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t len, off_t at) {
+  static ssize_t (*real)(int, const void*, size_t, off_t);
+  REAL(real, "pwrite64");
+  struct fault* x = chosen(kPwrite, fd);
+  if (x == NULL) return real(fd, buf, len, at);
+  if (x->action == kShort) return real(fd, buf, len / 2, at);
+  if (x->action == kKill) {
+    ssize_t r = real(fd, buf, len, at);
+    die();
+    return r;
+  }
+  return fail(x);
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t len, off_t at) { return pwrite64(fd, buf, len, at); }
+
+int fdatasync(int fd) {
+  static int (*real)(int);
+  REAL(real, "fdatasync");
+  struct fault* x = chosen(kFdatasync, fd);
+  if (x == NULL) return real(fd);
+  if (x->action == kKill) {
+    int r = real(fd);
+    die();
+    return r;
+  }
+  return (int)fail(x);
+}
+
+int ftruncate(int fd, off_t len) {
+  static int (*real)(int, off_t);
+  REAL(real, "ftruncate");
+  struct fault* x = chosen(kFtruncate, fd);
+  if (x == NULL) return real(fd, len);
+  if (x->action == kKill) {
+    int r = real(fd, len);
+    die();
+    return r;
+  }
+  return (int)fail(x);
+}
