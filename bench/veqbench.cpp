@@ -1,6 +1,6 @@
 // Load generator and measuring helpers for bench/run.
 //
-//   veqbench load veq|redis signal|note CLIENTS SECONDS [REDIS_SOCKET]
+//   veqbench load veq|redis signal|reset|note CLIENTS SECONDS [REDIS_SOCKET]
 //       CLIENTS processes call in a loop, one connection per call, for SECONDS; prints
 //       "requests errors req_per_s p50_us p99_us".
 //   veqbench fill signal|note|reset COUNT CLIENTS
@@ -73,17 +73,25 @@ std::string resp(std::initializer_list<std::string> args) {
   return out;
 }
 
-bool call(bool redis, bool signal, const char* redis_path, int client, long i) {
-  char name[32], text[64];  // names stay within 12 bytes: e, 2 digits, _, 4 digits
+bool call(bool redis, char op, const char* redis_path, int client, long i) {
+  char name[32], task[32], text[64];  // names stay within 12 bytes: e, 2 digits, _, 4 digits
   snprintf(name, sizeof name, "e%02d_%04ld", client % 100, i % 1000);
+  snprintf(task, sizeof task, "t%02d", client % 100);
   snprintf(text, sizeof text, "bench note from client %d, number %ld", client, i);
-  if (!redis) return (signal ? VEQSignalEvent(name, 0) : VEQAddToLog(text)) == 0;
-  return redis_call(redis_path, signal ? resp({"SET", name, "1"}) : resp({"RPUSH", "log", text}));
+  if (!redis) {
+    APIRET rc = op == 's' ? VEQSignalEvent(name, 0)
+                : op == 'r' ? VEQResetEvent(6, task, name, 0)
+                            : VEQAddToLog(text);
+    return rc == 0;
+  }
+  return redis_call(redis_path, op == 's'   ? resp({"SET", name, "1"})
+                                : op == 'r' ? resp({"DEL", name})
+                                            : resp({"RPUSH", "log", text}));
 }
 
 constexpr size_t kMaxSamples = 4'000'000;
 
-int load(bool redis, bool signal, int clients, double seconds, const char* redis_path) {
+int load(bool redis, char op, int clients, double seconds, const char* redis_path) {
   // Each client writes its latencies (in microseconds) into its slice of a shared map.
   size_t per = kMaxSamples / static_cast<size_t>(clients);
   size_t bytes = sizeof(float) * kMaxSamples + sizeof(long) * 2 * static_cast<size_t>(clients);
@@ -99,7 +107,7 @@ int load(bool redis, bool signal, int clients, double seconds, const char* redis
     while (now_s() < start) {}
     long n = 0, errors = 0;
     for (double t = now_s(); t < end && static_cast<size_t>(n) < per; ++n) {
-      if (!call(redis, signal, redis_path, c, n)) ++errors;
+      if (!call(redis, op, redis_path, c, n)) ++errors;
       double t2 = now_s();
       lat[static_cast<size_t>(c) * per + static_cast<size_t>(n)] = static_cast<float>((t2 - t) * 1e6);
       t = t2;
@@ -312,7 +320,7 @@ int fanout(int waiters, double idle_s = 0, pid_t pid = 0) {
 }
 
 int usage() {
-  fputs("usage: veqbench load veq|redis signal|note CLIENTS SECONDS [REDIS_SOCKET]\n"
+  fputs("usage: veqbench load veq|redis signal|reset|note CLIENTS SECONDS [REDIS_SOCKET]\n"
         "       veqbench fill signal|note|reset COUNT CLIENTS\n"
         "       veqbench rss COMMAND [ARGS...]\n"
         "       veqbench wake veq|redis ROUNDS [REDIS_SOCKET]\n"
@@ -325,8 +333,8 @@ int usage() {
 
 int main(int argc, char** argv) {
   if (argc >= 6 && strcmp(argv[1], "load") == 0)
-    return load(strcmp(argv[2], "redis") == 0, strcmp(argv[3], "signal") == 0, atoi(argv[4]),
-                atof(argv[5]), argc > 6 ? argv[6] : "");
+    return load(strcmp(argv[2], "redis") == 0, argv[3][0], atoi(argv[4]), atof(argv[5]),
+                argc > 6 ? argv[6] : "");
   if (argc == 5 && strcmp(argv[1], "fill") == 0)
     return fill(argv[2][0], atol(argv[3]), atoi(argv[4]));
   if (argc >= 3 && strcmp(argv[1], "rss") == 0) return rss(argv + 2);

@@ -1,6 +1,7 @@
 #include "folder.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -27,6 +28,18 @@ Folder::~Folder() {
   std::string ignored;
   stop(&ignored);
   if (report_fd_ >= 0) close(report_fd_);
+  if (log_fd_ >= 0) close(log_fd_);
+}
+
+void Folder::watch_log(int fd) {
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  std::lock_guard<std::mutex> lk(mu_);
+  if (log_fd_ >= 0) {
+    // What the old file holds may already be folded: it goes to the disk first.
+    (void)fdatasync(log_fd_);
+    close(log_fd_);
+  }
+  log_fd_ = copy;
 }
 
 bool Folder::start(std::string* err) {
@@ -115,9 +128,15 @@ void Folder::run() {
     int frames = store_.wal_frames();
     if (frames > 0 && now >= checkpoint_retry_at_ &&
         (frames >= options_.checkpoint_frames || now - folded_at_ >= options_.checkpoint_idle_ms)) {
+      int log_fd = log_fd_;
       lk.unlock();
       std::string err;
-      bool ok = store_.checkpoint(&err);
+      bool ok = true;
+      if (log_fd >= 0 && fdatasync(log_fd) != 0) {
+        err = std::string("cannot sync the log before a checkpoint: ") + strerror(errno);
+        ok = false;
+      }
+      ok = ok && store_.checkpoint(&err);
       lk.lock();
       if (!ok) {
         checkpoint_retry_at_ = monotonic_ms() + 10000;
@@ -184,6 +203,7 @@ bool Folder::stop(std::string* err) {
   thread_.join();
   if (ok) {
     // A last checkpoint, so that the database file holds everything.
+    if (log_fd_ >= 0) (void)fdatasync(log_fd_);
     ok = store_.checkpoint(err);
   }
   return ok;

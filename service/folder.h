@@ -49,6 +49,11 @@ class Folder {
   // sync, then whether event is pending for task in the store.
   bool pending(std::string_view task, std::string_view event, bool* out, std::string* err);
 
+  // The log file the changes come from (the folder keeps a copy of the descriptor). Before
+  // each checkpoint, which makes the store durable, the log is made durable too: the store
+  // never holds on disk a change that the log's disk copy lacks.
+  void watch_log(int fd);
+
   // Folds what is left, checkpoints, and ends the thread.
   bool stop(std::string* err);
 
@@ -88,6 +93,7 @@ class Folder {
   std::string job_err_;
   uint64_t jobs_done_ = 0;
   std::vector<std::string> reports_;
+  int log_fd_ = -1;  // a copy of the log's descriptor
 };
 
 }  // namespace veq

@@ -123,22 +123,14 @@ bool Log::reopen(std::string* err) {
   return open(path_, &dropped, err);
 }
 
-bool Log::end(ReplayPoint* point, std::string* err) const {
+bool Log::end(ReplayPoint* point, bool* unlinked, std::string* err) const {
   struct stat st;
   if (fstat(fd_, &st) != 0) return fail(err, "cannot examine " + path_);
   point->dev = static_cast<uint64_t>(st.st_dev);
   point->ino = static_cast<uint64_t>(st.st_ino);
   point->offset = st.st_size;
+  *unlinked = st.st_nlink == 0;
   return true;
-}
-
-bool Log::unlinked(std::string* err) const {
-  struct stat st;
-  if (fstat(fd_, &st) != 0) {
-    fail(err, "cannot examine " + path_);
-    return true;
-  }
-  return st.st_nlink == 0;
 }
 
 long long unix_ms_now() {

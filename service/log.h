@@ -38,12 +38,10 @@ class Log {
   // Opens the path again, for log rotation; the old file stays open until this succeeds.
   bool reopen(std::string* err);
 
-  // Whether the open file no longer has a name (it was deleted, or the path was made to
-  // name another file and the old one removed): what is written to it would be lost.
-  bool unlinked(std::string* err) const;
-
-  // Where the file ends: its device, inode and size (the service is its only writer).
-  bool end(ReplayPoint* point, std::string* err) const;
+  // Where the file ends: its device, inode and size (the service is its only writer), and
+  // whether it no longer has a name (deleted, or the path made to name another file and the
+  // old one removed): what is written to it would then be lost. One fstat.
+  bool end(ReplayPoint* point, bool* unlinked, std::string* err) const;
 
   // Set when entries may be left in the file that append() reported as not written (a
   // short write that could not be cut back): what the file holds is then not known.

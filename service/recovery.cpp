@@ -18,7 +18,8 @@ constexpr size_t kLongestEntry = 4096;  // well above any the service writes
 bool recover(const Log& log, Store& store, const std::string& stamp, Recovered* out,
              std::string* err) {
   ReplayPoint point, end;
-  if (!store.replay_point(&point, err) || !log.end(&end, err)) return false;
+  bool unlinked = false;
+  if (!store.replay_point(&point, err) || !log.end(&end, &unlinked, err)) return false;
   int64_t from = point.offset;
   if (point.ino == 0) {
     // A database from before the replay point was kept: its tables hold the whole log.

@@ -103,6 +103,9 @@ bool Server::init(std::string* err) {
 
 void Server::report(const std::string& message) {
   fprintf(stderr, "veqd: %s\n", message.c_str());
+  // After a write that could not be cut back the log ends inside an entry: nothing more
+  // goes after it, so that the next start cuts that part off.
+  if (log_.torn()) return;
   std::string line;
   entry::error(line, utc_timestamp(), message);
   std::string ignored;
@@ -291,7 +294,9 @@ Server::Group Server::commit_group() {
   std::string err;
   if (batch_.empty()) {
     // Refusals and the like, with no request to answer.
-    if (!write_entries(&err)) fprintf(stderr, "veqd: %s\n", err.c_str());
+    ReplayPoint point;
+    bool unknown = false;
+    if (!write_entries(&point, &unknown, &err)) fprintf(stderr, "veqd: %s\n", err.c_str());
     entries_.clear();
     return group;
   }
@@ -335,8 +340,9 @@ Server::Group Server::commit_group() {
   // brought up to date from them afterwards. A group whose entries cannot be written is
   // refused whole: nothing of it happened.
   ReplayPoint point;
-  bool written = write_entries(&err);
-  if (written && !log_.end(&point, &err)) {
+  bool unknown = false;
+  bool written = write_entries(&point, &unknown, &err);
+  if (unknown) {
     report(err);
     unknown_ = true;  // written, but where the log ends is not known
     return group;
@@ -365,9 +371,12 @@ Server::Group Server::commit_group() {
   return group;
 }
 
-bool Server::write_entries(std::string* err) {
+bool Server::write_entries(ReplayPoint* point, bool* unknown, std::string* err) {
+  *unknown = false;
+  bool gone = false;
   if (!log_.append(entries_, err)) return false;
-  if (!log_.unlinked(err)) return true;
+  if (!log_.end(point, &gone, err)) return *unknown = true, false;
+  if (!gone) return true;
   // The file was deleted (or replaced) under the service: what was just written has no
   // name. Make the log again, as a reopen would, and write it there.
   std::string line;
@@ -375,9 +384,12 @@ bool Server::write_entries(std::string* err) {
     *err = log_.path() + " was deleted and cannot be made again: " + *err;
     return false;
   }
+  folder_.watch_log(log_.fd());
   entry::reopened(line, utc_timestamp(), "the log was deleted while in use");
   fprintf(stderr, "veqd: %s was deleted while in use; made it again\n", log_.path().c_str());
-  return log_.append(line + entries_, err);
+  if (!log_.append(line + entries_, err)) return false;
+  if (!log_.end(point, &gone, err)) return *unknown = true, false;
+  return true;
 }
 
 void Server::answer_group(const Group& group) {
@@ -532,11 +544,13 @@ void Server::handle_signals() {
       }
       entry::reopened(line, utc_timestamp(), "SIGHUP");
       ReplayPoint point;
-      if (!log_.append(line, &err) || !log_.end(&point, &err)) {
+      bool gone = false;
+      if (!log_.append(line, &err) || !log_.end(&point, &gone, &err)) {
         fprintf(stderr, "veqd: %s\n", err.c_str());
         continue;
       }
       // The store names the new file at once: a crash from here on replays only it.
+      folder_.watch_log(log_.fd());
       folder_.submit({}, point);
       if (!folder_.sync(&err)) report(err);
     } else {

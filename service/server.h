@@ -85,8 +85,10 @@ class Server {
   void read_from(int fd);
   void expire();
   Group commit_group();
-  // Writes entries_ to the log, making the log again first when it was deleted.
-  bool write_entries(std::string* err);
+  // Writes entries_ to the log (making the log again when it was deleted under the service)
+  // and tells where it now ends. False when they could not be written; *unknown when they
+  // were but where the log ends cannot be told.
+  bool write_entries(ReplayPoint* point, bool* unknown, std::string* err);
   void answer_group(const Group& group);
   void wake(RequestContext& ctx, std::string_view event, Group& group);
   void keep_waiting(int fd);

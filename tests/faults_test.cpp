@@ -293,6 +293,7 @@ State state_from_log(const std::string& log) {
     if (line.size() < 26) continue;
     std::string body = line.substr(25);
     if (body.rfind("signal ", 0) == 0) {
+      if (line.find(" event=\"") == std::string::npos) continue;  // not a whole entry
       Event& e = events[value(line, "event")];
       ++e.posts;
       e.posted = true;
