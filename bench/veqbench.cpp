@@ -85,7 +85,7 @@ bool call(bool redis, char op, const char* redis_path, int client, long i) {
     return rc == 0;
   }
   return redis_call(redis_path, op == 's'   ? resp({"SET", name, "1"})
-                                : op == 'r' ? resp({"DEL", name})
+                                : op == 'r' ? resp({"SET", name, "0"})
                                             : resp({"RPUSH", "log", text}));
 }
 

@@ -14,7 +14,9 @@
  *   -53   the service is not running: no socket, or a stale one that refuses connections
  *   -54   the socket path cannot be examined, or it is not a socket
  *   -55   the exchange failed: send or receive failed, the reply was short or malformed,
- *         the service closed without replying, or no reply came within the deadline
+ *         the service closed without replying, or no reply came within the deadline.
+ *         The request may or may not have been carried out (a service that cannot tell
+ *         whether a group reached the disk stops without answering it).
  *   -56   closing the connection failed
  *   -57   a connection could not be opened: the path is too long for a socket address,
  *         socket() or connect() failed, or the service runs as another user

@@ -9,17 +9,9 @@
 
 #include <algorithm>
 
+#include "log.h"
+
 namespace veq {
-
-namespace {
-
-long long monotonic_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-}  // namespace
 
 Folder::Folder(Store& store, const FolderOptions& options)
     : store_(store), options_(options), report_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}

@@ -139,6 +139,12 @@ long long unix_ms_now() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+long long monotonic_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 std::string utc_timestamp(long long unix_ms) {
   time_t secs = static_cast<time_t>(unix_ms / 1000);
   tm t;

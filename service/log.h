@@ -105,5 +105,7 @@ int parse_change(std::string_view line, Change* out);
 std::string utc_timestamp();
 std::string utc_timestamp(long long unix_ms);
 long long unix_ms_now();
+// Milliseconds of the monotonic clock, for deadlines.
+long long monotonic_ms();
 
 }  // namespace veq

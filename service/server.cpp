@@ -20,12 +20,6 @@ namespace veq {
 
 namespace {
 
-long long monotonic_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 const char* decode_error(wire::Decode d) {
   switch (d) {
     case wire::Decode::kBadMagic: return "bad frame: wrong magic";

@@ -37,12 +37,6 @@ struct Live {
   std::vector<WaiterInfo> waiters;
 };
 
-long long monotonic_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Reads one quoted field ("..." with the log's escapes) from in.
 bool quoted_field(std::istringstream& in, std::string* out) {
   std::string raw;

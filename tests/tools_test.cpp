@@ -84,6 +84,11 @@ const Case kCases[] = {
     {"post_twelve", {"VEQPOST", k12, "ignored"}, "0", "VEQSignalEvent RC: 0\n", 0,
      "VEQSignalEvent [" + k12 + "] 0"},
     {"post_empty", {"VEQPOST", ""}, "0", "VEQSignalEvent RC: 0\n", 0, "VEQSignalEvent [] 0"},
+    // Limits are bytes: seven accented letters are 14 of them, six fit.
+    {"post_seven_accented_letters", {"VEQPOST", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}, "0",
+     "Event Name Too Long.", 204, ""},
+    {"post_six_accented_letters", {"VEQPOST", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}, "0",
+     "VEQSignalEvent RC: 0\n", 0, "VEQSignalEvent [\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9] 0"},
     {"post_keeps_case_and_spaces", {"VEQPOST", " Mixed Case "}, "0", "VEQSignalEvent RC: 0\n", 0,
      "VEQSignalEvent [ Mixed Case ] 0"},
     {"post_rc_53", {"VEQPOST", "ev"}, "-53", "VEQSignalEvent RC: -53\n", 203, "VEQSignalEvent [ev] 0"},
