@@ -13,6 +13,12 @@
 
 namespace veq {
 
+namespace {
+
+constexpr long long kCheckpointRetryMs = 10000;  // after a failed checkpoint (a full disk)
+
+}  // namespace
+
 Folder::Folder(Store& store, const FolderOptions& options)
     : store_(store), options_(options), report_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
@@ -131,7 +137,7 @@ void Folder::run() {
       ok = ok && store_.checkpoint(&err);
       lk.lock();
       if (!ok) {
-        checkpoint_retry_at_ = monotonic_ms() + 10000;
+        checkpoint_retry_at_ = monotonic_ms() + kCheckpointRetryMs;
         report(err + "; trying again in 10 s");
       }
       continue;

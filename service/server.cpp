@@ -40,7 +40,6 @@ void reply_and_close(int fd, int code) {
 
 constexpr int kAcceptsPerRound = 256;  // keeps a flood of connections from starving reads
 constexpr int kAcceptPauseMs = 100;       // out of descriptors: let some close first
-constexpr long long kCheckpointRetryMs = 10000;
 
 }  // namespace
 
