@@ -593,6 +593,10 @@ TEST(Service, FilesDeletedWhileRunning) {
   std::filesystem::remove_all(s.data());
   expect_tool(s.tool("VEQNOTE", {"nowhere"}), "VEQAddToLog RC: -72\n", 184);
   EXPECT_TRUE(s.running());
+  // Not even a halt can be written down now, so it is refused too; SIGTERM still stops it.
+  expect_tool(s.tool("VEQHALT"), "VEQHalt RC: -72\n", 184);
+  kill(s.pid(), SIGTERM);
+  EXPECT_TRUE(wait_until([&] { return !s.running(); }));
 }
 
 TEST(Service, AFifoInPlaceOfTheLogAtSighupDoesNotHang) {
