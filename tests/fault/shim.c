@@ -57,10 +57,10 @@ static int parse_action(const char* s) {
 
 static void load(void) {
   nfaults = 0;
-  const char* spec = getenv("VEQ_FAULTS");
-  if (spec == NULL) return;
+  const char* list = getenv("VEQ_FAULTS");
+  if (list == NULL) return;
   char buf[512];
-  snprintf(buf, sizeof buf, "%s", spec);
+  snprintf(buf, sizeof buf, "%s", list);
   char* save = NULL;
   for (char* f = strtok_r(buf, ";", &save); f != NULL && nfaults < 4; f = strtok_r(NULL, ";", &save)) {
     char call[16], file[64], action[16];
