@@ -289,7 +289,11 @@ Server::Group Server::commit_group() {
     // Refusals and the like, with no request to answer.
     ReplayPoint point;
     bool unknown = false;
-    if (!write_entries(&point, &unknown, &err)) fprintf(stderr, "veqd: %s\n", err.c_str());
+    if (!write_entries(&point, &unknown, &err)) {
+      fprintf(stderr, "veqd: %s\n", err.c_str());
+      // A part left in the log would join the next group's first entry: stop instead.
+      if (unknown || log_.torn()) unknown_ = true;
+    }
     entries_.clear();
     return group;
   }
