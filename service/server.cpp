@@ -390,10 +390,10 @@ bool Server::write_entries(ReplayPoint* point, bool* unknown, std::string* err) 
 }
 
 void Server::answer_group(const Group& group) {
-  // A halt is answered only once the service has let go of its socket and lock, so that
-  // whoever it tells may start a new service at once.
   // Waiters first: their wait is what a post is for; the post's own answer only confirms it.
   for (auto [fd, code] : group.woken) reply_and_close(fd, code);
+  // A halt is answered only once the service has let go of its socket and lock, so that
+  // whoever it tells may start a new service at once.
   std::vector<int> halted;
   for (size_t i = 0; i < batch_.size(); ++i) {
     int fd = batch_[i].fd, code = group.codes[i];
@@ -402,7 +402,7 @@ void Server::answer_group(const Group& group) {
       conns_.erase(fd);
     } else if (code == kWaiting) {
       conns_.erase(fd);
-      // A waiter that a later post of the same group woke is answered below.
+      // A waiter that a later post of the same group woke has been answered above.
       if (waiters_.has(fd)) keep_waiting(fd);
     } else if (batch_[i].req.op == wire::kStatus && code == kOk) {
       conns_.erase(fd);
