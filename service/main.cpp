@@ -21,12 +21,11 @@
 #include <string_view>
 
 #include "daemon.h"
-#include "folder.h"
-#include "recovery.h"
 #include "datadir.h"
-#include "escape.h"
+#include "folder.h"
 #include "listener.h"
 #include "log.h"
+#include "recovery.h"
 #include "server.h"
 #include "status.h"
 #include "store.h"

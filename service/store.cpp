@@ -440,21 +440,4 @@ bool Store::each_pending(const std::string& task, int64_t reset_seq,
   return rc == SQLITE_DONE || fail(err, "cannot read tasks");
 }
 
-bool Store::events(std::vector<EventState>* out, std::string* err) {
-  return each_event(std::nullopt, [&](const EventState& e) { out->push_back(e); return true; }, err);
-}
-
-bool Store::tasks(std::vector<TaskState>* out, std::string* err) {
-  std::string inner;
-  bool ok = each_task(std::nullopt, [&](const std::string& name, int64_t reset_seq) {
-    out->push_back({name, {}});
-    return each_pending(name, reset_seq, std::nullopt, [&](const std::string& e) {
-      out->back().pending.push_back(e);
-      return true;
-    }, &inner);
-  }, err);
-  if (ok && !inner.empty()) *err = inner;
-  return ok && inner.empty();
-}
-
 }  // namespace veq

@@ -27,11 +27,6 @@ struct ReplayPoint {
   int64_t offset = 0;
 };
 
-struct TaskState {
-  std::string name;
-  std::vector<std::string> pending;  // posted events this task has not reset since
-};
-
 class Store {
  public:
   Store() = default;
@@ -75,10 +70,6 @@ class Store {
   bool each_pending(const std::string& task, int64_t reset_seq,
                     const std::optional<std::string>& only,
                     const std::function<bool(const std::string&)>& fn, std::string* err);
-
-  // Convenience forms of the above that collect everything.
-  bool events(std::vector<EventState>* out, std::string* err);
-  bool tasks(std::vector<TaskState>* out, std::string* err);
 
   static constexpr int kSchemaVersion = 2;
 
