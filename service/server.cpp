@@ -162,6 +162,10 @@ void Server::abandon() {
   for (const Waiter& w : waiters_.take_all()) close(w.fd);
   for (auto& [fd, out] : outgoing_) close(fd);
   outgoing_.clear();
+  // The groups before this one were answered and are in the log: into the store with them
+  // before the lock is let go, or a service started at once would replay them as well.
+  std::string err;
+  if (!folder_.stop(&err)) fprintf(stderr, "veqd: %s\n", err.c_str());
   listener_.release_lock();
   data_.release_lock();
 }
@@ -317,9 +321,11 @@ Server::Group Server::commit_group() {
       if (waiters_.full()) {
         code = kBusy;
       } else {
+        // One more millisecond: the clock is read in whole ones, and a wait must never end
+        // before its time.
         long long deadline = r.req.reserved == wire::kWaitForever
                                  ? Waiter::kNoDeadline
-                                 : last_request_ms_ + static_cast<long long>(r.req.reserved);
+                                 : last_request_ms_ + static_cast<long long>(r.req.reserved) + 1;
         waiters_.add({r.fd, r.peer, std::string(name_of(r.req.first)),
                       std::string(name_of(r.req.second)), (r.req.action & wire::kWaitPeek) != 0,
                       now, deadline});
