@@ -166,8 +166,9 @@ void Server::abandon() {
   // before the lock is let go, or a service started at once would replay them as well.
   std::string err;
   if (!folder_.stop(&err)) fprintf(stderr, "veqd: %s\n", err.c_str());
-  listener_.release_lock();
+  // The data's lock first: whoever sees the socket's let go may start a service at once.
   data_.release_lock();
+  listener_.release_lock();
 }
 
 void Server::shutdown() {
@@ -184,8 +185,9 @@ void Server::shutdown() {
   entry::stop(line, utc_timestamp(), getpid());
   if (!log_.append(line, &err) || (options_.sync && !log_.sync(&err)))
     fprintf(stderr, "veqd: %s\n", err.c_str());
-  listener_.release_lock();
+  // The data's lock first: whoever sees the socket's let go may start a service at once.
   data_.release_lock();
+  listener_.release_lock();
 }
 
 int Server::wait_timeout() const {
