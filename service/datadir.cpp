@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <limits.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -40,17 +39,13 @@ bool DataDir::open(const std::string& path, std::string* err) {
     return false;
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[8];
-    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    *err = "data directory " + path_ + " can be written by others (mode " + mode + ")";
+    *err = "data directory " + path_ + " can be written by others (mode " + mode_text(st.st_mode) + ")";
     return false;
   }
   pid_t pid = 0;
   lock_fd_ = take_lock_file(file("veq.lock"), &pid, err);
   if (lock_fd_ >= 0) return true;
-  if (err->empty())
-    *err = "another veqd" + (pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string()) +
-           " is using the data directory " + path_;
+  if (err->empty()) *err = other_service(pid) + " is using the data directory " + path_;
   return false;
 }
 

@@ -138,7 +138,7 @@ void Folder::run() {
       lk.lock();
       if (!ok) {
         checkpoint_retry_at_ = monotonic_ms() + kCheckpointRetryMs;
-        report(err + "; trying again in 10 s");
+        report(err + "; trying again in " + std::to_string(kCheckpointRetryMs / 1000) + " s");
       }
       continue;
     }

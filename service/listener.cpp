@@ -40,12 +40,6 @@ bool address_of(const std::string& path, sockaddr_un* addr, std::string* err) {
   return true;
 }
 
-std::string mode_text(mode_t mode) {
-  char b[8];
-  snprintf(b, sizeof b, "%04o", static_cast<unsigned>(mode & 07777));
-  return b;
-}
-
 // The socket directory is examined as it is, not through a link: one planted by another
 // user could later be pointed elsewhere. It must be the service's user's own, and no one
 // else may write to it (with a group, a member could otherwise remove the live socket).
@@ -73,6 +67,12 @@ bool check_directory(const std::string& dir, const Access& access, std::string* 
 }
 
 }  // namespace
+
+std::string mode_text(mode_t mode) {
+  char b[8];
+  snprintf(b, sizeof b, "%04o", static_cast<unsigned>(mode & 07777));
+  return b;
+}
 
 bool make_dirs(const std::string& path, mode_t mode, std::string* err) {
   struct stat st;
@@ -116,9 +116,7 @@ bool Listener::take_lock(const std::string& path, std::string* err) {
   pid_t pid = 0;
   lock_fd_ = take_lock_file(path + ".lock", &pid, err);
   if (lock_fd_ >= 0) return true;
-  if (err->empty())
-    *err = "another veqd" + (pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string()) +
-           " is serving " + path;
+  if (err->empty()) *err = other_service(pid) + " is serving " + path;
   return false;
 }
 

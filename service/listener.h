@@ -54,6 +54,9 @@ class Listener {
 // Reads the connecting process's credentials and decides whether it may use the service.
 bool peer_of(int fd, const Access& access, Peer* peer, bool* allowed);
 
+// A file's permission bits as four octal digits, e.g. "0750".
+std::string mode_text(mode_t mode);
+
 // Makes a directory and its missing parents with mode (already existing ones are kept).
 bool make_dirs(const std::string& path, mode_t mode, std::string* err);
 

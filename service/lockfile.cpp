@@ -49,4 +49,8 @@ pid_t lock_holder(const std::string& path) {
   return pid;
 }
 
+std::string other_service(pid_t pid) {
+  return "another veqd" + (pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string());
+}
+
 }  // namespace veq

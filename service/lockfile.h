@@ -16,4 +16,8 @@ int take_lock_file(const std::string& path, pid_t* holder, std::string* err);
 // The pid of the process holding the lock on path, or 0 when none does.
 pid_t lock_holder(const std::string& path);
 
+// "another veqd (pid N)", or "another veqd" when the pid is not known (0): the service
+// that holds a lock, in a message.
+std::string other_service(pid_t pid);
+
 }  // namespace veq

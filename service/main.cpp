@@ -215,8 +215,8 @@ int serve(const Options& opts) {
   }
   veq::Folder folder(store, {});
   veq::Server server(listener, data, store, folder, log, so);
-  // init blocks the signals that the loop reads, which the fold thread must not take.
   folder.watch_log(log.fd());
+  // init blocks the signals that the loop reads, which the fold thread must not take.
   if (!server.init(&err) || !folder.start(&err)) return start_failed(err);
   veq::entry::start(entries, stamp,
                     {getpid(), so.access.owner, VEQ_VERSION, opts.socket, so.data, opts.sync});

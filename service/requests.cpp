@@ -71,14 +71,11 @@ int halt(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   return kOk;
 }
 
-// Whether event is pending for task after the changes of this batch so far: the store (once
-// every earlier group is folded into it), then this batch's own changes in their order.
+// Whether event is pending for task after the changes of this batch so far: the store (which
+// the folder first brings up to date with every earlier group), then this batch's own
+// changes in their order.
 bool pending_now(RequestContext& ctx, std::string_view task, std::string_view event, bool* out,
                  std::string* err) {
-  if (!ctx.folded) {
-    if (!ctx.folder.sync(err)) return false;
-    ctx.folded = true;
-  }
   if (!ctx.folder.pending(task, event, out, err)) return false;
   for (const Change& c : ctx.changes) {
     switch (c.kind) {

@@ -22,7 +22,6 @@ struct RequestContext {
   std::string& entries;      // log entries of the batch, appended to
   std::vector<Change>& changes;  // the batch's changes, in the order of their entries
   bool halt = false;         // set by a halt that was carried out
-  bool folded = false;       // the store holds every earlier group
 };
 
 // What handle_request returns for a wait that must wait: not a code, it is never sent.

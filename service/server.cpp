@@ -439,14 +439,21 @@ void Server::wake(RequestContext& ctx, std::string_view event, Group& group) {
     group.woken.push_back({w.fd, w.peek ? kOk : consume(ctx, w.task, w.event, w.peer)});
 }
 
-void Server::keep_waiting(int fd) {
+bool Server::watch(int fd, uint32_t events) {
+  // A connection whose request came with it was never added: add it now.
   epoll_event ev = {};
-  ev.events = EPOLLRDHUP;  // only its hanging up; bytes it sends after its request are ignored
+  ev.events = events;
   ev.data.fd = fd;
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0 ||
       (errno == ENOENT && epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0))
-    return;
+    return true;
   report(std::string("epoll_ctl: ") + strerror(errno));
+  return false;
+}
+
+void Server::keep_waiting(int fd) {
+  // Only its hanging up: bytes it sends after its request are ignored.
+  if (watch(fd, EPOLLRDHUP)) return;
   waiters_.remove(fd);
   reply_and_close(fd, kBusy);
 }
@@ -475,16 +482,9 @@ void Server::answer_status(int fd) {
   outgoing_.emplace(fd, std::move(out));
   send_more(fd);
   auto it = outgoing_.find(fd);
-  if (it == outgoing_.end()) return;
-  epoll_event ev = {};
-  ev.events = EPOLLOUT | EPOLLRDHUP;
-  ev.data.fd = fd;
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0 &&
-      (errno != ENOENT || epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0)) {
-    report(std::string("epoll_ctl: ") + strerror(errno));
-    outgoing_.erase(it);
-    close(fd);
-  }
+  if (it == outgoing_.end() || watch(fd, EPOLLOUT | EPOLLRDHUP)) return;
+  outgoing_.erase(it);
+  close(fd);
 }
 
 void Server::send_more(int fd) {

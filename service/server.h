@@ -91,6 +91,8 @@ class Server {
   bool write_entries(ReplayPoint* point, bool* unknown, std::string* err);
   void answer_group(const Group& group);
   void wake(RequestContext& ctx, std::string_view event, Group& group);
+  // Watches fd for events, whether or not it was watched before; false (reported) if not.
+  bool watch(int fd, uint32_t events);
   void keep_waiting(int fd);
   void answer_status(int fd);
   void send_more(int fd);

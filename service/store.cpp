@@ -108,7 +108,6 @@ const char kAdvice[] = "; it is left as it is: move it away to start with an emp
 // An empty file is no database this service wrote (SQLite would take it for a new one); nor
 // is one that SQLite cannot read through. Either is left as it is, for its owner.
 bool Store::check(const std::string& path, std::string* err) {
-  const std::string advice = kAdvice;
   sqlite3_stmt* q = nullptr;
   std::vector<std::string> problems;
   bool ok = false;
@@ -137,17 +136,16 @@ bool Store::check(const std::string& path, std::string* err) {
   std::string result = problems.empty() ? "unreadable" : problems.front();
   if (problems.size() > 1)
     result = "SQLite's quick check found " + std::to_string(problems.size()) + " problems, the first: " + result;
-  *err = path + " is damaged (" + result + ")" + advice + ", or restore it";
+  *err = path + " is damaged (" + result + ")" + kAdvice + ", or restore it";
   return false;
 }
 
 bool Store::open(const std::string& path, bool sync, std::string* err) {
-  const std::string advice = kAdvice;
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
     struct stat wal;
     if (stat((path + "-wal").c_str(), &wal) != 0 || wal.st_size == 0) {
-      *err = path + " is empty (0 bytes), not a database" + advice;
+      *err = path + " is empty (0 bytes), not a database" + kAdvice;
       return false;
     }
   }
