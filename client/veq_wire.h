@@ -12,12 +12,18 @@ inline constexpr uint8_t kRequestMagic[4] = {'V', 'E', 'Q', 'q'};
 inline constexpr uint8_t kReplyMagic[4] = {'V', 'E', 'Q', 'r'};
 inline constexpr uint16_t kVersion = 1;
 
-enum Op : uint16_t { kReset = 1, kSignal = 2, kNote = 3, kHalt = 4, kWait = 5, kStatus = 6 };
-inline constexpr uint16_t kLastOp = kStatus;
+enum Op : uint16_t {
+  kReset = 1, kSignal = 2, kNote = 3, kHalt = 4, kWait = 5, kStatus = 6, kReopen = 7
+};
+inline constexpr uint16_t kLastOp = kReopen;
 
 // For a wait, the action field carries these flags and the reserved field the timeout.
 inline constexpr uint16_t kWaitPeek = 1;
 inline constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
+
+// For a status, the action field says which names limit it: first the task, second the event.
+inline constexpr uint16_t kStatusTask = 1;
+inline constexpr uint16_t kStatusEvent = 2;
 
 inline constexpr size_t kMaxName = 12;
 inline constexpr size_t kMaxText = 112;

@@ -7,7 +7,8 @@
 
 namespace veq {
 
-int take_lock_file(const std::string& path, pid_t* holder, std::string* err) {
+int take_lock_file(const std::string& path, pid_t* holder, std::string* err,
+                   const std::string& about) {
   *holder = 0;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) {
@@ -29,6 +30,7 @@ int take_lock_file(const std::string& path, pid_t* holder, std::string* err) {
     return -1;
   }
   std::string pid = std::to_string(getpid()) + "\n";
+  if (!about.empty()) pid += about + "\n";
   if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {
     *err = "cannot write " + path + ": " + strerror(errno);
     close(fd);
@@ -37,7 +39,7 @@ int take_lock_file(const std::string& path, pid_t* holder, std::string* err) {
   return fd;
 }
 
-pid_t lock_holder(const std::string& path) {
+pid_t lock_holder(const std::string& path, std::string* about) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return 0;
   struct flock fl = {};
@@ -45,6 +47,15 @@ pid_t lock_holder(const std::string& path) {
   fl.l_whence = SEEK_SET;
   pid_t pid = 0;
   if (fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) pid = fl.l_pid;
+  if (pid > 0 && about != nullptr) {
+    char buf[4096];
+    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    size_t nl = text.find('\n');
+    size_t end = nl == std::string::npos ? std::string::npos : text.find('\n', nl + 1);
+    about->clear();
+    if (end != std::string::npos) *about = text.substr(nl + 1, end - nl - 1);
+  }
   close(fd);
   return pid;
 }

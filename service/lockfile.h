@@ -9,12 +9,15 @@
 namespace veq {
 
 // Opens (creating, mode 0600) and locks the file at path, and writes this process's pid
-// into it. Returns the descriptor, or -1: with *err empty when another process holds the
-// lock (*holder its pid, when known, else 0), or with *err saying what failed.
-int take_lock_file(const std::string& path, pid_t* holder, std::string* err);
+// into it, and a second line, about, when given. Returns the descriptor, or -1: with *err
+// empty when another process holds the lock (*holder its pid, when known, else 0), or with
+// *err saying what failed.
+int take_lock_file(const std::string& path, pid_t* holder, std::string* err,
+                   const std::string& about = "");
 
-// The pid of the process holding the lock on path, or 0 when none does.
-pid_t lock_holder(const std::string& path);
+// The pid of the process holding the lock on path, or 0 when none does; *about, when
+// given, the second line it wrote.
+pid_t lock_holder(const std::string& path, std::string* about = nullptr);
 
 // "another veqd (pid N)", or "another veqd" when the pid is not known (0): the service
 // that holds a lock, in a message.

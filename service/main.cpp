@@ -20,15 +20,16 @@
 #include <string>
 #include <string_view>
 
-#include "daemon.h"
-#include "datadir.h"
-#include "folder.h"
-#include "listener.h"
-#include "log.h"
-#include "recovery.h"
-#include "server.h"
+#include "engine/local/datadir.h"
+#include "engine/local/local_engine.h"
+#include "engine/local/recovery.h"
+#include "engine/local/store.h"
+#include "lockfile.h"
+#include "log/log.h"
+#include "loop/daemon.h"
+#include "loop/listener.h"
+#include "loop/server.h"
 #include "status.h"
-#include "store.h"
 #include "veq_path.h"
 #include "veq_wire.h"
 
@@ -41,6 +42,8 @@ namespace {
 const char kUsage[] =
     "usage: veqd [--socket PATH] [--data DIR] [--group NAME] [--daemon] [--sync]\n"
     "       veqd --status [--json] [--task NAME] [--event NAME] [--socket PATH] [--data DIR]\n"
+    "       veqd --reopen [--socket PATH]\n"
+    "       veqd --check [--data DIR]\n"
     "       veqd --help | --version\n"
     "\n"
     "Runs the VEQ service in the foreground, or detached with --daemon.\n"
@@ -56,6 +59,8 @@ const char kUsage[] =
     "  --json         with --status: as one JSON object\n"
     "  --task NAME    with --status: only this task (and its waiters)\n"
     "  --event NAME   with --status: only this event (in the events and each task)\n"
+    "  --reopen       ask the running service to reopen its log (rotation)\n"
+    "  --check        check every page of a stopped service's database\n"
     "  --help         show this help\n"
     "  --version      show the version\n";
 
@@ -66,6 +71,8 @@ struct Options {
   bool daemon = false;
   bool sync = false;
   bool status = false;
+  bool reopen = false;
+  bool check = false;
   bool json = false;
   std::optional<std::string> task, event;
 };
@@ -95,13 +102,15 @@ std::string default_data_dir() {
 
 // Parses argv into opts; returns -1 to go on, else the exit status.
 int parse(int argc, char** argv, Options* opts) {
-  enum { kSocket = 1, kData, kGroup, kDaemon, kSync, kStatus, kJson, kTask, kEvent, kHelp, kVersion };
+  enum { kSocket = 1, kData, kGroup, kDaemon, kSync, kStatus, kJson, kTask, kEvent, kReopen, kCheck,
+         kHelp, kVersion };
   static const option kLong[] = {
       {"socket", required_argument, nullptr, kSocket}, {"data", required_argument, nullptr, kData},
       {"group", required_argument, nullptr, kGroup},   {"daemon", no_argument, nullptr, kDaemon},
       {"sync", no_argument, nullptr, kSync},           {"status", no_argument, nullptr, kStatus},
       {"json", no_argument, nullptr, kJson},           {"task", required_argument, nullptr, kTask},
-      {"event", required_argument, nullptr, kEvent},
+      {"event", required_argument, nullptr, kEvent},   {"reopen", no_argument, nullptr, kReopen},
+      {"check", no_argument, nullptr, kCheck},
       {"help", no_argument, nullptr, kHelp},           {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
   };
@@ -122,6 +131,8 @@ int parse(int argc, char** argv, Options* opts) {
       case kSync: opts->sync = true; break;
       case kStatus: opts->status = true; break;
       case kJson: opts->json = true; break;
+      case kReopen: opts->reopen = true; break;
+      case kCheck: opts->check = true; break;
       // A name may be empty, as in a request; it must fit a name field.
       case kTask:
       case kEvent:
@@ -137,8 +148,14 @@ int parse(int argc, char** argv, Options* opts) {
     if (optarg != nullptr && *optarg == '\0') return usage_error("option '" + name + "' needs a value");
   }
   if (optind < argc) return usage_error("unknown option '" + std::string(argv[optind]) + "'");
+  if (opts->status + opts->reopen + opts->check > 1)
+    return usage_error("--status, --reopen and --check go alone");
   if (opts->status && (opts->daemon || opts->sync || !opts->group.empty()))
     return usage_error("--status takes only --json, --task, --event, --socket and --data");
+  if (opts->reopen && (opts->daemon || opts->sync || !opts->group.empty() || !opts->data.empty()))
+    return usage_error("--reopen takes only --socket");
+  if (opts->check && (opts->daemon || opts->sync || !opts->group.empty() || !opts->socket.empty()))
+    return usage_error("--check takes only --data");
   if (!opts->status && (opts->json || opts->task || opts->event))
     return usage_error("--json, --task and --event go with --status");
   return -1;
@@ -174,6 +191,25 @@ void close_inherited() {
   for (int fd = 3; fd < (max > 0 ? max : 1024); ++fd) close(fd);
 }
 
+// veqd --check: every page of a stopped service's database.
+int check(const std::string& dir) {
+  auto fail = [](const std::string& message) {
+    fprintf(stderr, "veqd: %s\n", message.c_str());
+    return 1;
+  };
+  const std::string db = dir + "/veq.db";
+  struct stat st;
+  if (stat(db.c_str(), &st) != 0) return fail("cannot examine " + db + ": " + strerror(errno));
+  pid_t pid = veq::lock_holder(dir + "/veq.lock");
+  if (pid > 0) return fail(veq::other_service(pid) + " is using the data directory " + dir + "; stop it first");
+  veq::Store store;
+  bool missing = false;
+  std::string err;
+  if (!store.open_readonly(db, &missing, &err) || !store.check_pages(db, &err)) return fail(err);
+  printf("%s: ok\n", db.c_str());
+  return 0;
+}
+
 int serve(const Options& opts) {
   using veq::daemon::start_failed;
   close_inherited();
@@ -182,7 +218,6 @@ int serve(const Options& opts) {
 
   veq::ServerOptions so;
   so.access.owner = geteuid();
-  so.sync = opts.sync;
   descriptor_bounds(&so.max_connections, &so.max_waiters);
   so.socket = opts.socket;
   if (!opts.group.empty()) {
@@ -198,8 +233,12 @@ int serve(const Options& opts) {
   veq::Log log;
   veq::Store store;
   size_t dropped = 0;
-  if (!data.open(opts.data, &err) || !log.open(data.file("veq.log"), &dropped, &err) ||
-      !store.open(data.file("veq.db"), opts.sync, &err)) {
+  bool clean = false;
+  // After a clean stop a start checks the database's structure only, whatever it holds;
+  // after anything else, every page.
+  if (!data.open(opts.data, opts.socket, &err) || !log.open(data.file("veq.log"), &dropped, &clean, &err) ||
+      !store.open(data.file("veq.db"), opts.sync,
+                  clean ? veq::Store::Check::kStructure : veq::Store::Check::kFull, &err)) {
     // Leave no socket behind for clients to find.
     listener.close_and_unlink();
     return start_failed(err);
@@ -209,15 +248,14 @@ int serve(const Options& opts) {
   // The store is brought up to date from the log before anything is served.
   std::string stamp = veq::utc_timestamp(), entries;
   veq::Recovered recovered;
-  if (!veq::recover(log, store, stamp, &recovered, &err)) {
+  if (!veq::recover(log, store, store.created(), stamp, &recovered, &err)) {
     listener.close_and_unlink();
     return start_failed(err);
   }
-  veq::Folder folder(store, {});
-  veq::Server server(listener, data, store, folder, log, so);
-  folder.watch_log(log.fd());
+  veq::LocalEngine engine(log, store, data.file("veq.db"), opts.sync);
+  veq::Server server(listener, data, engine, so);
   // init blocks the signals that the loop reads, which the fold thread must not take.
-  if (!server.init(&err) || !folder.start(&err)) return start_failed(err);
+  if (!server.init(&err) || !engine.start(&err)) return start_failed(err);
   veq::entry::start(entries, stamp,
                     {getpid(), so.access.owner, VEQ_VERSION, opts.socket, so.data, opts.sync});
   if (dropped > 0) {
@@ -257,5 +295,7 @@ int main(int argc, char** argv) {
   opts.data = absolute(opts.data.empty() ? default_data_dir() : opts.data);
 
   if (opts.status) return veq::show_status({opts.socket, opts.data, opts.json, opts.task, opts.event});
+  if (opts.reopen) return veq::reopen_log(opts.socket);
+  if (opts.check) return check(opts.data);
   return serve(opts);
 }

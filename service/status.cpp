@@ -1,41 +1,119 @@
 #include "status.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <vector>
 
+#include "engine/local/recovery.h"
+#include "engine/local/status_source.h"
+#include "engine/local/store.h"
 #include "escape.h"
-#include "log.h"
-#include "store.h"
+#include "lockfile.h"
+#include "log/log.h"
+#include "veq_codes.h"
 #include "veq_wire.h"
 
 namespace veq {
 
 namespace {
 
-constexpr int kStatusTimeoutMs = 10000;
+constexpr int kAnswerTimeoutMs = 10000;
 
-struct WaiterInfo {
-  std::string task, event;
-  bool peek;
-  long long since_ms;
+struct Closer {
+  int fd;
+  ~Closer() {
+    if (fd >= 0) close(fd);
+  }
 };
 
-// What the running service tells of itself.
-struct Live {
-  long long pid = 0;
-  std::string socket, data;
-  std::vector<WaiterInfo> waiters;
-};
+// Sends req to the service on path and gives each line of its answer's body to line.
+// Returns 1 when it answered (*code its reply's code), 0 when no service answers there,
+// -1 (with *err) when one answered but the exchange failed.
+int exchange(const std::string& path, const wire::Request& req, int* code,
+             const std::function<bool(const std::string&)>& line, std::string* err) {
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return 0;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  Closer c{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (c.fd < 0) {
+    *err = std::string("socket: ") + strerror(errno);
+    return -1;
+  }
+  if (connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
+  // Only a service of this user or root is believed, as the client library does.
+  ucred cred;
+  socklen_t len = sizeof cred;
+  if (getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+      (cred.uid != geteuid() && cred.uid != 0)) {
+    *err = "the process answering on " + path + " runs as another user";
+    return -1;
+  }
+  uint8_t frame[wire::kRequestSize];
+  wire::encode_request(req, frame);
+  (void)!send(c.fd, frame, sizeof frame, MSG_NOSIGNAL);
+
+  std::string got;
+  bool have_reply = false, ended = false;
+  long long deadline = monotonic_ms() + kAnswerTimeoutMs;
+  for (;;) {
+    long long left = deadline - monotonic_ms();
+    pollfd p = {c.fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) == 0) {
+      *err = "no answer from the service on " + path;
+      return -1;
+    }
+    char buf[65536];
+    ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *err = "cannot read the service's answer: " + std::string(strerror(errno));
+      return -1;
+    }
+    if (n == 0) break;
+    // Each part read resets the deadline: a long answer takes as long as it takes.
+    deadline = monotonic_ms() + kAnswerTimeoutMs;
+    got.append(buf, static_cast<size_t>(n));
+    size_t at = 0;
+    if (!have_reply) {
+      if (got.size() < wire::kReplySize) continue;
+      uint32_t raw = 0;
+      if (!wire::decode_reply(reinterpret_cast<const uint8_t*>(got.data()), &raw)) {
+        *err = "the service on " + path + " gave no answer";
+        return -1;
+      }
+      *code = static_cast<int32_t>(raw);
+      have_reply = true;
+      at = wire::kReplySize;
+    }
+    for (size_t nl; !ended && (nl = got.find('\n', at)) != std::string::npos; at = nl + 1) {
+      std::string l = got.substr(at, nl - at);
+      if (l == "end") ended = true;
+      else if (!line(l)) return -1;
+    }
+    got.erase(0, at);
+  }
+  if (!have_reply) {
+    *err = "the service on " + path + " gave no answer";
+    return -1;
+  }
+  if (*code == 0 && !ended) {
+    *err = "the service's answer was cut short";
+    return -1;
+  }
+  return 1;
+}
 
 // Reads one quoted field ("..." with the log's escapes) from in.
 bool quoted_field(std::istringstream& in, std::string* out) {
@@ -56,99 +134,6 @@ bool quoted_field(std::istringstream& in, std::string* out) {
   return false;
 }
 
-bool parse_live(const std::string& body, Live* live) {
-  std::istringstream lines(body);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream in(line);
-    std::string key;
-    in >> key;
-    if (key == "end") return true;
-    if (key == "pid") {
-      if (!(in >> live->pid)) return false;
-    } else if (key == "socket" || key == "data") {
-      if (!quoted_field(in, key == "socket" ? &live->socket : &live->data)) return false;
-    } else if (key == "waiter") {
-      WaiterInfo w;
-      std::string kind;
-      if (!quoted_field(in, &w.task) || !quoted_field(in, &w.event) || !(in >> kind >> w.since_ms))
-        return false;
-      w.peek = kind == "peek";
-      live->waiters.push_back(std::move(w));
-    }
-    // Lines of other kinds come from a newer service; they are skipped.
-  }
-  return false;  // cut short
-}
-
-// Asks the service on path. Returns 1 with *live filled when it answers, 0 when no
-// service answers there, -1 (with *err) when one answered but the exchange failed.
-int ask_service(const std::string& path, Live* live, std::string* err) {
-  sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return 0;
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *err = std::string("socket: ") + strerror(errno);
-    return -1;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
-  // Only a service of this user or root is believed, as the client library does.
-  ucred cred;
-  socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-      (cred.uid != geteuid() && cred.uid != 0)) {
-    *err = "the process answering on " + path + " runs as another user";
-    return -1;
-  }
-  wire::Request req;
-  req.op = wire::kStatus;
-  uint8_t frame[wire::kRequestSize];
-  wire::encode_request(req, frame);
-  (void)!send(fd, frame, sizeof frame, MSG_NOSIGNAL);
-
-  std::string got;
-  long long deadline = monotonic_ms() + kStatusTimeoutMs;
-  for (;;) {
-    long long left = deadline - monotonic_ms();
-    pollfd p = {fd, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) == 0) {
-      *err = "no answer from the service on " + path;
-      return -1;
-    }
-    char buf[65536];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *err = "cannot read the service's answer: " + std::string(strerror(errno));
-      return -1;
-    }
-    if (n == 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  uint32_t code = 0;
-  if (got.size() < wire::kReplySize ||
-      !wire::decode_reply(reinterpret_cast<const uint8_t*>(got.data()), &code)) {
-    *err = "the service on " + path + " gave no status";
-    return -1;
-  }
-  if (code != 0) {
-    *err = "the service on " + path + " refused the status with code " +
-           std::to_string(static_cast<int32_t>(code));
-    return -1;
-  }
-  if (!parse_live(got.substr(wire::kReplySize), live)) {
-    *err = "the service's status was cut short";
-    return -1;
-  }
-  return 1;
-}
-
 // A JSON string: names are bytes, and a byte that is not part of valid UTF-8 shows as
 // U+FFFD (the text form shows every byte exactly).
 std::string js(const std::string& s) {
@@ -161,21 +146,87 @@ std::string q(const std::string& s) {
   return out;
 }
 
-// Prints as it reads; one of the two forms.
+// Turns the lines of a status body into the text or JSON form, printing as it goes.
 class Printer {
  public:
-  explicit Printer(bool json) : json_(json) {}
+  Printer(bool json, bool running, std::string socket, std::string data, std::string note)
+      : json_(json), running_(running), socket_(std::move(socket)), data_(std::move(data)),
+        note_(std::move(note)) {}
 
-  void head(bool running, long long pid, const std::string& socket, const std::string& data) {
+  // One line of the body; false when it is malformed.
+  bool line(const std::string& l) {
+    std::istringstream in(l);
+    std::string key;
+    in >> key;
+    if (key == "pid") return static_cast<bool>(in >> pid_);
+    if (key == "socket") return quoted_field(in, &socket_);
+    if (key == "data") return quoted_field(in, &data_);
+    if (key == "event") {
+      EventState e;
+      std::string state;
+      if (!quoted_field(in, &e.name) || !(in >> state >> e.posts >> e.last_post_ms)) return false;
+      e.posted = state == "posted";
+      section("events");
+      event(e);
+      return true;
+    }
+    if (key == "task") {
+      std::string name;
+      if (!quoted_field(in, &name)) return false;
+      section("tasks");
+      close_task();
+      task_begin(name);
+      return true;
+    }
+    if (key == "pending") {
+      std::string name;
+      if (!in_task_ || !quoted_field(in, &name)) return false;
+      pending(name);
+      return true;
+    }
+    if (key == "waiter") {
+      std::string task, event, kind;
+      long long since = 0;
+      if (!quoted_field(in, &task) || !quoted_field(in, &event) || !(in >> kind >> since)) return false;
+      section("waiters");
+      waiter(task, event, kind == "peek", since);
+      return true;
+    }
+    return true;  // lines of other kinds come from a newer service; they are skipped
+  }
+
+  void finish() { section(nullptr); }
+
+ private:
+  // Moves on to section (nullptr: past the last), printing the head and empty sections.
+  void section(const char* name) {
+    static const char* const kOrder[] = {"events", "tasks", "waiters"};
+    if (!headed_) {
+      head();
+      headed_ = true;
+    }
+    int want = 3;
+    for (int i = 0; i < 3; ++i)
+      if (name != nullptr && strcmp(kOrder[i], name) == 0) want = i;
+    while (at_ < want) {
+      if (at_ >= 0) end();
+      ++at_;
+      if (at_ < 3) begin(kOrder[at_]);
+    }
+  }
+
+  void head() {
     if (json_) {
-      printf("{\"running\": %s, \"pid\": %s, \"socket\": %s, \"data\": %s,\n", running ? "true" : "false",
-             running ? std::to_string(pid).c_str() : "null", js(socket).c_str(), js(data).c_str());
+      printf("{\"running\": %s, \"pid\": %s, \"socket\": %s, \"data\": %s,\n", running_ ? "true" : "false",
+             running_ ? std::to_string(pid_).c_str() : "null", js(socket_).c_str(), js(data_).c_str());
+      if (!note_.empty()) printf(" \"note\": %s,\n", js(note_).c_str());
     } else {
-      if (running)
-        printf("veqd is running (pid %lld) on %s\n", pid, socket.c_str());
+      if (running_)
+        printf("veqd is running (pid %lld) on %s\n", pid_, socket_.c_str());
       else
-        printf("veqd is not running on %s\n", socket.c_str());
-      printf("data: %s\n", data.c_str());
+        printf("veqd is not running on %s\n", socket_.c_str());
+      if (!note_.empty()) printf("%s\n", note_.c_str());
+      printf("data: %s\n", data_.c_str());
     }
   }
 
@@ -183,6 +234,15 @@ class Printer {
     count_ = 0;
     section_ = section;
     if (json_) printf(" \"%s\": [", section);
+  }
+
+  void end() {
+    close_task();
+    bool last = section_ == std::string("waiters");
+    if (json_)
+      printf("%s]%s\n", count_ > 0 ? "\n " : "", last ? "}" : ",");
+    else if (count_ == 0)
+      printf("%s: none\n", section_);
   }
 
   void event(const EventState& e) {
@@ -201,6 +261,7 @@ class Printer {
 
   void task_begin(const std::string& name) {
     pending_ = 0;
+    in_task_ = true;
     if (json_) {
       item();
       printf("{\"name\": %s, \"pending\": [", js(name).c_str());
@@ -215,95 +276,184 @@ class Printer {
     else
       printf(" %s", q(name).c_str()), ++pending_;
   }
-  void task_end() {
+  void close_task() {
+    if (!in_task_) return;
+    in_task_ = false;
     if (json_)
       printf("]}");
     else
       printf("%s\n", pending_ == 0 ? " none" : "");
   }
 
-  void waiter(const WaiterInfo& w) {
+  void waiter(const std::string& task, const std::string& event, bool peek, long long since) {
     if (json_) {
       item();
-      printf("{\"task\": %s, \"event\": %s, \"peek\": %s, \"since\": %s}", js(w.task).c_str(),
-             js(w.event).c_str(), w.peek ? "true" : "false", js(utc_timestamp(w.since_ms)).c_str());
+      printf("{\"task\": %s, \"event\": %s, \"peek\": %s, \"since\": %s}", js(task).c_str(),
+             js(event).c_str(), peek ? "true" : "false", js(utc_timestamp(since)).c_str());
     } else {
       text_item();
-      printf("  %s %s %s, since %s\n", q(w.task).c_str(), q(w.event).c_str(),
-             w.peek ? "peek" : "consume", utc_timestamp(w.since_ms).c_str());
+      printf("  %s %s %s, since %s\n", q(task).c_str(), q(event).c_str(),
+             peek ? "peek" : "consume", utc_timestamp(since).c_str());
     }
   }
 
-  void end(bool last) {
-    if (json_)
-      printf("%s]%s\n", count_ > 0 ? "\n " : "", last ? "}" : ",");
-    else if (count_ == 0)
-      printf("%s: none\n", section_);
-  }
-
- private:
   void item() { printf("%s\n  ", count_++ > 0 ? "," : ""); }
   void text_item() {
     if (count_++ == 0) printf("%s:\n", section_);
   }
 
-  bool json_;
+  bool json_, running_;
+  std::string socket_, data_, note_;
+  long long pid_ = 0;
+  bool headed_ = false, in_task_ = false;
+  int at_ = -1;  // the section being printed: 0 events, 1 tasks, 2 waiters, 3 done
   const char* section_ = "";
   size_t count_ = 0, pending_ = 0;
 };
 
+wire::Request status_request(const StatusOptions& o) {
+  wire::Request req;
+  req.op = wire::kStatus;
+  if (o.task) {
+    req.action |= wire::kStatusTask;
+    memcpy(req.first, o.task->data(), o.task->size());
+  }
+  if (o.event) {
+    req.action |= static_cast<int16_t>(wire::kStatusEvent);
+    memcpy(req.second, o.event->data(), o.event->size());
+  }
+  return req;
+}
+
+// Asks the service on socket for the status and prints it. As exchange().
+int print_live(const StatusOptions& o, const std::string& socket, const std::string& note) {
+  Printer out(o.json, true, socket, o.data, note);
+  int code = 0;
+  std::string err;
+  int asked = exchange(socket, status_request(o), &code,
+                       [&](const std::string& l) {
+                         if (out.line(l)) return true;
+                         err = "the service's status has a malformed line";
+                         return false;
+                       },
+                       &err);
+  if (asked == 1 && code != 0) {
+    fprintf(stderr, "veqd: the service on %s refused the status with code %d\n", socket.c_str(), code);
+    return -1;
+  }
+  if (asked < 0) fprintf(stderr, "veqd: %s\n", err.c_str());
+  if (asked == 1) out.finish();
+  return asked;
+}
+
+// The state that the next start of a service on data will have: the store with the log's
+// tail laid over it, read only. Returns 3, or 1 on failure.
+int print_stopped(const StatusOptions& o) {
+  std::string err, notes;
+  const std::string db = o.data + "/veq.db", log_path = o.data + "/veq.log";
+  auto fail = [&](const std::string& message) {
+    fprintf(stderr, "veqd: %s\n", message.c_str());
+    return 1;
+  };
+  struct stat st;
+  if (stat(o.data.c_str(), &st) != 0 && errno != ENOENT) return fail("cannot examine " + o.data + ": " + strerror(errno));
+  auto store = std::make_unique<Store>();
+  bool missing = false;
+  bool have_store = store->open_readonly(db, &missing, &err);
+  if (!have_store && !missing) return fail(err);
+
+  Delta tail;
+  Closer log{::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+  if (log.fd < 0 && errno != ENOENT) return fail("cannot open " + log_path + ": " + strerror(errno));
+  if (log.fd >= 0) {
+    struct stat ls;
+    if (fstat(log.fd, &ls) != 0) return fail("cannot examine " + log_path + ": " + strerror(errno));
+    if (!S_ISREG(ls.st_mode)) return fail(log_path + " is not a regular file");
+    ReplayPoint point, end{static_cast<uint64_t>(ls.st_dev), static_cast<uint64_t>(ls.st_ino), ls.st_size};
+    if (have_store && !store->replay_point(&point, &err)) return fail(err);
+    int64_t from = replay_from(point, end, !have_store, log_path, "", &notes);
+    LogReader reader(log.fd, log_path, from, end.offset);
+    if (!read_changes(reader, have_store ? store->last_seq() : 0, log_path, "", &notes,
+                      [&](Change&& c) {
+                        tail.apply(c);
+                        return true;
+                      },
+                      &err))
+      return fail(err);
+  }
+  std::string note = "the state the next start will have";
+  if (!tail.empty()) note += " (the store and the log's last changes)";
+  if (!have_store) {
+    // No store yet: whatever there is, is in the log, laid over an empty store in memory.
+    store = std::make_unique<Store>();
+    if (!store->open(":memory:", false, Store::Check::kStructure, &err)) return fail(err);
+  }
+  Printer out(o.json, false, o.socket, o.data, note);
+  std::unique_ptr<LocalStatus> source =
+      LocalStatus::open(std::move(store), std::move(tail), StatusFilter{o.task, o.event}, &err);
+  if (source == nullptr) return fail(err);
+  std::string body;
+  int r;
+  do {
+    body.clear();
+    r = source->fill(body, 65536, &err);
+    if (r < 0) return fail(err);
+    size_t at = 0;
+    for (size_t nl; (nl = body.find('\n', at)) != std::string::npos; at = nl + 1)
+      if (!out.line(body.substr(at, nl - at))) return fail("a malformed status line");
+  } while (r > 0);
+  out.finish();
+  return 3;
+}
+
 }  // namespace
 
 int show_status(const StatusOptions& options) {
-  Live live;
-  std::string err;
-  int asked = ask_service(options.socket, &live, &err);
-  if (asked < 0) {
+  int asked = print_live(options, options.socket, "");
+  if (asked < 0) return 1;
+  if (asked == 1) return 0;
+  // None on this socket: the data directory may be held by a service on another one.
+  std::string socket;
+  pid_t holder = lock_holder(options.data + "/veq.lock", &socket);
+  if (holder > 0) {
+    std::string note = "nothing answers on " + options.socket + "; the data directory is held by veqd (pid " +
+                       std::to_string(holder) + ") on " + (socket.empty() ? "a socket it does not name" : socket);
+    if (!socket.empty() && socket != options.socket) {
+      asked = print_live(options, socket, note);
+      if (asked < 0) return 1;
+      if (asked == 1) return 0;
+    }
+    fprintf(stderr, "veqd: %s\n", note.c_str());
+    return 1;
+  }
+  return print_stopped(options);
+}
+
+int reopen_log(const std::string& socket) {
+  wire::Request req;
+  req.op = wire::kReopen;
+  int code = 0;
+  std::string err, path, problem;
+  int asked = exchange(socket, req, &code,
+                       [&](const std::string& l) {
+                         std::istringstream in(l);
+                         std::string key;
+                         in >> key;
+                         if (key == "path") return quoted_field(in, &path);
+                         if (key == "error") return quoted_field(in, &problem);
+                         return true;
+                       },
+                       &err);
+  if (asked == 0) err = "no service answers on " + socket;
+  if (asked == 1 && code != 0)
+    err = problem.empty() ? "the service on " + socket + " refused with code " + std::to_string(code)
+                          : "the log was not reopened: " + problem;
+  if (asked != 1 || code != 0) {
     fprintf(stderr, "veqd: %s\n", err.c_str());
     return 1;
   }
-  bool running = asked == 1;
-  std::string data = running ? live.data : options.data;
-  std::string socket = running ? live.socket : options.socket;
-
-  Store store;
-  bool have_store = store.open_readonly(data + "/veq.db", &err);
-  if (!have_store && !err.empty()) {
-    fprintf(stderr, "veqd: %s\n", err.c_str());
-    return 1;
-  }
-  Printer out(options.json);
-  out.head(running, live.pid, socket, data);
-
-  out.begin("events");
-  if (have_store && !store.each_event(options.event, [&](const EventState& e) {
-        out.event(e);
-        return true;
-      }, &err))
-    return fprintf(stderr, "veqd: %s\n", err.c_str()), 1;
-  out.end(false);
-
-  out.begin("tasks");
-  std::string inner;
-  if (have_store && !store.each_task(options.task, [&](const std::string& name, int64_t reset_seq) {
-        out.task_begin(name);
-        bool ok = store.each_pending(name, reset_seq, options.event, [&](const std::string& e) {
-          out.pending(e);
-          return true;
-        }, &inner);
-        out.task_end();
-        return ok;
-      }, &err))
-    return fprintf(stderr, "veqd: %s\n", err.c_str()), 1;
-  if (!inner.empty()) return fprintf(stderr, "veqd: %s\n", inner.c_str()), 1;
-  out.end(false);
-
-  out.begin("waiters");
-  for (const WaiterInfo& w : live.waiters)
-    if ((!options.task || *options.task == w.task) && (!options.event || *options.event == w.event))
-      out.waiter(w);
-  out.end(true);
-  return running ? 0 : 3;
+  printf("%s\n", path.c_str());
+  return 0;
 }
 
 }  // namespace veq

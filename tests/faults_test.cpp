@@ -241,14 +241,23 @@ int32_t carry_out(const Op& op) {
   return s32(VEQResetEvent(6, value("task").c_str(), value("event").c_str(), 0));
 }
 
-// How many times each entry appears in log, by its kind and what follows its sender.
+// How many times each entry appears in log, by its kind and what follows its sender, less
+// its change's number. The numbers themselves go up by one from change to change.
 std::map<std::string, int> entries_of(const std::string& log) {
   std::map<std::string, int> seen;
   std::istringstream in(log);
   std::string line;
+  long long last_seq = 0;
   while (std::getline(in, line)) {
     if (line.size() < 26) continue;
     std::string body = line.substr(25);
+    size_t seq = body.rfind(" seq=");
+    if (seq != std::string::npos) {
+      long long n = std::stoll(body.substr(seq + 5));
+      EXPECT_EQ(n, last_seq + 1) << line;
+      last_seq = n;
+      body.erase(seq);
+    }
     std::string kind = body.substr(0, body.find(' '));
     size_t uid = body.find(" uid=");
     if (uid == std::string::npos) continue;

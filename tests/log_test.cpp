@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "log.h"
+#include "log/log.h"
 #include "support/process.h"
 
 using veqtest::read_file;
@@ -44,8 +44,9 @@ TEST_P(LogOpen, KeepsExactlyTheWholeEntries) {
   if (!c.before.empty()) write_file(path, c.before);
   veq::Log log;
   size_t dropped = 99;
+  bool stopped = false;
   std::string err;
-  ASSERT_TRUE(log.open(path, &dropped, &err)) << err;
+  ASSERT_TRUE(log.open(path, &dropped, &stopped, &err)) << err;
   EXPECT_EQ(dropped, c.dropped);
   EXPECT_EQ(read_file(path), c.after);
   // Appending goes on after what was kept.
@@ -64,8 +65,9 @@ TEST(Log, EveryTruncationKeepsItsWholeEntries) {
     write_file(path, full.substr(0, len));
     veq::Log log;
     size_t dropped = 0;
+    bool stopped = false;
     std::string err;
-    ASSERT_TRUE(log.open(path, &dropped, &err)) << err;
+    ASSERT_TRUE(log.open(path, &dropped, &stopped, &err)) << err;
     size_t keep = full.rfind('\n', len == 0 ? 0 : len - 1);
     keep = (len == 0 || keep == std::string::npos) ? 0 : keep + 1;
     EXPECT_EQ(read_file(path), full.substr(0, keep)) << "cut at " << len;
@@ -78,8 +80,9 @@ TEST(Log, TakesEntriesBackAndRefusesWhatIsNotAFile) {
   std::string path = dir / "veq.log";
   veq::Log log;
   size_t dropped = 0;
+  bool stopped = false;
   std::string err;
-  ASSERT_TRUE(log.open(path, &dropped, &err)) << err;
+  ASSERT_TRUE(log.open(path, &dropped, &stopped, &err)) << err;
   ASSERT_TRUE(log.append("one\n", &err));
   ASSERT_TRUE(log.append("two\nthree\n", &err));
   ASSERT_TRUE(log.take_back(10, &err)) << err;
@@ -89,7 +92,7 @@ TEST(Log, TakesEntriesBackAndRefusesWhatIsNotAFile) {
 
   ASSERT_EQ(mkdir((dir / "dir").c_str(), 0700), 0);
   veq::Log other;
-  EXPECT_FALSE(other.open(dir / "dir", &dropped, &err));
+  EXPECT_FALSE(other.open(dir / "dir", &dropped, &stopped, &err));
 }
 
 }  // namespace

@@ -68,11 +68,12 @@ TEST(Service, EachToolEndToEnd) {
   EXPECT_EQ(section(st.out, "tasks"), "  \"T1\" pending: none\n  \"T2\" pending: none\n");
   EXPECT_NE(section(st.out, "events").find("  \"E1\" not posted, 1 post, last 20"), std::string::npos);
 
-  EXPECT_EQ(s.log_lines("signal"), Lines{"signal " + kUid + " event=\"E1\""});
+  // Every change carries its number, in the order the changes were made.
+  EXPECT_EQ(s.log_lines("signal"), Lines{"signal " + kUid + " event=\"E1\" seq=1"});
   EXPECT_EQ(s.log_lines("note"), Lines{"note " + kUid + " text=\"hello there\""});
-  EXPECT_EQ(s.log_lines("reset"), (Lines{"reset " + kUid + " by=task+event task=\"T1\" event=\"E1\"",
-                                         "reset " + kUid + " by=task task=\"T2\"",
-                                         "reset " + kUid + " by=event event=\"E1\""}));
+  EXPECT_EQ(s.log_lines("reset"), (Lines{"reset " + kUid + " by=task+event task=\"T1\" event=\"E1\" seq=2",
+                                         "reset " + kUid + " by=task task=\"T2\" seq=3",
+                                         "reset " + kUid + " by=event event=\"E1\" seq=4"}));
 
   expect_tool(s.tool("VEQHALT"), "VEQHalt RC: 0\n", 0);
   // The halt is answered only once the socket is gone and the lock let go.
@@ -452,7 +453,7 @@ TEST(Service, SharedWithAGroup) {
 
   EXPECT_TRUE(s.running());
   EXPECT_EQ(s.log_lines("signal"),
-            (Lines{"signal uid=65534 event=\"shared\"", "signal uid=4343 event=\"supplement\""}));
+            (Lines{"signal uid=65534 event=\"shared\" seq=1", "signal uid=4343 event=\"supplement\" seq=2"}));
   EXPECT_EQ(s.log_lines("refused"),
             (Lines{"refused uid=65534 op=halt code=-71 reason=\"only the service's own user or root may halt it\"",
                    "refused uid=4242 code=-71 reason=\"not permitted to use this service\""}));

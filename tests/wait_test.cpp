@@ -78,8 +78,8 @@ TEST_F(Wait, SatisfiedAtOnceConsumesDurablyAndPeekDoesNot) {
   EXPECT_EQ(s32(VEQWaitEvent("u", "e", 0, 0)), 0);
   EXPECT_EQ(s_.log_lines("reset"),
             (std::vector<std::string>{
-                "reset uid=" + std::to_string(geteuid()) + " by=task+event task=\"t\" event=\"e\" via=wait",
-                "reset uid=" + std::to_string(geteuid()) + " by=task+event task=\"u\" event=\"e\" via=wait"}));
+                "reset uid=" + std::to_string(geteuid()) + " by=task+event task=\"t\" event=\"e\" via=wait seq=2",
+                "reset uid=" + std::to_string(geteuid()) + " by=task+event task=\"u\" event=\"e\" via=wait seq=3"}));
   // Consumed stays consumed across a restart.
   s_.stop();
   ASSERT_EQ(s_.start().status, 0);

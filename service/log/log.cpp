@@ -1,4 +1,4 @@
-#include "log.h"
+#include "log/log.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "escape.h"
 
@@ -41,28 +43,37 @@ int open_log(const std::string& path, std::string* err) {
   return fd;
 }
 
-// Cuts an unterminated last line off the file open as fd.
-bool drop_torn_tail(int fd, const std::string& path, size_t* dropped, std::string* err) {
+// Cuts an unterminated last line off the file open as fd, and reads the whole last entry
+// before it (up to LogReader::kLongestEntry bytes of it) into *last.
+bool drop_torn_tail(int fd, const std::string& path, size_t* dropped, std::string* last,
+                    std::string* err) {
   *dropped = 0;
+  last->clear();
   struct stat st;
   if (fstat(fd, &st) != 0) return fail(err, "cannot examine " + path);
-  off_t end = st.st_size, keep = 0;
+  off_t end = st.st_size, keep = -1, begin = -1;
   char buf[4096];
-  bool found = end == 0;
-  for (off_t pos = end; pos > 0 && !found;) {
+  // Backwards to the line end that closes the last whole entry, then to the one before it.
+  for (off_t pos = end; pos > 0 && begin < 0;) {
     off_t start = pos > static_cast<off_t>(sizeof buf) ? pos - static_cast<off_t>(sizeof buf) : 0;
     ssize_t n = pread(fd, buf, static_cast<size_t>(pos - start), start);
     if (n != pos - start) return fail(err, "cannot read " + path);
-    for (ssize_t i = n - 1; i >= 0; --i) {
-      if (buf[i] == '\n') {
-        keep = start + i + 1;
-        found = true;
-        break;
-      }
+    for (ssize_t i = n - 1; i >= 0 && begin < 0; --i) {
+      if (buf[i] != '\n') continue;
+      if (keep < 0) keep = start + i + 1;
+      else begin = start + i + 1;
     }
     pos = start;
+    if (keep >= 0 && keep - pos > static_cast<off_t>(LogReader::kLongestEntry)) break;
   }
-  if (keep == end || end == 0) return true;
+  if (keep < 0) keep = 0;
+  if (begin < 0) begin = 0;
+  if (keep > begin && keep - begin <= static_cast<off_t>(LogReader::kLongestEntry) + 1) {
+    last->resize(static_cast<size_t>(keep - begin - 1));
+    if (pread(fd, last->data(), last->size(), begin) != static_cast<ssize_t>(last->size()))
+      return fail(err, "cannot read " + path);
+  }
+  if (keep == end) return true;
   if (ftruncate(fd, keep) != 0) return fail(err, "cannot repair " + path);
   *dropped = static_cast<size_t>(end - keep);
   return true;
@@ -74,13 +85,15 @@ Log::~Log() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool Log::open(const std::string& path, size_t* dropped, std::string* err) {
+bool Log::open(const std::string& path, size_t* dropped, bool* stopped, std::string* err) {
   int fd = open_log(path, err);
   if (fd < 0) return false;
-  if (!drop_torn_tail(fd, path, dropped, err)) {
+  std::string last;
+  if (!drop_torn_tail(fd, path, dropped, &last, err)) {
     close(fd);
     return false;
   }
+  *stopped = entry::is_stop(last);
   if (fd_ >= 0) close(fd_);
   fd_ = fd;
   path_ = path;
@@ -120,7 +133,62 @@ bool Log::sync(std::string* err) {
 
 bool Log::reopen(std::string* err) {
   size_t dropped = 0;
-  return open(path_, &dropped, err);
+  bool stopped = false;
+  return open(path_, &dropped, &stopped, err);
+}
+
+LogReader::LogReader(int fd, std::string path, int64_t from, int64_t end)
+    : fd_(fd), path_(std::move(path)), end_(end), read_to_(from), line_start_(from) {}
+
+bool LogReader::fill(std::string* err) {
+  buf_.erase(0, buf_pos_);
+  buf_pos_ = 0;
+  char chunk[65536];
+  for (;;) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(sizeof chunk, end_ - read_to_));
+    ssize_t n = pread(fd_, chunk, want, read_to_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(err, "cannot read " + path_);
+    if (n == 0) {
+      // The file is shorter than when it was measured: it ends here.
+      end_ = read_to_;
+      return true;
+    }
+    buf_.append(chunk, static_cast<size_t>(n));
+    read_to_ += n;
+    return true;
+  }
+}
+
+int LogReader::next(std::string* line, int64_t* at, std::string* err) {
+  if (!started_) {
+    started_ = true;
+    // A start inside an entry (it should not be) begins at the next whole one.
+    if (line_start_ > 0) {
+      char before;
+      ssize_t n = pread(fd_, &before, 1, line_start_ - 1);
+      if (n != 1) return fail(err, "cannot read " + path_), -1;
+      skipping_ = before != '\n';
+    }
+  }
+  for (;;) {
+    size_t nl = buf_.find('\n', buf_pos_);
+    if (nl == std::string::npos) {
+      if (read_to_ >= end_) return 0;  // what is left has no line end: not an entry
+      if (!fill(err)) return -1;
+      continue;
+    }
+    size_t len = nl - buf_pos_;
+    int64_t start = line_start_;
+    bool skip = skipping_;
+    if (!skip) line->assign(buf_, buf_pos_, std::min(len, kLongestEntry + 1));
+    buf_pos_ = nl + 1;
+    line_start_ = start + static_cast<int64_t>(len) + 1;
+    skipping_ = false;
+    if (skip) continue;
+    *at = start;
+    return 1;
+  }
 }
 
 bool Log::end(ReplayPoint* point, bool* unlinked, std::string* err) const {
@@ -231,21 +299,24 @@ void note(std::string& out, const std::string& stamp, const Peer& peer, std::str
   out += '\n';
 }
 
-void signal(std::string& out, const std::string& stamp, const Peer& peer, std::string_view event) {
+void signal(std::string& out, const std::string& stamp, const Peer& peer, std::string_view event,
+            int64_t seq) {
   head(out, stamp, "signal");
   sender(out, peer);
   quoted(out, "event", event);
+  word(out, "seq", std::to_string(seq));
   out += '\n';
 }
 
 void reset(std::string& out, const std::string& stamp, const Peer& peer, int action,
-           std::string_view first, std::string_view second, const char* via) {
+           std::string_view first, std::string_view second, int64_t seq, const char* via) {
   head(out, stamp, "reset");
   sender(out, peer);
   word(out, "by", action == 4 ? "task" : action == 5 ? "event" : "task+event");
   quoted(out, action == 5 ? "event" : "task", first);
   if (action == 6) quoted(out, "event", second);
   if (via != nullptr) word(out, "via", via);
+  word(out, "seq", std::to_string(seq));
   out += '\n';
 }
 
@@ -325,6 +396,30 @@ bool field_of(std::string_view fields, std::string_view key, std::string* out) {
 
 }  // namespace
 
+bool is_stop(std::string_view line) {
+  return line.size() >= 29 && line[24] == ' ' && line.substr(25, 4) == "stop" &&
+         (line.size() == 29 || line[29] == ' ');
+}
+
+namespace {
+
+// The change's number, when the entry carries one (format 2); 0 when it has none.
+bool seq_of(std::string_view fields, int64_t* seq) {
+  std::string v;
+  *seq = 0;
+  if (!field_of(fields, "seq", &v)) return true;
+  if (v.empty() || v.size() > 18) return false;
+  int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  *seq = n;
+  return n > 0;
+}
+
+}  // namespace
+
 int parse_change(std::string_view line, Change* out) {
   if (line.size() < 25 || line[24] != ' ') return 0;
   std::string_view rest = line.substr(25);
@@ -335,11 +430,12 @@ int parse_change(std::string_view line, Change* out) {
   *out = Change{};
   if (kind == "signal") {
     long long at = parse_stamp(line.substr(0, 24));
-    if (at < 0 || !field_of(fields, "event", &out->first)) return -1;
+    if (at < 0 || !field_of(fields, "event", &out->first) || !seq_of(fields, &out->seq)) return -1;
     out->kind = Change::kSignal;
     out->at_ms = at;
     return out->first.size() <= 12 ? 1 : -1;
   }
+  if (!seq_of(fields, &out->seq)) return -1;
   std::string by;
   if (!field_of(fields, "by", &by)) return -1;
   bool ok;

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "peer.h"
+#include "loop/peer.h"
 
 namespace veq {
 

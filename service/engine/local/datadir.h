@@ -15,8 +15,9 @@ class DataDir {
   // Makes the directory (0700) if missing, resolves it once to its real path (the data may
   // be kept behind a link), refuses one that is not a directory or that others can write
   // to, and takes its lock (veq.lock inside) for the service's life: a second service on
-  // the same data fails here, naming the first one's pid.
-  bool open(const std::string& path, std::string* err);
+  // the same data fails here, naming the first one's pid. The lock names socket, where
+  // the service holding it answers.
+  bool open(const std::string& path, const std::string& socket, std::string* err);
 
   // The resolved path; the files inside it are opened without following links.
   const std::string& path() const { return path_; }

@@ -1,4 +1,4 @@
-#include "server.h"
+#include "loop/server.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -13,7 +13,8 @@
 #include <cstdio>
 
 #include "escape.h"
-#include "requests.h"
+#include "log/log.h"
+#include "loop/requests.h"
 #include "veq_codes.h"
 
 namespace veq {
@@ -43,9 +44,8 @@ constexpr int kAcceptPauseMs = 100;       // out of descriptors: let some close 
 
 }  // namespace
 
-Server::Server(Listener& listener, DataDir& data, Store& store, Folder& folder, Log& log,
-               const ServerOptions& options)
-    : listener_(listener), data_(data), store_(store), folder_(folder), log_(log), options_(options),
+Server::Server(Listener& listener, DataDir& data, Engine& engine, const ServerOptions& options)
+    : listener_(listener), data_(data), engine_(engine), options_(options),
       waiters_(options.max_waiters) {}
 
 Server::~Server() {
@@ -86,8 +86,8 @@ bool Server::init(std::string* err) {
     *err = std::string("epoll_ctl: ") + strerror(errno);
     return false;
   }
-  ev.data.fd = folder_.report_fd();
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, folder_.report_fd(), &ev) != 0) {
+  ev.data.fd = engine_.fd();
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, engine_.fd(), &ev) != 0) {
     *err = std::string("epoll_ctl: ") + strerror(errno);
     return false;
   }
@@ -96,13 +96,8 @@ bool Server::init(std::string* err) {
 
 void Server::report(const std::string& message) {
   fprintf(stderr, "veqd: %s\n", message.c_str());
-  // After a write that could not be cut back the log ends inside an entry: nothing more
-  // goes after it, so that the next start cuts that part off.
-  if (log_.torn()) return;
-  std::string line;
-  entry::error(line, utc_timestamp(), message);
-  std::string ignored;
-  log_.append(line, &ignored);
+  // Into the log with the next group: every entry goes through the one write of a turn.
+  entry::error(entries_, utc_timestamp(), message);
 }
 
 int Server::run() {
@@ -112,14 +107,14 @@ int Server::run() {
     if (n < 0) {
       if (errno == EINTR) continue;
       report(std::string("epoll_wait: ") + strerror(errno));
-      return 1;
+      return shutdown(), 1;
     }
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n && !unknown_; ++i) {
       int fd = events[i].data.fd;
       if (fd == signal_fd_) {
         handle_signals();
-      } else if (fd == folder_.report_fd()) {
-        for (const std::string& r : folder_.take_reports()) report(r);
+      } else if (fd == engine_.fd()) {
+        engine_.poll(*this);
       } else if (fd == listener_.fd()) {
         accept_all();
       } else if (waiters_.remove(fd)) {
@@ -132,29 +127,37 @@ int Server::run() {
         read_from(fd);
       }
     }
-    expire();
-    Group group = commit_group();
     if (unknown_) break;
-    answer_group(group);
+    expire();
+    commit_group();
+    // The local engine has its outcome at once; others tell later, through their fd.
+    engine_.poll(*this);
+    if (unknown_) break;
     if (!accepting_ && !stopping_ && monotonic_ms() >= resume_at_ms_) resume_accepting();
   }
   if (unknown_) {
     abandon();
     return 1;
   }
-  shutdown();
-  return 0;
+  if (listener_.fd() >= 0) exit_ = shutdown();
+  return exit_;
 }
 
 void Server::abandon() {
-  // What the disk holds of the last group is not known (its write could not be cut back,
-  // or waiting for the disk failed). It is neither answered 0 nor refused: every client
-  // sees the connection close without an answer, and the next start takes what the log
-  // holds, as recovery after a crash does.
-  report("the outcome of the last group of " + std::to_string(batch_.size()) +
-         " requests is not known; stopping without answering so that the next start "
-         "recovers from what the disk holds");
+  // What the disk holds of a group is not known (its write could not be cut back, or
+  // waiting for the disk failed). It is neither answered 0 nor refused: every client sees
+  // the connection close without an answer, and the next start takes what the log holds,
+  // as recovery after a crash does.
+  size_t requests = batch_.size();
+  for (const Group& g : in_flight_) requests += g.batch.size();
+  fprintf(stderr,
+          "veqd: the outcome of the last group of %zu requests is not known; stopping without "
+          "answering so that the next start recovers from what the disk holds\n",
+          requests);
   listener_.close_and_unlink();
+  for (const Group& g : in_flight_)
+    for (const Ready& r : g.batch) conns_.erase(r.fd), close(r.fd);
+  in_flight_.clear();
   for (const Ready& r : batch_) conns_.erase(r.fd), close(r.fd);
   batch_.clear();
   for (auto& [fd, conn] : conns_) close(fd);
@@ -162,32 +165,33 @@ void Server::abandon() {
   for (const Waiter& w : waiters_.take_all()) close(w.fd);
   for (auto& [fd, out] : outgoing_) close(fd);
   outgoing_.clear();
-  // The groups before this one were answered and are in the log: into the store with them
-  // before the lock is let go, or a service started at once would replay them as well.
-  std::string err;
-  if (!folder_.stop(&err)) fprintf(stderr, "veqd: %s\n", err.c_str());
+  for (auto& [ticket, s] : statuses_) close(s.fd);
+  statuses_.clear();
+  engine_.abandon();
   // The data's lock first: whoever sees the socket's let go may start a service at once.
   data_.release_lock();
   listener_.release_lock();
 }
 
-void Server::shutdown() {
-  if (listener_.fd() < 0) return;
+int Server::shutdown() {
+  if (listener_.fd() < 0) return 0;
   listener_.close_and_unlink();
   // Connections that had not finished their request when the service stopped, and waiters.
   while (!conns_.empty()) answer(conns_.begin()->first, kStopping);
   for (const Waiter& w : waiters_.take_all()) reply_and_close(w.fd, kStopping);
   for (auto& [fd, out] : outgoing_) close(fd);
   outgoing_.clear();
-  std::string line, err;
-  // Everything into the store before the stop: the next start then has nothing to replay.
-  if (!folder_.stop(&err)) report(err + "; the next start brings the database up to date from the log");
-  entry::stop(line, utc_timestamp(), getpid());
-  if (!log_.append(line, &err) || (options_.sync && !log_.sync(&err)))
-    fprintf(stderr, "veqd: %s\n", err.c_str());
+  for (auto& [ticket, s] : statuses_) reply_and_close(s.fd, kStopping);
+  statuses_.clear();
+  std::string err;
+  entry::stop(entries_, utc_timestamp(), getpid());
+  bool ok = engine_.stop(entries_, &err);
+  if (!ok) fprintf(stderr, "veqd: %s\n", err.c_str());
+  entries_.clear();
   // The data's lock first: whoever sees the socket's let go may start a service at once.
   data_.release_lock();
   listener_.release_lock();
+  return ok ? 0 : 1;
 }
 
 int Server::wait_timeout() const {
@@ -288,36 +292,25 @@ void Server::read_from(int fd) {
   }
 }
 
-Server::Group Server::commit_group() {
-  Group group;
-  std::string err;
-  if (batch_.empty()) {
-    // Refusals and the like, with no request to answer.
-    ReplayPoint point;
-    bool unknown = false;
-    if (!write_entries(&point, &unknown, &err)) {
-      fprintf(stderr, "veqd: %s\n", err.c_str());
-      // A part left in the log would join the next group's first entry: stop instead.
-      if (unknown || log_.torn()) unknown_ = true;
-    }
-    entries_.clear();
-    return group;
-  }
+void Server::commit_group() {
+  if (batch_.empty() && entries_.empty()) return;
+  Group group{next_group_++, {}, {}, false, {}};
+  group.batch.swap(batch_);
+  Engine::Group eg;
+  eg.id = group.id;
   long long now = unix_ms_now();
   std::string stamp = utc_timestamp(now);
-  last_request_ms_ = monotonic_ms();
-  bool txn = false;
-  for (const Ready& r : batch_) txn = txn || changes_state(r.req);
-  if (txn && store_.unlinked()) {
-    // Changes folded into a deleted database would be gone at the next start.
-    if (!store_lost_) report("veq.db was deleted while in use; changes are refused until the service starts again");
-    store_lost_ = true;
-  }
+  long long now_mono = monotonic_ms();
+  bool changes = false;
+  for (const Ready& r : group.batch)
+    changes = changes || r.req.op == wire::kReset || r.req.op == wire::kSignal || r.req.op == wire::kWait;
+  std::string why;
+  bool writable = !changes || engine_.writable(&why);
+  if (!why.empty() && !writable && why != "database not available") report(why);
 
-  changes_.clear();
-  RequestContext ctx{folder_, !store_lost_, stamp, now, entries_, changes_};
-  group.codes.reserve(batch_.size());
-  for (const Ready& r : batch_) {
+  RequestContext ctx{engine_, writable, stamp, now, entries_, eg.changes, engine_.last_seq() + 1};
+  group.codes.reserve(group.batch.size());
+  for (const Ready& r : group.batch) {
     int code = handle_request(ctx, r.req, r.peer);
     if (code == kWaiting) {
       if (waiters_.full()) {
@@ -327,7 +320,7 @@ Server::Group Server::commit_group() {
         // before its time.
         long long deadline = r.req.reserved == wire::kWaitForever
                                  ? Waiter::kNoDeadline
-                                 : last_request_ms_ + static_cast<long long>(r.req.reserved) + 1;
+                                 : now_mono + static_cast<long long>(r.req.reserved) + 1;
         waiters_.add({r.fd, r.peer, std::string(name_of(r.req.first)),
                       std::string(name_of(r.req.second)), (r.req.action & wire::kWaitPeek) != 0,
                       now, deadline});
@@ -339,97 +332,70 @@ Server::Group Server::commit_group() {
     group.codes.push_back(code);
   }
   group.halt = ctx.halt;
+  // The group's entries (refusals and reports of the turn among them) go to the engine as
+  // one record; the group is answered once the engine tells that it is written.
+  eg.entries.swap(entries_);
+  in_flight_.push_back(std::move(group));
+  engine_.commit(std::move(eg));
+}
 
-  // The group's one durable record is its entries in the log: once they are written (and,
-  // with --sync, on the disk) the group is carried out, and is answered. The store is
-  // brought up to date from them afterwards. A group whose entries cannot be written is
-  // refused whole: nothing of it happened.
-  ReplayPoint point;
-  bool unknown = false;
-  bool written = write_entries(&point, &unknown, &err);
-  if (unknown) {
-    report(err);
-    unknown_ = true;  // written, but where the log ends is not known
-    return group;
+void Server::completed(uint64_t id, Engine::Outcome outcome, const std::string& why) {
+  // Outcomes come in the order groups were committed.
+  if (in_flight_.empty() || in_flight_.front().id != id) return;
+  Group group = std::move(in_flight_.front());
+  in_flight_.pop_front();
+  if (outcome == Engine::Outcome::kUnknown) {
+    fprintf(stderr, "veqd: %s\n", why.c_str());
+    // Put back: abandon() closes its connections unanswered.
+    in_flight_.push_front(std::move(group));
+    unknown_ = true;
+    return;
   }
-  if (written && options_.sync && !log_.sync(&err)) {
-    report(err);
-    unknown_ = true;  // the entries may or may not be on the disk
-    return group;
+  if (outcome == Engine::Outcome::kRefused && group.batch.empty()) {
+    // Entries alone (refusals, reports): saying so in the log would fail the same way.
+    fprintf(stderr, "veqd: %s\n", why.c_str());
+    return;
   }
-  if (!written && log_.torn()) {
-    report(err);
-    unknown_ = true;  // some of the entries may be left in the log
-    return group;
-  }
-  if (written) {
-    folder_.submit(std::move(changes_), point);
-  } else {
-    report(err + "; " + std::to_string(batch_.size()) + " requests refused");
+  if (outcome == Engine::Outcome::kRefused) {
+    // Nothing of it happened: refused whole.
+    report(why + "; " + std::to_string(group.batch.size()) + " requests refused");
     for (int& code : group.codes)
       if (code == kOk) code = kStore;
     for (auto& [fd, code] : group.woken) code = kStore;
     group.halt = false;
   }
-  changes_.clear();
-  entries_.clear();
-  return group;
+  answer_group(group);
 }
 
-bool Server::write_entries(ReplayPoint* point, bool* unknown, std::string* err) {
-  *unknown = false;
-  bool gone = false;
-  if (!log_.append(entries_, err)) return false;
-  if (!log_.end(point, &gone, err)) return *unknown = true, false;
-  if (!gone) return true;
-  // The file was deleted (or replaced) under the service: what was just written has no
-  // name. Make the log again, as a reopen would, and write it there.
-  std::string line;
-  if (!log_.reopen(err)) {
-    *err = log_.path() + " was deleted and cannot be made again: " + *err;
-    return false;
-  }
-  folder_.watch_log(log_.fd());
-  entry::reopened(line, utc_timestamp(), "the log was deleted while in use");
-  fprintf(stderr, "veqd: %s was deleted while in use; made it again\n", log_.path().c_str());
-  if (!log_.append(line + entries_, err)) return false;
-  if (!log_.end(point, &gone, err)) return *unknown = true, false;
-  return true;
-}
-
-void Server::answer_group(const Group& group) {
+void Server::answer_group(Group& group) {
   // Waiters first: their wait is what a post is for; the post's own answer only confirms it.
   for (auto [fd, code] : group.woken) reply_and_close(fd, code);
   // A halt is answered only once the service has let go of its socket and lock, so that
   // whoever it tells may start a new service at once.
   std::vector<int> halted;
-  for (size_t i = 0; i < batch_.size(); ++i) {
-    int fd = batch_[i].fd, code = group.codes[i];
-    if (group.halt && batch_[i].req.op == wire::kHalt && code == kOk) {
+  for (size_t i = 0; i < group.batch.size(); ++i) {
+    const Ready& r = group.batch[i];
+    int fd = r.fd, code = group.codes[i];
+    if (group.halt && r.req.op == wire::kHalt && code == kOk) {
       halted.push_back(fd);
       conns_.erase(fd);
     } else if (code == kWaiting) {
       conns_.erase(fd);
       // A waiter that a later post of the same group woke has been answered above.
       if (waiters_.has(fd)) keep_waiting(fd);
-    } else if (batch_[i].req.op == wire::kStatus && code == kOk) {
+    } else if (r.req.op == wire::kStatus && code == kOk) {
       conns_.erase(fd);
-      // The reader takes events and tasks from the store: bring it up to date first.
-      std::string err;
-      if (folder_.sync(&err)) {
-        answer_status(fd);
-      } else {
-        report(err + "; a status was refused");
-        reply_and_close(fd, kStore);
-      }
+      begin_status(fd, r.req);
+    } else if (r.req.op == wire::kReopen && code == kOk) {
+      conns_.erase(fd);
+      answer_reopen(fd, "veqd --reopen");
     } else {
       answer(fd, code);
     }
   }
-  batch_.clear();
   if (group.halt) {
     stopping_ = true;
-    shutdown();
+    exit_ = shutdown();
   }
   for (int fd : halted) reply_and_close(fd, kOk);
 }
@@ -458,11 +424,33 @@ void Server::keep_waiting(int fd) {
   reply_and_close(fd, kBusy);
 }
 
-void Server::answer_status(int fd) {
-  // The reply frame, then the service's own part of the state as lines of quoted fields
-  // (doc/protocol.md); the reader takes events and tasks from the database it names.
-  Outgoing out{std::string(wire::kReplySize, '\0'), 0,
-               monotonic_ms() + options_.status_deadline_ms};
+void Server::begin_status(int fd, const wire::Request& req) {
+  if (outgoing_.size() + statuses_.size() >= options_.max_status_readers) {
+    reply_and_close(fd, kBusy);
+    return;
+  }
+  StatusFilter filter;
+  if ((req.action & wire::kStatusTask) != 0) filter.task = std::string(name_of(req.first));
+  if ((req.action & wire::kStatusEvent) != 0) filter.event = std::string(name_of(req.second));
+  uint64_t ticket = next_group_++;
+  statuses_.emplace(ticket, StatusAsked{fd, filter});
+  // Its hanging up is noticed while the engine makes the listing ready.
+  engine_.status(ticket, filter);
+}
+
+void Server::status_ready(uint64_t ticket, std::unique_ptr<StatusSource> source, int code) {
+  auto it = statuses_.find(ticket);
+  if (it == statuses_.end()) return;
+  StatusAsked asked = std::move(it->second);
+  statuses_.erase(it);
+  if (source == nullptr) {
+    reply_and_close(asked.fd, code);
+    return;
+  }
+  // The reply frame, then the service's own part, then the engine's listing, then the
+  // waiters (doc/protocol.md), each made as the reader takes what came before.
+  Outgoing out{std::string(wire::kReplySize, '\0'), 0, monotonic_ms() + options_.status_deadline_ms,
+               std::move(source), std::move(asked.filter), 0, false};
   wire::encode_reply(kOk, reinterpret_cast<uint8_t*>(out.data.data()));
   std::string& d = out.data;
   d += "pid " + std::to_string(getpid()) + "\nsocket ";
@@ -470,15 +458,24 @@ void Server::answer_status(int fd) {
   d += "\ndata ";
   append_quoted(d, options_.data);
   d += "\n";
-  waiters_.each([&](const Waiter& w) {
-    d += "waiter ";
-    append_quoted(d, w.task);
-    d += ' ';
-    append_quoted(d, w.event);
-    d += w.peek ? " peek " : " consume ";
-    d += std::to_string(w.since_ms) + "\n";
-  });
-  d += "end\n";
+  start_outgoing(asked.fd, std::move(out));
+}
+
+void Server::answer_reopen(int fd, const std::string& why) {
+  std::string path, err;
+  bool ok = engine_.reopen(why, &path, &err);
+  Outgoing out{std::string(wire::kReplySize, '\0'), 0, monotonic_ms() + options_.status_deadline_ms,
+               nullptr, {}, 0, true};
+  wire::encode_reply(ok ? kOk : kStore, reinterpret_cast<uint8_t*>(out.data.data()));
+  out.data += ok ? "path " : "error ";
+  append_quoted(out.data, ok ? path : err + "; still writing to " + path);
+  out.data += "\nend\n";
+  if (!ok) report(err + "; still writing to the old log");
+  else if (!err.empty()) report(err);
+  start_outgoing(fd, std::move(out));
+}
+
+void Server::start_outgoing(int fd, Outgoing out) {
   outgoing_.emplace(fd, std::move(out));
   send_more(fd);
   auto it = outgoing_.find(fd);
@@ -487,10 +484,52 @@ void Server::answer_status(int fd) {
   close(fd);
 }
 
+// Makes the next part of an answer; false when there is nothing more to make.
+bool Server::refill(Outgoing& out) {
+  out.data.clear();
+  out.sent = 0;
+  if (out.source != nullptr) {
+    std::string err;
+    int r = out.source->fill(out.data, options_.status_budget, &err);
+    if (r < 0) {
+      // The reader sees the answer cut short (no end line).
+      report("a status was cut short: " + err);
+      out.source.reset();
+      out.waiters_done = true;
+      return !out.data.empty();
+    }
+    if (r == 0) out.source.reset();
+    if (!out.data.empty()) return true;
+  }
+  if (!out.waiters_done) {
+    // Waiters are listed from where the last part ended, in the order they began: one that
+    // began meanwhile is listed too, one that ended is not.
+    const StatusFilter& f = out.filter;
+    bool more = waiters_.each_after(out.waiter_after, [&](const Waiter& w) {
+      out.waiter_after = w.order;
+      if ((f.task && *f.task != w.task) || (f.event && *f.event != w.event)) return true;
+      out.data += "waiter ";
+      append_quoted(out.data, w.task);
+      out.data += ' ';
+      append_quoted(out.data, w.event);
+      out.data += w.peek ? " peek " : " consume ";
+      out.data += std::to_string(w.since_ms) + "\n";
+      return out.data.size() < options_.status_budget;
+    });
+    if (!more) {
+      out.data += "end\n";
+      out.waiters_done = true;
+    }
+    return true;
+  }
+  return false;
+}
+
 void Server::send_more(int fd) {
   auto it = outgoing_.find(fd);
   Outgoing& out = it->second;
-  while (out.sent < out.data.size()) {
+  for (;;) {
+    if (out.sent == out.data.size() && !refill(out)) break;
     ssize_t n = send(fd, out.data.data() + out.sent, out.data.size() - out.sent,
                      MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -539,25 +578,9 @@ void Server::handle_signals() {
   signalfd_siginfo si;
   while (read(signal_fd_, &si, sizeof si) == sizeof si) {
     if (si.ssi_signo == SIGHUP) {
-      std::string err, line;
-      // Everything written to the old file goes into the store first: from now on the store
-      // is brought up to date from the new file only.
-      if (!folder_.sync(&err)) report(err + "; reopening the log all the same");
-      if (!log_.reopen(&err)) {
-        report(err + "; still writing to the old log");
-        continue;
-      }
-      entry::reopened(line, utc_timestamp(), "SIGHUP");
-      ReplayPoint point;
-      bool gone = false;
-      if (!log_.append(line, &err) || !log_.end(&point, &gone, &err)) {
-        fprintf(stderr, "veqd: %s\n", err.c_str());
-        continue;
-      }
-      // The store names the new file at once: a crash from here on replays only it.
-      folder_.watch_log(log_.fd());
-      folder_.submit({}, point);
-      if (!folder_.sync(&err)) report(err);
+      std::string path, err;
+      if (!engine_.reopen("SIGHUP", &path, &err)) report(err + "; still writing to the old log");
+      else if (!err.empty()) report(err);
     } else {
       stopping_ = true;
     }

@@ -1,12 +1,11 @@
-#include "requests.h"
+#include "loop/requests.h"
 
 #include <string.h>
 
 #include <iterator>
 #include <string_view>
 
-#include "folder.h"
-#include "log.h"
+#include "log/log.h"
 #include "veq_codes.h"
 
 namespace veq {
@@ -24,6 +23,7 @@ const char* op_name(uint16_t op) {
     case wire::kNote: return "note";
     case wire::kWait: return "wait";
     case wire::kStatus: return "status";
+    case wire::kReopen: return "reopen";
     default: return "halt";
   }
 }
@@ -34,26 +34,31 @@ int refuse(RequestContext& ctx, const wire::Request& req, const Peer& peer, int 
   return code;
 }
 
+void add_change(RequestContext& ctx, Change::Kind kind, std::string_view first,
+                std::string_view second, int64_t at_ms) {
+  ctx.changes.push_back({kind, std::string(first), std::string(second), at_ms, ctx.next_seq++});
+}
+
 int reset(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   if (req.action < 4 || req.action > 6)
     return refuse(ctx, req, peer, kBadRequest, "unknown action " + std::to_string(req.action));
   if (req.reserved != 0) return refuse(ctx, req, peer, kBadRequest, "reserved argument not 0");
-  if (!ctx.store_ready) return refuse(ctx, req, peer, kStore, "database not available");
+  if (!ctx.writable) return refuse(ctx, req, peer, kStore, "database not available");
   std::string_view first = name_of(req.first), second = name_of(req.second);
   Change::Kind kind = req.action == 4   ? Change::kResetTask
                       : req.action == 5 ? Change::kResetEvent
                                         : Change::kResetPair;
-  ctx.changes.push_back({kind, std::string(first), std::string(req.action == 6 ? second : ""), 0});
-  entry::reset(ctx.entries, ctx.stamp, peer, req.action, first, second);
+  add_change(ctx, kind, first, req.action == 6 ? second : "", 0);
+  entry::reset(ctx.entries, ctx.stamp, peer, req.action, first, second, ctx.changes.back().seq);
   return kOk;
 }
 
 int signal(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   if (req.reserved != 0) return refuse(ctx, req, peer, kBadRequest, "reserved argument not 0");
-  if (!ctx.store_ready) return refuse(ctx, req, peer, kStore, "database not available");
+  if (!ctx.writable) return refuse(ctx, req, peer, kStore, "database not available");
   std::string_view event = name_of(req.first);
-  ctx.changes.push_back({Change::kSignal, std::string(event), "", ctx.now_ms});
-  entry::signal(ctx.entries, ctx.stamp, peer, event);
+  add_change(ctx, Change::kSignal, event, "", ctx.now_ms);
+  entry::signal(ctx.entries, ctx.stamp, peer, event, ctx.changes.back().seq);
   return kOk;
 }
 
@@ -71,35 +76,27 @@ int halt(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   return kOk;
 }
 
-// Whether event is pending for task after the changes of this batch so far: the store (which
-// the folder first brings up to date with every earlier group), then this batch's own
-// changes in their order.
+// Whether event is pending for task after the changes of this group so far: the engine's
+// view of every earlier group, with this group's own changes laid over it.
 bool pending_now(RequestContext& ctx, std::string_view task, std::string_view event, bool* out,
                  std::string* err) {
-  if (!ctx.folder.pending(task, event, out, err)) return false;
-  for (const Change& c : ctx.changes) {
-    switch (c.kind) {
-      case Change::kSignal:
-        if (c.first == event) *out = true;
-        break;
-      case Change::kResetEvent:
-        if (c.first == event) *out = false;
-        break;
-      case Change::kResetTask:
-        if (c.first == task) *out = false;
-        break;
-      case Change::kResetPair:
-        if (c.first == task && c.second == event) *out = false;
-        break;
-    }
-  }
+  if (!ctx.engine.pending(task, event, out, err)) return false;
+  if (ctx.changes.empty()) return true;
+  Delta group;
+  for (const Change& c : ctx.changes) group.apply(c);
+  // The engine's answer stands for the state beneath: an event pending there has a post
+  // older than any change of this group.
+  EventState base;
+  base.posted = *out;
+  base.seq = *out ? 1 : 0;
+  *out = pending_over(base, 0, 0, group, task, event);
   return true;
 }
 
 int wait(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   if ((static_cast<uint16_t>(req.action) & ~wire::kWaitPeek) != 0)
     return refuse(ctx, req, peer, kBadRequest, "unknown wait flags " + std::to_string(req.action));
-  if (!ctx.store_ready) return refuse(ctx, req, peer, kStore, "database not available");
+  if (!ctx.writable) return refuse(ctx, req, peer, kStore, "database not available");
   std::string_view task = name_of(req.first), event = name_of(req.second);
   bool pending = false;
   std::string err;
@@ -108,36 +105,38 @@ int wait(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   return req.reserved == 0 ? kTimedOut : kWaiting;
 }
 
-// Answered by the server, which knows its waiters; nothing here to carry out or log.
-int status(RequestContext&, const wire::Request&, const Peer&) { return kOk; }
+// Answered by the server once the group is written; nothing here to carry out or log.
+int status(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
+  if ((static_cast<uint16_t>(req.action) & ~(wire::kStatusTask | wire::kStatusEvent)) != 0)
+    return refuse(ctx, req, peer, kBadRequest, "unknown status flags " + std::to_string(req.action));
+  return kOk;
+}
 
-struct Handler {
-  bool changes_state;
-  int (*run)(RequestContext&, const wire::Request&, const Peer&);
-};
+int reopen(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
+  if (!peer.admin)
+    return refuse(ctx, req, peer, kDenied, "only the service's own user or root may reopen its log");
+  return kOk;
+}
+
+using Handler = int (*)(RequestContext&, const wire::Request&, const Peer&);
 
 // Indexed by operation; the decoder has already refused any other.
-const Handler kHandlers[] = {
-    {false, nullptr}, {true, reset}, {true, signal}, {false, note}, {false, halt},
-    {true, wait},     {false, status},
-};
+const Handler kHandlers[] = {nullptr, reset, signal, note, halt, wait, status, reopen};
 static_assert(std::size(kHandlers) == wire::kLastOp + 1u);
 
 }  // namespace
 
-bool changes_state(const wire::Request& req) { return kHandlers[req.op].changes_state; }
-
 int handle_request(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
-  return kHandlers[req.op].run(ctx, req, peer);
+  return kHandlers[req.op](ctx, req, peer);
 }
 
 int consume(RequestContext& ctx, std::string_view task, std::string_view event, const Peer& peer) {
-  if (!ctx.store_ready) {
+  if (!ctx.writable) {
     entry::refused(ctx.entries, ctx.stamp, peer, kStore, "database not available", "wait");
     return kStore;
   }
-  ctx.changes.push_back({Change::kResetPair, std::string(task), std::string(event), 0});
-  entry::reset(ctx.entries, ctx.stamp, peer, 6, task, event, "wait");
+  add_change(ctx, Change::kResetPair, task, event, 0);
+  entry::reset(ctx.entries, ctx.stamp, peer, 6, task, event, ctx.changes.back().seq, "wait");
   return kOk;
 }
 

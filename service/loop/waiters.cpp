@@ -1,4 +1,4 @@
-#include "waiters.h"
+#include "loop/waiters.h"
 
 #include <unordered_set>
 

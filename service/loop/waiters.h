@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -13,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "peer.h"
+#include "loop/peer.h"
 
 namespace veq {
 
@@ -55,10 +56,13 @@ class Waiters {
   // Takes out every waiter (the service is stopping).
   std::vector<Waiter> take_all();
 
-  // Every waiter, in the order they began.
+  // The waiters that began after the one numbered order (0: all), in the order they began,
+  // while fn returns true. Returns whether any is left after the last fn was given.
   template <typename F>
-  void each(F&& fn) const {
-    for (const auto& [order, w] : by_order_) fn(w);
+  bool each_after(uint64_t order, F&& fn) const {
+    for (auto it = by_order_.upper_bound(order); it != by_order_.end(); ++it)
+      if (!fn(it->second)) return std::next(it) != by_order_.end();
+    return false;
   }
 
  private:

@@ -6,11 +6,16 @@
 #include <string>
 #include <string_view>
 
-#include "change.h"
-#include "peer.h"
-#include "store.h"
+#include "engine/change.h"
+#include "loop/peer.h"
 
 namespace veq {
+
+// A place in the log: the file (device and inode) and a byte offset in it.
+struct ReplayPoint {
+  uint64_t dev = 0, ino = 0;
+  int64_t offset = 0;
+};
 
 class Log {
  public:
@@ -21,8 +26,9 @@ class Log {
 
   // Opens (creating, mode 0600) the log at path for appending; refuses anything that is not
   // a regular file (without waiting on a FIFO). A last line left without its line end by a
-  // crash is cut off; *dropped tells how many bytes that removed.
-  bool open(const std::string& path, size_t* dropped, std::string* err);
+  // crash is cut off; *dropped tells how many bytes that removed, and *stopped whether the
+  // last whole entry is a stop entry (the service before stopped cleanly).
+  bool open(const std::string& path, size_t* dropped, bool* stopped, std::string* err);
 
   // Writes whole entries with one write(). A write that stops short (disk full) is cut back
   // off the file, so no entry is ever left half written; then false is returned.
@@ -57,14 +63,45 @@ class Log {
   bool torn_ = false;
 };
 
+// Reads a log forward from an offset, one whole entry at a time: the one reader of what Log
+// writes, for the replay at start and for the status of a stopped service. A last line
+// without its line end (a write a crash cut short) is the end, not an entry.
+class LogReader {
+ public:
+  // Reads the file open as fd (named path, in messages) from byte from up to byte end.
+  LogReader(int fd, std::string path, int64_t from, int64_t end);
+
+  // 1 with the next entry in *line (without its line end) and its offset in *at; 0 at the
+  // end; -1 when the file cannot be read (*err). An entry longer than any the service
+  // writes is returned cut to that length. A start in the middle of an entry begins at the
+  // next whole one.
+  int next(std::string* line, int64_t* at, std::string* err);
+
+  // Where the entries returned so far end: the offset of the next one.
+  int64_t pos() const { return line_start_; }
+
+  static constexpr size_t kLongestEntry = 4096;  // well above any the service writes
+
+ private:
+  bool fill(std::string* err);
+
+  int fd_;
+  std::string path_;
+  int64_t end_, read_to_, line_start_;
+  bool skipping_ = false, started_ = false;
+  std::string buf_;
+  size_t buf_pos_ = 0;
+};
+
 // The shape of every entry: each function appends one whole line to out, beginning with
 // stamp (a UTC time as utc_timestamp gives it) and the kind of entry. Names and text are
 // quoted by append_quoted, so an entry is always one line with no control character.
 namespace entry {
 
 // The version of this format, written on every start entry. (Logs begun before it was
-// written have start entries without it and the same format as version 1.)
-inline constexpr int kFormat = 1;
+// written have start entries without it and the same format as version 1.) Version 2
+// numbers every change entry (seq=N), in the order the changes were made.
+inline constexpr int kFormat = 2;
 
 struct StartInfo {
   pid_t pid;
@@ -83,11 +120,12 @@ void replayed(std::string& out, const std::string& stamp, size_t changes);
 // The service's own trouble, in words.
 void error(std::string& out, const std::string& stamp, std::string_view text);
 void note(std::string& out, const std::string& stamp, const Peer& peer, std::string_view text);
-void signal(std::string& out, const std::string& stamp, const Peer& peer, std::string_view event);
+void signal(std::string& out, const std::string& stamp, const Peer& peer, std::string_view event,
+            int64_t seq);
 // action 4 (by task: first is the task), 5 (by event: first is the event) or 6 (by task and
 // event: first and second). A reset made by a wait that consumed its event says so (via=wait).
 void reset(std::string& out, const std::string& stamp, const Peer& peer, int action,
-           std::string_view first, std::string_view second, const char* via = nullptr);
+           std::string_view first, std::string_view second, int64_t seq, const char* via = nullptr);
 void halt(std::string& out, const std::string& stamp, const Peer& peer);
 // A request refused with code: with its operation when the request was decoded, without
 // it for a connection refused before that.
@@ -95,9 +133,12 @@ void refused(std::string& out, const std::string& stamp, const Peer& peer, int c
              std::string_view reason, const char* op = nullptr);
 
 // What an entry says was changed: 1 when line (without its line end) is the entry of a
-// change, with *out filled in; 0 for an entry of any other kind; -1 for an entry of a
-// change that cannot be read.
+// change, with *out filled in (seq 0 for an entry of format 1, which has none); 0 for an
+// entry of any other kind; -1 for an entry of a change that cannot be read.
 int parse_change(std::string_view line, Change* out);
+
+// Whether line is a stop entry.
+bool is_stop(std::string_view line);
 
 }  // namespace entry
 

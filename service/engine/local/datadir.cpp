@@ -1,4 +1,4 @@
-#include "datadir.h"
+#include "engine/local/datadir.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "listener.h"
+#include "loop/listener.h"
 #include "lockfile.h"
 
 namespace veq {
@@ -21,7 +21,7 @@ void DataDir::release_lock() {
   lock_fd_ = -1;
 }
 
-bool DataDir::open(const std::string& path, std::string* err) {
+bool DataDir::open(const std::string& path, const std::string& socket, std::string* err) {
   if (!make_dirs(path, 0700, err)) return false;
   char real[PATH_MAX];
   if (realpath(path.c_str(), real) == nullptr) {
@@ -43,7 +43,7 @@ bool DataDir::open(const std::string& path, std::string* err) {
     return false;
   }
   pid_t pid = 0;
-  lock_fd_ = take_lock_file(file("veq.lock"), &pid, err);
+  lock_fd_ = take_lock_file(file("veq.lock"), &pid, err, socket);
   if (lock_fd_ >= 0) return true;
   if (err->empty()) *err = other_service(pid) + " is using the data directory " + path_;
   return false;

@@ -1,0 +1,83 @@
+#include "engine/change.h"
+
+namespace veq {
+
+void Delta::apply(const Change& c) {
+  switch (c.kind) {
+    case Change::kSignal: {
+      Event& e = events_[c.first];
+      ++e.posts;
+      e.last_ms = c.at_ms;
+      e.seq = c.seq;
+      e.posted = 1;
+      e.touched = c.seq;
+      break;
+    }
+    case Change::kResetEvent: {
+      Event& e = events_[c.first];
+      e.posted = 0;
+      e.touched = c.seq;
+      break;
+    }
+    case Change::kResetTask: {
+      Task& t = tasks_[c.first];
+      t.reset_seq = c.seq;
+      t.pairs.clear();  // older than the reset of all, so of no more weight
+      t.touched = c.seq;
+      break;
+    }
+    case Change::kResetPair: {
+      Task& t = tasks_[c.first];
+      t.pairs[c.second] = c.seq;
+      t.touched = c.seq;
+      break;
+    }
+  }
+}
+
+void Delta::clear() {
+  events_.clear();
+  tasks_.clear();
+}
+
+void Delta::forget_through(int64_t seq) {
+  std::erase_if(events_, [&](const auto& kv) { return kv.second.touched <= seq; });
+  std::erase_if(tasks_, [&](const auto& kv) { return kv.second.touched <= seq; });
+}
+
+const Delta::Event* Delta::event(std::string_view name) const {
+  auto it = events_.find(name);
+  return it == events_.end() ? nullptr : &it->second;
+}
+
+const Delta::Task* Delta::task(std::string_view name) const {
+  auto it = tasks_.find(name);
+  return it == tasks_.end() ? nullptr : &it->second;
+}
+
+int64_t Delta::pair(std::string_view task, std::string_view event) const {
+  const Task* t = this->task(task);
+  if (t == nullptr) return 0;
+  auto it = t->pairs.find(event);
+  return it == t->pairs.end() ? 0 : it->second;
+}
+
+EventState merge(EventState base, const Delta::Event* d) {
+  if (d == nullptr) return base;
+  if (d->posts > 0) {
+    base.posts += d->posts;
+    base.last_post_ms = d->last_ms;
+    base.seq = d->seq;
+  }
+  if (d->posted >= 0) base.posted = d->posted == 1;
+  return base;
+}
+
+bool pending_over(const EventState& base, int64_t task_reset, int64_t pair_reset, const Delta& d,
+                  std::string_view task, std::string_view event) {
+  const Delta::Task* t = d.task(task);
+  return pending(merge(base, d.event(event)), merge_reset(task_reset, t ? t->reset_seq : 0),
+                 merge_reset(pair_reset, d.pair(task, event)));
+}
+
+}  // namespace veq

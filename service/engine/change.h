@@ -1,0 +1,88 @@
+// One change to events and tasks, as a request carried out makes it and as its log entry
+// records it, and what changes do to the state: the one definition, used by a group being
+// carried out, by an engine's view of what its store does not hold yet, by the fold into the
+// store and by the status of a stopped service.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace veq {
+
+struct Change {
+  enum Kind : uint8_t {
+    kSignal,      // first: the event; at_ms: when
+    kResetEvent,  // first: the event, cleared for every task
+    kResetTask,   // first: the task, which clears every event pending for it
+    kResetPair,   // first: the task, second: the event, cleared for that task
+  };
+  Kind kind;
+  std::string first, second;
+  int64_t at_ms = 0;
+  int64_t seq = 0;  // orders every change: later changes have greater numbers
+};
+
+// An event as the state holds it.
+struct EventState {
+  std::string name;
+  bool posted = false;
+  int64_t posts = 0;
+  int64_t last_post_ms = 0;  // Unix time in milliseconds
+  int64_t seq = 0;           // of its last post
+};
+
+// Pending: posted, and posted after the task last reset all its events and that one event.
+inline bool pending(const EventState& e, int64_t task_reset, int64_t pair_reset) {
+  return e.posted && e.seq > task_reset && e.seq > pair_reset;
+}
+
+// The effect of a run of changes, coalesced by name: what applying them in turn to any
+// state leaves. Later than whatever state it is laid over (its numbers are greater).
+class Delta {
+ public:
+  struct Event {
+    int64_t posts = 0;   // posts made, added to the state's count
+    int64_t last_ms = 0, seq = 0;  // of the last of them, when posts > 0
+    int posted = -1;     // whether the last change left it posted; -1 unchanged
+    int64_t touched = 0; // seq of the last change to it
+  };
+  struct Task {
+    int64_t reset_seq = 0;  // its last reset of every event, 0 when none
+    std::map<std::string, int64_t, std::less<>> pairs;  // its resets of one event since then
+    int64_t touched = 0;
+  };
+
+  void apply(const Change& c);
+  bool empty() const { return events_.empty() && tasks_.empty(); }
+  void clear();
+  // Forgets every name whose last change is numbered seq or lower (the state beneath now
+  // holds them); what is kept is still exact for pending(), not for posts counts.
+  void forget_through(int64_t seq);
+
+  const Event* event(std::string_view name) const;
+  const Task* task(std::string_view name) const;
+  // The task's last reset of event in this run, 0 when none.
+  int64_t pair(std::string_view task, std::string_view event) const;
+
+  // In the order of their names' bytes.
+  const std::map<std::string, Event, std::less<>>& events() const { return events_; }
+  const std::map<std::string, Task, std::less<>>& tasks() const { return tasks_; }
+
+ private:
+  std::map<std::string, Event, std::less<>> events_;
+  std::map<std::string, Task, std::less<>> tasks_;
+};
+
+// What an event of state base is after the changes d (nullptr: none) made to it.
+EventState merge(EventState base, const Delta::Event* d);
+// A task's last reset of all its events after d: resets only move forwards.
+inline int64_t merge_reset(int64_t base, int64_t later) { return later > base ? later : base; }
+
+// Whether event is pending for task in a state (given by the event's row and the task's two
+// resets) with delta laid over it.
+bool pending_over(const EventState& base, int64_t task_reset, int64_t pair_reset, const Delta& d,
+                  std::string_view task, std::string_view event);
+
+}  // namespace veq

@@ -1,0 +1,96 @@
+// The engine: the one owner of events and tasks, behind the loop.
+//
+// The loop owns connections and never touches the state; the engine owns the state and
+// never touches a connection. The loop hands over a group of requests carried out in one
+// turn (its log entries and changes) and later hears its outcome; it asks whether an event
+// is pending for a task, and for a status's listing. An engine may complete a group or a
+// status later than it is asked (after a network round trip, or a fold): the loop watches
+// fd() and calls poll(), which tells it what has completed. Nothing here blocks the loop,
+// but for reopen() and stop().
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/change.h"
+
+namespace veq {
+
+struct StatusFilter {
+  std::optional<std::string> task, event;  // only this task, only this event
+};
+
+// The events and tasks of a status, as lines of the status body (doc/protocol.md), made as
+// the reader takes them, from one consistent view of the state.
+class StatusSource {
+ public:
+  virtual ~StatusSource() = default;
+  // Appends lines to out until it has added at least budget bytes or the listing is done.
+  // 1: more to come; 0: done; -1: failed (*err).
+  virtual int fill(std::string& out, size_t budget, std::string* err) = 0;
+};
+
+class Engine {
+ public:
+  enum class Outcome {
+    kWritten,  // carried out: its entries and changes are durable, as the engine promises
+    kRefused,  // certainly not carried out: nothing of it is in effect
+    kUnknown,  // it may or may not be in effect; the service must stop unanswered
+  };
+
+  struct Group {
+    uint64_t id = 0;
+    std::string entries;          // its log entries, in order, those of its changes among them
+    std::vector<Change> changes;  // numbered on from last_seq()
+  };
+
+  // What poll() tells the loop.
+  class Sink {
+   public:
+    virtual ~Sink() = default;
+    virtual void completed(uint64_t group, Outcome outcome, const std::string& why) = 0;
+    // source is null when the listing cannot be made (code tells why).
+    virtual void status_ready(uint64_t ticket, std::unique_ptr<StatusSource> source, int code) = 0;
+    virtual void report(const std::string& message) = 0;
+  };
+
+  virtual ~Engine() = default;
+
+  // Readable when poll() has something to tell.
+  virtual int fd() const = 0;
+  virtual void poll(Sink& sink) = 0;
+
+  // The number of the last change in the engine's view; a group numbers its changes on
+  // from it.
+  virtual int64_t last_seq() const = 0;
+
+  // Whether changes may be carried out now; *why when they may not.
+  virtual bool writable(std::string* why) = 0;
+
+  // Takes a group; its outcome comes through poll(), in the order groups were committed.
+  virtual void commit(Group&& group) = 0;
+
+  // Whether event is pending for task after every group committed and written so far,
+  // from the engine's own view: never a wait for a fold or the network.
+  virtual bool pending(std::string_view task, std::string_view event, bool* out,
+                       std::string* err) = 0;
+
+  // Asks for a status's listing of everything committed so far; it comes through poll().
+  virtual void status(uint64_t ticket, const StatusFilter& filter) = 0;
+
+  // Opens the log again (rotation), beginning the new file with a reopen entry that gives
+  // why. *path is the file now written. False when the old log stays in use (*err).
+  virtual bool reopen(std::string_view why, std::string* path, std::string* err) = 0;
+
+  // Writes the last entries (the stop) and makes everything durable. False (*err) when
+  // something could not be; the next start then recovers what the disk holds.
+  virtual bool stop(const std::string& entries, std::string* err) = 0;
+  // Stops without writing anything more: the outcome of the last group is not known.
+  virtual void abandon() = 0;
+};
+
+}  // namespace veq

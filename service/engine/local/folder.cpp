@@ -1,0 +1,236 @@
+#include "engine/local/folder.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+namespace veq {
+
+namespace {
+
+constexpr long long kCheckpointRetryMs = 10000;  // after a failed checkpoint (a full disk)
+
+}  // namespace
+
+Folder::Folder(Store& store, const FolderOptions& options)
+    : store_(store), options_(options), report_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Folder::~Folder() {
+  std::string ignored;
+  stop(&ignored);
+  if (report_fd_ >= 0) close(report_fd_);
+  MutexLock lk(mu_);
+  if (log_fd_ >= 0) close(log_fd_);
+}
+
+bool Folder::sync_log(int fd, std::string* err) {
+  if (log_unsynced_) {
+    *err = "the log could not be synced before; the database is no longer checkpointed";
+    return false;
+  }
+  if (fdatasync(fd) == 0) return true;
+  *err = std::string("cannot sync the log: ") + strerror(errno);
+  // What the disk holds of the log is not known: the store's disk copy must not get ahead
+  // of it, so it stays as the last good checkpoint made it.
+  log_unsynced_ = true;
+  return false;
+}
+
+void Folder::watch_log(int fd) {
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  MutexLock lk(mu_);
+  if (log_fd_ >= 0) {
+    // What the old file holds may already be folded: it goes to the disk first.
+    std::string err;
+    if (!sync_log(log_fd_, &err)) report(err);
+    close(log_fd_);
+  }
+  log_fd_ = copy;
+}
+
+bool Folder::start(std::string* err) {
+  if (report_fd_ < 0) {
+    *err = std::string("eventfd: ") + strerror(errno);
+    return false;
+  }
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    *err = std::string("cannot start the fold thread: ") + e.what();
+    return false;
+  }
+  return true;
+}
+
+uint64_t Folder::submit(std::vector<Change>&& changes, const ReplayPoint& point) {
+  long long now = monotonic_ms();
+  MutexLock lk(mu_);
+  if (queue_.empty()) first_at_ = now;
+  last_at_ = now;
+  queue_.push_back({std::move(changes), point, 1});
+  // Once it has work the thread wakes by its own timer; only the first group after a quiet
+  // spell wakes it, rather than a system call for every group.
+  if (idle_) wake_.notify_one();
+  return ++submitted_;
+}
+
+Folder::Progress Folder::progress() {
+  MutexLock lk(mu_);
+  return progress_;
+}
+
+void Folder::hurry() {
+  MutexLock lk(mu_);
+  if (queue_.empty()) {
+    lk.unlock();
+    signal_loop();  // nothing to wait for: tell at once
+    return;
+  }
+  ++hurry_;
+  wake_.notify_one();
+}
+
+bool Folder::fold_now(long long now) const {
+  if (queue_.empty()) return false;
+  if (hurry_ > 0 || stopping_) return true;
+  if (now < retry_at_) return false;
+  return now - last_at_ >= options_.idle_ms || now - first_at_ >= options_.max_delay_ms;
+}
+
+void Folder::fold(MutexLock& lk) {
+  std::vector<Batch> batches;
+  batches.swap(queue_);
+  lk.unlock();
+  Batch all{{}, batches.back().point, 0};
+  size_t n = 0;
+  for (const Batch& b : batches) n += b.changes.size();
+  all.changes.reserve(n);
+  for (Batch& b : batches) {
+    all.groups += b.groups;
+    for (Change& c : b.changes) all.changes.push_back(std::move(c));
+  }
+  std::string err;
+  bool ok = store_.apply(all.changes, all.point, &err);
+  lk.lock();
+  if (ok) {
+    progress_.groups += all.groups;
+    progress_.seq = store_.last_seq();
+    folded_at_ = monotonic_ms();
+    if (queue_.empty()) hurry_ = 0;
+  } else {
+    // Back in front of whatever came meanwhile, as one batch that counts for every group
+    // it holds, and tried again later.
+    queue_.insert(queue_.begin(), std::move(all));
+    ++progress_.failures;
+    last_error_ = err;
+    retry_at_ = monotonic_ms() + options_.retry_ms;
+    hurry_ = 0;  // whoever hurried hears of the failure, and may ask again
+    report(err + "; the changes are in the log, and folding them in is tried again");
+  }
+  done_.notify_all();
+  signal_loop();
+}
+
+void Folder::checkpoint(MutexLock& lk) {
+  int log_fd = log_fd_;
+  std::string err;
+  bool ok = log_fd < 0 || sync_log(log_fd, &err);
+  lk.unlock();
+  ok = ok && store_.checkpoint(&err);
+  lk.lock();
+  if (!ok) {
+    checkpoint_retry_at_ = monotonic_ms() + kCheckpointRetryMs;
+    report(err + "; trying again in " + std::to_string(kCheckpointRetryMs / 1000) + " s");
+  }
+}
+
+void Folder::run() {
+  MutexLock lk(mu_);
+  for (;;) {
+    // stop() has folded everything, or found that it cannot: either way, no more.
+    if (stopping_) break;
+    long long now = monotonic_ms();
+    if (fold_now(now)) {
+      fold(lk);
+      continue;
+    }
+    // Checkpoint when the WAL is long, or once folding has been idle a while.
+    int frames = store_.wal_frames();
+    if (frames > 0 && now >= checkpoint_retry_at_ && !log_unsynced_ &&
+        (frames >= options_.checkpoint_frames || now - folded_at_ >= options_.checkpoint_idle_ms)) {
+      checkpoint(lk);
+      continue;
+    }
+    long long next = -1;
+    if (!queue_.empty())
+      next = std::max(retry_at_, std::min(last_at_ + options_.idle_ms, first_at_ + options_.max_delay_ms));
+    if (frames > 0 && !log_unsynced_) {
+      long long at = std::max(folded_at_ + options_.checkpoint_idle_ms, checkpoint_retry_at_);
+      if (next < 0 || at < next) next = at;
+    }
+    if (next < 0) {
+      idle_ = true;
+      wake_.wait(mu_);
+      idle_ = false;
+    } else {
+      wake_.wait_for(mu_, std::chrono::milliseconds(std::max(0LL, next - now)));
+    }
+  }
+}
+
+bool Folder::sync(std::string* err) {
+  MutexLock lk(mu_);
+  if (!thread_.joinable()) return true;
+  uint64_t target = submitted_, failures = progress_.failures;
+  if (progress_.groups >= target) return true;
+  ++hurry_;
+  wake_.notify_one();
+  while (progress_.groups < target && progress_.failures == failures) done_.wait(mu_);
+  if (progress_.groups >= target) return true;
+  *err = last_error_;
+  return false;
+}
+
+bool Folder::stop(std::string* err) {
+  if (!thread_.joinable()) return true;
+  bool ok = sync(err);
+  int log_fd;
+  {
+    MutexLock lk(mu_);
+    stopping_ = true;
+    log_fd = log_fd_;
+    wake_.notify_one();
+  }
+  thread_.join();
+  if (!ok) return false;
+  // A last checkpoint, so that the database file holds everything; not if the log could not
+  // be put on the disk first.
+  MutexLock lk(mu_);
+  if (log_fd >= 0 && !sync_log(log_fd, err)) return false;
+  lk.unlock();
+  return store_.checkpoint(err);
+}
+
+void Folder::signal_loop() {
+  uint64_t one = 1;
+  (void)!write(report_fd_, &one, sizeof one);
+}
+
+void Folder::report(const std::string& message) { reports_.push_back(message); }
+
+std::vector<std::string> Folder::take_reports() {
+  uint64_t count;
+  (void)!read(report_fd_, &count, sizeof count);
+  MutexLock lk(mu_);
+  std::vector<std::string> out;
+  out.swap(reports_);
+  return out;
+}
+
+}  // namespace veq

@@ -1,0 +1,165 @@
+#include "engine/local/local_engine.h"
+
+#include <stdio.h>
+
+#include <utility>
+
+#include "engine/local/status_source.h"
+#include "veq_codes.h"
+
+namespace veq {
+
+LocalEngine::LocalEngine(Log& log, Store& store, std::string db, bool sync)
+    : log_(log), store_(store), db_(std::move(db)), sync_(sync), folder_(store, {}),
+      seq_(store.last_seq()) {}
+
+LocalEngine::~LocalEngine() = default;
+
+bool LocalEngine::start(std::string* err) {
+  bool missing = false;
+  if (!reader_.open_readonly(db_, &missing, err)) {
+    if (missing) *err = db_ + " is gone";
+    return false;
+  }
+  folder_.watch_log(log_.fd());
+  return folder_.start(err);
+}
+
+bool LocalEngine::writable(std::string* why) {
+  if (!store_lost_ && store_.unlinked()) {
+    // Changes folded into a deleted database would be gone at the next start.
+    store_lost_ = true;
+    *why = "veq.db was deleted while in use; changes are refused until the service starts again";
+    return false;
+  }
+  if (store_lost_) *why = "database not available";
+  return !store_lost_;
+}
+
+Engine::Outcome LocalEngine::write(const std::string& entries, ReplayPoint* point, std::string* err) {
+  bool gone = false;
+  if (!log_.append(entries, err)) return log_.torn() ? Outcome::kUnknown : Outcome::kRefused;
+  if (!log_.end(point, &gone, err)) return Outcome::kUnknown;  // written, where to is not known
+  if (gone) {
+    // The file was deleted (or replaced) under the service: what was just written has no
+    // name. Make the log again, as a reopen would, and write it there.
+    if (!log_.reopen(err)) {
+      *err = log_.path() + " was deleted and cannot be made again: " + *err;
+      return Outcome::kRefused;
+    }
+    folder_.watch_log(log_.fd());
+    std::string again;
+    entry::reopened(again, utc_timestamp(), "the log was deleted while in use");
+    fprintf(stderr, "veqd: %s was deleted while in use; made it again\n", log_.path().c_str());
+    again += entries;
+    if (!log_.append(again, err)) return log_.torn() ? Outcome::kUnknown : Outcome::kRefused;
+    if (!log_.end(point, &gone, err)) return Outcome::kUnknown;
+  }
+  // With --sync, the group waits for the disk; if that fails, what it holds is not known.
+  if (sync_ && !log_.sync(err)) return Outcome::kUnknown;
+  return Outcome::kWritten;
+}
+
+void LocalEngine::commit(Group&& group) {
+  std::string err;
+  ReplayPoint point;
+  Outcome outcome = write(group.entries, &point, &err);
+  if (outcome == Outcome::kWritten && (!group.changes.empty() || group.id != 0)) {
+    for (const Change& c : group.changes) {
+      unfolded_.apply(c);
+      seq_ = c.seq;
+    }
+    folder_.submit(std::move(group.changes), point);
+    ++submitted_;
+  }
+  done_.push_back({group.id, outcome, std::move(err)});
+}
+
+void LocalEngine::poll(Sink& sink) {
+  for (const std::string& r : folder_.take_reports()) sink.report(r);
+  Folder::Progress p = folder_.progress();
+  // What the store now holds needs no laying over.
+  unfolded_.forget_through(p.seq);
+  std::vector<Done> done;
+  done.swap(done_);
+  for (Done& d : done) sink.completed(d.id, d.outcome, d.why);
+  for (size_t i = 0; i < statuses_.size();) {
+    StatusWait& w = statuses_[i];
+    std::unique_ptr<StatusSource> source;
+    int code = kOk;
+    if (p.groups >= w.groups) {
+      std::string err;
+      auto store = std::make_unique<Store>();
+      bool missing = false;
+      if (store->open_readonly(db_, &missing, &err))
+        source = LocalStatus::open(std::move(store), {}, w.filter, &err);
+      if (source == nullptr) {
+        sink.report("cannot read " + db_ + " for a status: " + err);
+        code = kStore;
+      }
+    } else if (p.failures != w.failures) {
+      sink.report("a status was refused: the database is not up to date with the log");
+      code = kStore;
+    } else {
+      ++i;
+      continue;
+    }
+    uint64_t ticket = w.ticket;
+    statuses_.erase(statuses_.begin() + static_cast<long>(i));
+    sink.status_ready(ticket, std::move(source), code);
+  }
+}
+
+bool LocalEngine::pending(std::string_view task, std::string_view event, bool* out,
+                          std::string* err) {
+  EventState base;
+  int64_t task_reset = 0, pair_reset = 0;
+  if (!reader_.rows(task, event, &base, &task_reset, &pair_reset, err)) return false;
+  *out = pending_over(base, task_reset, pair_reset, unfolded_, task, event);
+  return true;
+}
+
+void LocalEngine::status(uint64_t ticket, const StatusFilter& filter) {
+  // Once the store holds every group handed over so far, a listing reads it alone.
+  statuses_.push_back({ticket, filter, submitted_, folder_.progress().failures});
+  folder_.hurry();
+}
+
+bool LocalEngine::reopen(std::string_view why, std::string* path, std::string* err) {
+  // Everything written to the old file goes into the store first: from now on the store
+  // is brought up to date from the new file.
+  std::string fold_err;
+  bool folded = folder_.sync(&fold_err);
+  if (!log_.reopen(err)) return false;
+  std::string line;
+  entry::reopened(line, utc_timestamp(), why);
+  ReplayPoint point;
+  Outcome o = write(line, &point, err);
+  folder_.watch_log(log_.fd());
+  *path = log_.path();
+  if (o != Outcome::kWritten) return false;
+  // The store names the new file at once: a crash from here on replays only it.
+  folder_.submit({}, point);
+  ++submitted_;
+  if (!folded) *err = fold_err;
+  return true;
+}
+
+bool LocalEngine::stop(const std::string& entries, std::string* err) {
+  // Everything into the store before the stop: the next start then has nothing to replay.
+  std::string fold_err;
+  bool folded = folder_.stop(&fold_err);
+  ReplayPoint point;
+  bool written = write(entries, &point, err) == Outcome::kWritten;
+  if (!folded) *err = fold_err + "; the next start brings the database up to date from the log";
+  return folded && written;
+}
+
+void LocalEngine::abandon() {
+  // The groups before this one were answered and are in the log: into the store with them
+  // before the lock is let go, or a service started at once would replay them as well.
+  std::string err;
+  if (!folder_.stop(&err)) fprintf(stderr, "veqd: %s\n", err.c_str());
+}
+
+}  // namespace veq

@@ -1,0 +1,69 @@
+// The local engine: the state of one host, in DATA/veq.log (each group's one durable
+// record) and DATA/veq.db (SQLite, brought up to date from the log by the fold thread).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/local/folder.h"
+#include "engine/local/store.h"
+#include "log/log.h"
+
+namespace veq {
+
+class LocalEngine : public Engine {
+ public:
+  // The log and the store are open and the store is up to date with the log (recover()).
+  // db is the store's path, for the connections that read it. sync: each group waits for
+  // one fdatasync of the log.
+  LocalEngine(Log& log, Store& store, std::string db, bool sync);
+  ~LocalEngine() override;
+
+  // Opens the reading connection and starts the fold thread.
+  bool start(std::string* err);
+
+  int fd() const override { return folder_.report_fd(); }
+  void poll(Sink& sink) override;
+  int64_t last_seq() const override { return seq_; }
+  bool writable(std::string* why) override;
+  void commit(Group&& group) override;
+  bool pending(std::string_view task, std::string_view event, bool* out, std::string* err) override;
+  void status(uint64_t ticket, const StatusFilter& filter) override;
+  bool reopen(std::string_view why, std::string* path, std::string* err) override;
+  bool stop(const std::string& entries, std::string* err) override;
+  void abandon() override;
+
+ private:
+  // Writes entries to the log (making the log again when it was deleted under the service)
+  // and tells where it now ends.
+  Outcome write(const std::string& entries, ReplayPoint* point, std::string* err);
+
+  struct Done {
+    uint64_t id;
+    Outcome outcome;
+    std::string why;
+  };
+  struct StatusWait {
+    uint64_t ticket;
+    StatusFilter filter;
+    uint64_t groups;    // the groups handed over when it was asked: it waits for their fold
+    uint64_t failures;  // folds failed when it was asked
+  };
+
+  Log& log_;
+  Store& store_;  // the fold thread's once it runs
+  const std::string db_;
+  const bool sync_;
+  Folder folder_;
+  Store reader_;  // the loop's own connection, for pending()
+  int64_t seq_;   // the last change written to the log
+  uint64_t submitted_ = 0;  // groups handed to the folder
+  Delta unfolded_;  // written, and perhaps not in the store yet: laid over what reader_ reads
+  bool store_lost_ = false;
+  std::vector<Done> done_;
+  std::vector<StatusWait> statuses_;
+};
+
+}  // namespace veq

@@ -1,0 +1,157 @@
+#include "engine/local/status_source.h"
+
+#include <algorithm>
+
+#include "escape.h"
+
+namespace veq {
+
+namespace {
+
+void event_line(std::string& out, const EventState& e) {
+  out += "event ";
+  append_quoted(out, e.name);
+  out += e.posted ? " posted " : " cleared ";
+  out += std::to_string(e.posts);
+  out += ' ';
+  out += std::to_string(e.last_post_ms);
+  out += '\n';
+}
+
+void name_line(std::string& out, const char* key, const std::string& name) {
+  out += key;
+  out += ' ';
+  append_quoted(out, name);
+  out += '\n';
+}
+
+}  // namespace
+
+std::unique_ptr<LocalStatus> LocalStatus::open(std::unique_ptr<Store> store, Delta delta,
+                                               const StatusFilter& filter, std::string* err) {
+  if (!store->begin_read(err)) return nullptr;
+  std::unique_ptr<LocalStatus> s(new LocalStatus(std::move(store), std::move(delta), filter));
+  const std::string* only = s->filter_.event ? &*s->filter_.event : nullptr;
+  if (!s->store_->events(only, &s->cursor_, err)) return nullptr;
+  return s;
+}
+
+LocalStatus::LocalStatus(std::unique_ptr<Store> store, Delta delta, const StatusFilter& filter)
+    : store_(std::move(store)), delta_(std::move(delta)), filter_(filter) {
+  // With a filter, the one name (if the delta has it) and nothing after.
+  const auto& events = delta_.events();
+  const auto& tasks = delta_.tasks();
+  delta_event_ = filter_.event ? events.find(*filter_.event) : events.begin();
+  events_end_ = filter_.event && delta_event_ != events.end() ? std::next(delta_event_) : events.end();
+  delta_task_ = filter_.task ? tasks.find(*filter_.task) : tasks.begin();
+  tasks_end_ = filter_.task && delta_task_ != tasks.end() ? std::next(delta_task_) : tasks.end();
+  for (const auto& [name, e] : delta_.events())
+    if (e.posts > 0 && e.posted == 1 && (!filter_.event || *filter_.event == name))
+      posted_in_delta_.emplace_back(e.seq, name);
+  std::sort(posted_in_delta_.begin(), posted_in_delta_.end());
+}
+
+int LocalStatus::fill(std::string& out, size_t budget, std::string* err) {
+  size_t start = out.size();
+  while (out.size() - start < budget) {
+    int r = 0;
+    switch (phase_) {
+      case kEvents: r = next_event(out, err); break;
+      case kTasks: r = next_task(out, err); break;
+      case kStorePending:
+      case kDeltaPending: r = next_pending(out, err); break;
+      case kDone: return 0;
+    }
+    if (r < 0) return -1;
+  }
+  return phase_ == kDone ? 0 : 1;
+}
+
+// Events: the store's and the delta's, both in the order of their names, merged.
+int LocalStatus::next_event(std::string& out, std::string* err) {
+  if (store_row_ == -2 && (store_row_ = cursor_.next(err)) < 0) return -1;
+  bool have_delta = delta_event_ != events_end_;
+  if (store_row_ == 0 && !have_delta) {
+    const std::string* only = filter_.task ? &*filter_.task : nullptr;
+    if (!store_->tasks(only, &cursor_, err)) return -1;
+    store_row_ = -2;
+    phase_ = kTasks;
+    return 1;
+  }
+  std::string name = store_row_ == 1 ? cursor_.name(0) : std::string();
+  int order = store_row_ == 0 ? 1 : !have_delta ? -1 : name.compare(delta_event_->first);
+  EventState base;
+  if (order <= 0) {
+    base = {name, cursor_.number(1) != 0, cursor_.number(2), cursor_.number(3), cursor_.number(4)};
+    store_row_ = -2;
+  } else {
+    base.name = delta_event_->first;
+  }
+  const Delta::Event* d = nullptr;
+  if (order >= 0) d = &(delta_event_++)->second;
+  EventState e = merge(base, d);
+  if (e.posts > 0) event_line(out, e);
+  return 1;
+}
+
+// Tasks: the store's and the delta's, merged by name; each then lists its pending events.
+int LocalStatus::next_task(std::string& out, std::string* err) {
+  if (store_row_ == -2 && (store_row_ = cursor_.next(err)) < 0) return -1;
+  bool have_delta = delta_task_ != tasks_end_;
+  if (store_row_ == 0 && !have_delta) {
+    phase_ = kDone;
+    return 0;
+  }
+  std::string name = store_row_ == 1 ? cursor_.name(0) : std::string();
+  int order = store_row_ == 0 ? 1 : !have_delta ? -1 : name.compare(delta_task_->first);
+  task_reset_ = 0;
+  if (order <= 0) {
+    task_ = name;
+    task_reset_ = cursor_.number(1);
+    store_row_ = -2;
+  } else {
+    task_ = delta_task_->first;
+  }
+  int64_t later = 0;
+  if (order >= 0) later = (delta_task_++)->second.reset_seq;
+  merged_reset_ = merge_reset(task_reset_, later);
+  name_line(out, "task", task_);
+  const std::string* only = filter_.event ? &*filter_.event : nullptr;
+  if (!store_->pending_of(task_, task_reset_, only, &pending_cursor_, err)) return -1;
+  delta_pending_ = 0;
+  phase_ = kStorePending;
+  return 1;
+}
+
+// A task's pending events in the order of their last post: the store's first (the delta's
+// changes are later), less those the delta posted again, which come after, with its own.
+int LocalStatus::next_pending(std::string& out, std::string* err) {
+  if (phase_ == kStorePending) {
+    int r = pending_cursor_.next(err);
+    if (r < 0) return -1;
+    if (r == 0) {
+      phase_ = kDeltaPending;
+      return 1;
+    }
+    std::string event = pending_cursor_.name(0);
+    const Delta::Event* d = delta_.event(event);
+    if (d != nullptr && d->posts > 0) return 1;
+    EventState base{event, true, 0, 0, pending_cursor_.number(1)};
+    // The store's query has applied its own resets; the delta's come on top.
+    if (pending(merge(base, d), merged_reset_, delta_.pair(task_, event))) name_line(out, "pending", event);
+    return 1;
+  }
+  if (delta_pending_ >= posted_in_delta_.size()) {
+    phase_ = kTasks;
+    return 1;
+  }
+  const auto& [seq, event] = posted_in_delta_[delta_pending_++];
+  EventState e;
+  e.posted = true;
+  e.seq = seq;
+  // Whatever the store holds of this task is older than the post.
+  if (pending(e, merged_reset_, delta_.pair(task_, event))) name_line(out, "pending", event);
+  return 1;
+}
+
+}  // namespace veq

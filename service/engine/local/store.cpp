@@ -1,0 +1,499 @@
+#include "engine/local/store.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iterator>
+
+namespace veq {
+
+namespace {
+
+// The schema. An event is pending for a task while it is posted and its last post (seq) is
+// later than both the task's last reset of all its events and its last reset of that one
+// event (pending() in engine/change.h). Version 2 added meta: the number of the last change
+// held and how far into the log the tables reach (the replay point), each a row of its own
+// so that a start reads them, not scans.
+const char kSchemaV1[] =
+    "CREATE TABLE events("
+    "  name BLOB PRIMARY KEY, posted INTEGER NOT NULL, posts INTEGER NOT NULL,"
+    "  last_post INTEGER NOT NULL, seq INTEGER NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE tasks(name BLOB PRIMARY KEY, reset_seq INTEGER NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE task_events("
+    "  task BLOB NOT NULL, event BLOB NOT NULL, reset_seq INTEGER NOT NULL,"
+    "  PRIMARY KEY(task, event)) WITHOUT ROWID;";
+// From version 1: the counter is found once by a scan; the replay point is unknown (0),
+// which a start takes as "the whole log is in the tables", as it was for version 1.
+const char kSchemaV2[] =
+    "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;"
+    "INSERT INTO meta(key, value) SELECT 'seq', max(coalesce((SELECT max(seq) FROM events), 0),"
+    " coalesce((SELECT max(reset_seq) FROM tasks), 0),"
+    " coalesce((SELECT max(reset_seq) FROM task_events), 0));"
+    "INSERT INTO meta(key, value) VALUES('log_dev', 0), ('log_ino', 0), ('log_offset', 0);"
+    "PRAGMA user_version = 2;";
+
+// The rows are read, changed by merge() and written back whole: what a change does is said
+// once, in engine/change.cpp, not again in SQL.
+const char* const kSql[] = {
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "SELECT posted, posts, last_post, seq FROM events WHERE name = ?1",
+    "INSERT OR REPLACE INTO events(name, posted, posts, last_post, seq) VALUES(?1, ?2, ?3, ?4, ?5)",
+    "SELECT reset_seq FROM tasks WHERE name = ?1",
+    "INSERT OR REPLACE INTO tasks(name, reset_seq) VALUES(?1, ?2)",
+    "DELETE FROM task_events WHERE task = ?1",
+    "INSERT OR IGNORE INTO tasks(name, reset_seq) VALUES(?1, 0)",
+    "INSERT OR REPLACE INTO task_events(task, event, reset_seq) VALUES(?1, ?2, ?3)",
+    "SELECT reset_seq FROM task_events WHERE task = ?1 AND event = ?2",
+    "INSERT INTO meta(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+    "SELECT key, value FROM meta",
+};
+
+// Posted events in the order of their last post, so that a task's pending events are found
+// from its last reset onwards rather than by a scan of every event. Added to databases of
+// schema version 1 when they are opened; a veqd that does not know it still reads them.
+const char kIndexes[] =
+    "CREATE INDEX IF NOT EXISTS events_posted_by_seq ON events(seq) WHERE posted = 1;";
+
+const char kAdvice[] = "; it is left as it is: move it away to start with an empty store";
+
+void bind_name(sqlite3_stmt* s, int i, std::string_view v) {
+  // A zero-length blob must still bind as a blob, not NULL: the empty name is a name.
+  sqlite3_bind_blob(s, i, v.empty() ? "" : v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
+uint32_t be32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+}  // namespace
+
+Store::~Store() {
+  for (auto* s : stmts_) sqlite3_finalize(s);
+  sqlite3_close(db_);
+  if (file_fd_ >= 0) close(file_fd_);
+}
+
+bool Store::unlinked() const {
+  struct stat st;
+  return file_fd_ >= 0 && fstat(file_fd_, &st) == 0 && st.st_nlink == 0;
+}
+
+bool Store::fail(std::string* err, const std::string& what) {
+  *err = what + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
+  return false;
+}
+
+bool Store::exec(const char* sql, std::string* err) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
+  *err = std::string("database: ") + (msg ? msg : sqlite3_errmsg(db_));
+  sqlite3_free(msg);
+  return false;
+}
+
+// What a start can afford whatever the store holds: the first page's header and the file's
+// size. A file cut short, one of another program, an empty one (which SQLite would take for
+// a new database) or one of a newer schema is refused, by name. A missing file is no error:
+// the store is new.
+bool Store::check_structure(const std::string& path, std::string* err) {
+  if (path == ":memory:") return true;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    *err = "cannot open " + path + ": " + strerror(errno);
+    return false;
+  }
+  unsigned char h[100];
+  struct stat st;
+  ssize_t n = fstat(fd, &st) == 0 ? pread(fd, h, sizeof h, 0) : -1;
+  int saved = errno;
+  close(fd);
+  if (n < 0) {
+    *err = "cannot read " + path + ": " + strerror(saved);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *err = path + " is not a regular file";
+    return false;
+  }
+  struct stat wal;
+  bool wal_holds = stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0;
+  if (st.st_size == 0) {
+    if (wal_holds) return true;  // every page is still in the write-ahead file
+    *err = path + " is empty (0 bytes), not a database" + kAdvice;
+    return false;
+  }
+  if (n < static_cast<ssize_t>(sizeof h) || memcmp(h, "SQLite format 3", 16) != 0) {
+    *err = path + " is not an SQLite database" + kAdvice;
+    return false;
+  }
+  uint32_t page = static_cast<uint32_t>(h[16]) << 8 | h[17];
+  if (page == 1) page = 65536;
+  uint32_t pages = be32(h + 28);
+  // The page count in the header is valid when the change counter beside it agrees.
+  if (!wal_holds && be32(h + 24) == be32(h + 92) && pages > 0 &&
+      static_cast<int64_t>(pages) * page != st.st_size) {
+    *err = path + " is damaged (it holds " + std::to_string(st.st_size) + " bytes, its header says " +
+           std::to_string(static_cast<int64_t>(pages) * page) + ")" + kAdvice + ", or restore it";
+    return false;
+  }
+  uint32_t version = be32(h + 60);
+  if (version > static_cast<uint32_t>(kSchemaVersion)) {
+    *err = path + " has schema version " + std::to_string(version) + "; this veqd reads versions 1 and " +
+           std::to_string(kSchemaVersion);
+    return false;
+  }
+  return true;
+}
+
+bool Store::check_pages(const std::string& path, std::string* err) {
+  sqlite3_stmt* q = nullptr;
+  std::vector<std::string> problems;
+  bool ok = false;
+  if (sqlite3_prepare_v2(db_, "PRAGMA quick_check(20)", -1, &q, nullptr) == SQLITE_OK) {
+    int rc;
+    while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(q, 0);
+      std::string row = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+      if (row == "ok") ok = true;
+      // A row may hold several lines; each problem is one.
+      size_t start = 0;
+      for (size_t nl; start <= row.size(); start = nl + 1) {
+        nl = row.find('\n', start);
+        if (nl == std::string::npos) nl = row.size();
+        std::string line = row.substr(start, nl - start);
+        if (!line.empty() && line != "ok" && line.rfind("*** in database", 0) != 0)
+          problems.push_back(line);
+      }
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) problems.push_back(sqlite3_errmsg(db_));
+  } else {
+    problems.push_back(sqlite3_errmsg(db_));
+  }
+  sqlite3_finalize(q);
+  if (ok && problems.empty()) return true;
+  std::string result = problems.empty() ? "unreadable" : problems.front();
+  if (problems.size() > 1)
+    result = "SQLite's quick check found " + std::to_string(problems.size()) + " problems, the first: " + result;
+  *err = path + " is damaged (" + result + ")" + kAdvice + ", or restore it";
+  return false;
+}
+
+bool Store::open_db(const std::string& path, int flags, std::string* err) {
+  // Each connection is used by one thread: no mutexes, and no memory statistics (which take
+  // one on every allocation).
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  if (sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE |
+                                              SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK)
+    return fail(err, "cannot open " + path);
+  // A service that has just stopped may still be closing the database.
+  sqlite3_busy_timeout(db_, 5000);
+  return true;
+}
+
+bool Store::open(const std::string& path, bool sync, Check check, std::string* err) {
+  if (!check_structure(path, err) || !open_db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, err))
+    return false;
+  if (check == Check::kFull && !check_pages(path, err)) return false;
+  // Rows are a few dozen bytes, changed at random: small pages keep each commit's write to
+  // the WAL small. (It takes effect only in a new database.)
+  if (!exec("PRAGMA page_size = 1024", err) || !exec("PRAGMA journal_mode = WAL", err) ||
+      !exec(sync ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL", err) ||
+      !exec("PRAGMA cache_size = -4096", err))  // 4 MiB, whatever the number of events
+    return false;
+
+  sqlite3_stmt* v = nullptr;
+  if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &v, nullptr) != SQLITE_OK)
+    return fail(err, "cannot read the schema version");
+  int version = sqlite3_step(v) == SQLITE_ROW ? sqlite3_column_int(v, 0) : -1;
+  sqlite3_finalize(v);
+  if (version < 0 || version > kSchemaVersion) {
+    *err = path + " has schema version " + std::to_string(version) + "; this veqd reads versions 1 and " +
+           std::to_string(kSchemaVersion);
+    return false;
+  }
+  if (version < kSchemaVersion) {
+    if (!exec("BEGIN IMMEDIATE", err)) return false;
+    if ((version == 0 && !exec(kSchemaV1, err)) || !exec(kSchemaV2, err)) {
+      std::string ignored;
+      exec("ROLLBACK", &ignored);
+      return false;
+    }
+    if (!exec("COMMIT", err)) return false;
+    created_ = version == 0;
+  }
+  if (!exec(kIndexes, err)) return false;
+  // Checkpoints are left to the service (checkpoint()), which runs them when it is idle or
+  // the WAL is long, rather than in the middle of serving every thousand pages.
+  // (A store in memory, with no file, stands for an empty one.)
+  if (path != ":memory:") file_fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (path != ":memory:" && file_fd_ < 0) {
+    *err = "cannot open " + path + ": " + strerror(errno);
+    return false;
+  }
+  sqlite3_wal_hook(db_, [](void* self, sqlite3*, const char*, int frames) {
+    static_cast<Store*>(self)->wal_frames_ = frames;
+    return SQLITE_OK;
+  }, this);
+  if (!prepare_all(err)) return false;
+  ReplayPoint point;
+  return read_meta(&point, err);
+}
+
+bool Store::open_readonly(const std::string& path, bool* missing, std::string* err) {
+  err->clear();
+  struct stat st;
+  *missing = stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  if (*missing) return false;
+  if (!check_structure(path, err) || !open_db(path, SQLITE_OPEN_READONLY, err)) return false;
+  // A small cache: a reader streams each row once.
+  if (!exec("PRAGMA cache_size = -256", err) || !prepare_all(err)) return false;
+  ReplayPoint point;
+  return read_meta(&point, err);
+}
+
+bool Store::read_meta(ReplayPoint* point, std::string* err) {
+  sqlite3_stmt* s = stmts_[kMetaGet];
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    std::string_view key(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    int64_t value = sqlite3_column_int64(s, 1);
+    if (key == "seq") seq_ = value;
+    else if (key == "log_dev") point->dev = static_cast<uint64_t>(value);
+    else if (key == "log_ino") point->ino = static_cast<uint64_t>(value);
+    else if (key == "log_offset") point->offset = value;
+  }
+  sqlite3_reset(s);
+  return rc == SQLITE_DONE || fail(err, "cannot read the database's meta rows");
+}
+
+bool Store::replay_point(ReplayPoint* point, std::string* err) { return read_meta(point, err); }
+
+bool Store::set_meta(const char* key, int64_t value, std::string* err) {
+  sqlite3_stmt* s = stmts_[kMetaSet];
+  sqlite3_bind_text(s, 1, key, -1, SQLITE_STATIC);
+  sqlite3_bind_int64(s, 2, value);
+  return step(kMetaSet, err);
+}
+
+bool Store::apply(const std::vector<Change>& changes, const ReplayPoint& point, std::string* err) {
+  // Coalesced: each name is written once however often it changed.
+  Delta d;
+  int64_t seq = seq_;
+  for (const Change& c : changes) {
+    d.apply(c);
+    if (c.seq > seq) seq = c.seq;
+  }
+  if (!step(kBegin, err)) return false;
+  bool ok = true;
+  for (const auto& [name, e] : d.events()) {
+    if (!ok) break;
+    EventState base;
+    int64_t unused_reset = 0, unused_pair = 0;
+    ok = rows({}, name, &base, &unused_reset, &unused_pair, err);
+    if (!ok) break;
+    EventState now = merge(base, &e);
+    sqlite3_stmt* s = stmts_[kEventPut];
+    bind_name(s, 1, name);
+    sqlite3_bind_int(s, 2, now.posted ? 1 : 0);
+    sqlite3_bind_int64(s, 3, now.posts);
+    sqlite3_bind_int64(s, 4, now.last_post_ms);
+    sqlite3_bind_int64(s, 5, now.seq);
+    // A reset of an event that was never posted leaves no row.
+    ok = (now.posts == 0 && base.posts == 0) || step(kEventPut, err);
+  }
+  for (const auto& [name, t] : d.tasks()) {
+    if (!ok) break;
+    if (t.reset_seq > 0) {
+      sqlite3_stmt* g = stmts_[kTaskGet];
+      bind_name(g, 1, name);
+      int rc = sqlite3_step(g);
+      int64_t base = rc == SQLITE_ROW ? sqlite3_column_int64(g, 0) : 0;
+      sqlite3_reset(g);
+      sqlite3_clear_bindings(g);
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        ok = fail(err, "database");
+        break;
+      }
+      bind_name(stmts_[kTaskPut], 1, name);
+      sqlite3_bind_int64(stmts_[kTaskPut], 2, merge_reset(base, t.reset_seq));
+      // Its resets of single events are older than this one, and of no more weight.
+      bind_name(stmts_[kTaskEventsClear], 1, name);
+      ok = step(kTaskPut, err) && step(kTaskEventsClear, err);
+    } else {
+      bind_name(stmts_[kTaskTouch], 1, name);
+      ok = step(kTaskTouch, err);
+    }
+    for (const auto& [event, pair_seq] : t.pairs) {
+      if (!ok) break;
+      sqlite3_stmt* s = stmts_[kTaskEventPut];
+      bind_name(s, 1, name);
+      bind_name(s, 2, event);
+      sqlite3_bind_int64(s, 3, pair_seq);
+      ok = step(kTaskEventPut, err);
+    }
+  }
+  // The replay point and the counter go in the same transaction as what they account for.
+  ok = ok && set_meta("seq", seq, err) && set_meta("log_dev", static_cast<int64_t>(point.dev), err) &&
+       set_meta("log_ino", static_cast<int64_t>(point.ino), err) &&
+       set_meta("log_offset", point.offset, err) && step(kCommit, err);
+  if (!ok) {
+    rollback();
+    return false;
+  }
+  seq_ = seq;
+  return true;
+}
+
+bool Store::checkpoint(std::string* err) {
+  int frames = 0, done = 0;
+  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &done) !=
+      SQLITE_OK)
+    return fail(err, "checkpoint");
+  wal_frames_ = 0;
+  return true;
+}
+
+bool Store::prepare_all(std::string* err) {
+  static_assert(std::size(kSql) == kStmtCount, "one SQL text for each statement");
+  for (int i = 0; i < kStmtCount; ++i)
+    if (sqlite3_prepare_v3(db_, kSql[i], -1, SQLITE_PREPARE_PERSISTENT, &stmts_[i], nullptr) !=
+        SQLITE_OK)
+      return fail(err, "cannot prepare a statement");
+  return true;
+}
+
+bool Store::step(Stmt s, std::string* err) {
+  int rc = sqlite3_step(stmts_[s]);
+  sqlite3_reset(stmts_[s]);
+  sqlite3_clear_bindings(stmts_[s]);
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
+  return fail(err, "database");
+}
+
+void Store::rollback() {
+  if (!sqlite3_get_autocommit(db_)) {
+    std::string ignored;
+    step(kRollback, &ignored);
+  }
+}
+
+bool Store::rows(std::string_view task, std::string_view event, EventState* e, int64_t* task_reset,
+                 int64_t* pair_reset, std::string* err) {
+  *e = EventState{};
+  *task_reset = *pair_reset = 0;
+  sqlite3_stmt* s = stmts_[kEventGet];
+  bind_name(s, 1, event);
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) {
+    e->posted = sqlite3_column_int(s, 0) != 0;
+    e->posts = sqlite3_column_int64(s, 1);
+    e->last_post_ms = sqlite3_column_int64(s, 2);
+    e->seq = sqlite3_column_int64(s, 3);
+  }
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(err, "database");
+  // Without a post there is nothing to be pending, whatever the task did.
+  if (!e->posted) return true;
+  s = stmts_[kTaskGet];
+  bind_name(s, 1, task);
+  rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) *task_reset = sqlite3_column_int64(s, 0);
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(err, "database");
+  s = stmts_[kPairGet];
+  bind_name(s, 1, task);
+  bind_name(s, 2, event);
+  rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) *pair_reset = sqlite3_column_int64(s, 0);
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(err, "database");
+  return true;
+}
+
+Store::Cursor::~Cursor() { sqlite3_finalize(s_); }
+
+Store::Cursor& Store::Cursor::operator=(Cursor&& o) noexcept {
+  if (this != &o) {
+    sqlite3_finalize(s_);
+    s_ = o.s_;
+    o.s_ = nullptr;
+  }
+  return *this;
+}
+
+int Store::Cursor::next(std::string* err) {
+  int rc = sqlite3_step(s_);
+  if (rc == SQLITE_ROW) return 1;
+  if (rc == SQLITE_DONE) return 0;
+  *err = std::string("cannot read the database: ") + sqlite3_errmsg(sqlite3_db_handle(s_));
+  return -1;
+}
+
+std::string Store::Cursor::name(int column) const {
+  const void* p = sqlite3_column_blob(s_, column);
+  int n = sqlite3_column_bytes(s_, column);
+  return p == nullptr ? std::string() : std::string(static_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+int64_t Store::Cursor::number(int column) const { return sqlite3_column_int64(s_, column); }
+
+bool Store::prepare(const char* sql, Cursor* out, std::string* err) {
+  *out = Cursor();
+  if (sqlite3_prepare_v2(db_, sql, -1, &out->s_, nullptr) == SQLITE_OK) return true;
+  return fail(err, "cannot read the database");
+}
+
+bool Store::begin_read(std::string* err) {
+  // A deferred transaction takes its snapshot at its first read: make that now.
+  return exec("BEGIN", err) && exec("SELECT 1 FROM meta LIMIT 1", err);
+}
+
+bool Store::events(const std::string* only, Cursor* out, std::string* err) {
+  if (!prepare(only ? "SELECT name, posted, posts, last_post, seq FROM events WHERE name = ?1"
+                    : "SELECT name, posted, posts, last_post, seq FROM events ORDER BY name",
+               out, err))
+    return false;
+  if (only) bind_name(out->s_, 1, *only);
+  return true;
+}
+
+bool Store::tasks(const std::string* only, Cursor* out, std::string* err) {
+  if (!prepare(only ? "SELECT name, reset_seq FROM tasks WHERE name = ?1"
+                    : "SELECT name, reset_seq FROM tasks ORDER BY name",
+               out, err))
+    return false;
+  if (only) bind_name(out->s_, 1, *only);
+  return true;
+}
+
+bool Store::pending_of(const std::string& task, int64_t reset_seq, const std::string* only,
+                       Cursor* out, std::string* err) {
+  // Through the index of posted events by seq: only posts after the task's last reset of
+  // all its events are looked at, less those it has reset one by one since.
+  const char* sql =
+      only ? "SELECT e.name, e.seq FROM events e WHERE e.name = ?3 AND e.posted = 1 AND e.seq > ?2"
+             " AND NOT EXISTS (SELECT 1 FROM task_events te WHERE te.task = ?1"
+             " AND te.event = e.name AND te.reset_seq >= e.seq)"
+           : "SELECT e.name, e.seq FROM events e"
+             " WHERE e.posted = 1 AND e.seq > ?2"
+             " AND NOT EXISTS (SELECT 1 FROM task_events te WHERE te.task = ?1"
+             " AND te.event = e.name AND te.reset_seq >= e.seq) ORDER BY e.seq";
+  if (!prepare(sql, out, err)) return false;
+  bind_name(out->s_, 1, task);
+  sqlite3_bind_int64(out->s_, 2, reset_seq);
+  if (only) bind_name(out->s_, 3, *only);
+  return true;
+}
+
+}  // namespace veq

@@ -1,0 +1,119 @@
+// Events and tasks, kept in SQLite (DATA/veq.db).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/change.h"
+#include "log/log.h"
+
+namespace veq {
+
+class Store {
+ public:
+  Store() = default;
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  enum class Check {
+    kStructure,  // the header, its page count against the file's size, the schema version
+    kFull,       // that, and SQLite's quick check of every page
+  };
+
+  // Opens or creates the database. sync makes each commit wait for the disk. A database
+  // that fails the check is refused, and left untouched.
+  bool open(const std::string& path, bool sync, Check check, std::string* err);
+  // Opens an existing database for reading only, after the structural check. *missing (and
+  // false, *err empty) when there is none; any other failure is an error.
+  bool open_readonly(const std::string& path, bool* missing, std::string* err);
+
+  // The structural check alone, of the file at path; *err names the file and the problem.
+  static bool check_structure(const std::string& path, std::string* err);
+  // SQLite's full integrity check; *err tells the first problem.
+  bool check_pages(const std::string& path, std::string* err);
+
+  // Whether open() made the tables: the database is new, and holds nothing of the log.
+  bool created() const { return created_; }
+
+  // Whether the database file was deleted while open: changes would be lost.
+  bool unlinked() const;
+
+  // Applies changes (in the order of their numbers) in one transaction that also records
+  // point (how far into the log the tables now reach) and the last change's number: all of
+  // it or nothing.
+  bool apply(const std::vector<Change>& changes, const ReplayPoint& point, std::string* err);
+
+  // The number of the last change the tables hold (0 for none), and how far into which log
+  // file they reach (ino 0: not known, from a version 1 database).
+  int64_t last_seq() const { return seq_; }
+  bool replay_point(ReplayPoint* point, std::string* err);
+
+  // Pages written to the WAL since the last checkpoint, and a checkpoint that copies them
+  // into the database (waiting for the disk) as far as readers allow.
+  int wal_frames() const { return wal_frames_; }
+  bool checkpoint(std::string* err);
+
+  // The rows that say whether event is pending for task: the event (posted false and seq 0
+  // when there is none) and the task's two resets (0 when none).
+  bool rows(std::string_view task, std::string_view event, EventState* e, int64_t* task_reset,
+            int64_t* pair_reset, std::string* err);
+
+  // A listing read a row at a time, in memory that does not grow with the store.
+  class Cursor {
+   public:
+    Cursor() = default;
+    ~Cursor();
+    Cursor(Cursor&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
+    Cursor& operator=(Cursor&& o) noexcept;
+    // 1 with a row, 0 at the end, -1 on failure (*err).
+    int next(std::string* err);
+    std::string name(int column) const;
+    int64_t number(int column) const;
+
+   private:
+    friend class Store;
+    sqlite3_stmt* s_ = nullptr;
+  };
+  // Events by name (name, posted, posts, last_post, seq); only, when not empty, the one.
+  bool events(const std::string* only, Cursor* out, std::string* err);
+  // Tasks by name (name, reset_seq).
+  bool tasks(const std::string* only, Cursor* out, std::string* err);
+  // A task's pending events in the order of their last post (name, seq).
+  bool pending_of(const std::string& task, int64_t reset_seq, const std::string* only, Cursor* out,
+                  std::string* err);
+
+  // A read transaction: what the listings see stays as it was when it began.
+  bool begin_read(std::string* err);
+
+  static constexpr int kSchemaVersion = 2;
+
+ private:
+  enum Stmt {
+    kBegin, kCommit, kRollback,
+    kEventGet, kEventPut, kTaskGet, kTaskPut, kTaskEventsClear, kTaskTouch, kTaskEventPut,
+    kPairGet, kMetaSet, kMetaGet, kStmtCount
+  };
+  bool open_db(const std::string& path, int flags, std::string* err);
+  void rollback();
+  bool read_meta(ReplayPoint* point, std::string* err);
+  bool set_meta(const char* key, int64_t value, std::string* err);
+  bool exec(const char* sql, std::string* err);
+  bool prepare_all(std::string* err);
+  bool step(Stmt s, std::string* err);
+  bool fail(std::string* err, const std::string& what);
+  bool prepare(const char* sql, Cursor* out, std::string* err);
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmts_[kStmtCount] = {};
+  int64_t seq_ = 0;  // the last change the tables hold (kept in meta)
+  int wal_frames_ = 0;
+  int file_fd_ = -1;  // the database file, to notice its deletion
+  bool created_ = false;
+};
+
+}  // namespace veq

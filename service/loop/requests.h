@@ -1,0 +1,43 @@
+// Carrying out one checked request inside the group of a loop turn: its change, its log
+// entry and its code.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/change.h"
+#include "engine/engine.h"
+#include "loop/peer.h"
+#include "veq_wire.h"
+
+namespace veq {
+
+struct RequestContext {
+  Engine& engine;            // for what a wait must read
+  bool writable;             // state may change
+  const std::string& stamp;  // the group's timestamp, for every entry
+  long long now_ms;
+  std::string& entries;          // log entries of the group, appended to
+  std::vector<Change>& changes;  // the group's changes, in the order of their entries
+  int64_t next_seq;              // the number of the group's next change
+  bool halt = false;             // set by a halt that was carried out
+};
+
+// What handle_request returns for a wait that must wait: not a code, it is never sent.
+inline constexpr int kWaiting = 1;
+
+// Carries req out for peer inside the group: appends one entry (what was done, or why it was
+// refused) and returns the code to answer with, or kWaiting. A wait that finds its event
+// pending consumes it here (unless it peeks); a status and a reopen are answered by the
+// server once the group is written.
+int handle_request(RequestContext& ctx, const wire::Request& req, const Peer& peer);
+
+// Consumes event for a consuming waiter of task that a post woke: the reset a wait makes,
+// with its entry. Returns the code to answer the waiter with.
+int consume(RequestContext& ctx, std::string_view task, std::string_view event, const Peer& peer);
+
+// Names as they appear in a request's fields: the bytes up to the NUL.
+std::string_view name_of(const char* field);
+
+}  // namespace veq

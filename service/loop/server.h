@@ -1,0 +1,144 @@
+// The event loop: one thread, epoll, requests served in turn and committed in groups.
+//
+// Each turn of the loop reads what is ready (new connections, requests, signals, the
+// engine's completions), then drops connections past their deadline, then carries out the
+// turn's whole requests as one group and hands it to the engine, and answers each group
+// once the engine tells its outcome: at once for the local engine, later for others. The
+// loop never touches the state; the engine never touches a connection.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/local/datadir.h"
+#include "loop/listener.h"
+#include "loop/requests.h"
+#include "loop/waiters.h"
+#include "veq_wire.h"
+
+namespace veq {
+
+struct ServerOptions {
+  Access access;
+  int request_deadline_ms = 5000;  // for a connection to deliver its whole request
+  size_t max_connections = 1024;
+  size_t max_waiters = 65536;
+  size_t max_status_readers = 64;  // statuses being sent at once
+  size_t status_budget = 65536;    // bytes of a status made ahead of its reader
+  int status_deadline_ms = 10000;  // for a status's reader to take its whole answer
+  std::string socket, data;        // as the status tells them
+};
+
+class Server : private Engine::Sink {
+ public:
+  Server(Listener& listener, DataDir& data, Engine& engine, const ServerOptions& options);
+  ~Server() override;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Sets up epoll and the signals (SIGTERM, SIGINT stop; SIGHUP reopens the log).
+  bool init(std::string* err);
+
+  // Serves until halted or signalled; returns the exit status.
+  int run();
+
+ private:
+  // A connection that must deliver its whole request by when_ms; id tells a later
+  // connection on the same descriptor apart.
+  struct Deadline {
+    long long when_ms;
+    int fd;
+    uint64_t id;
+  };
+  struct Conn {
+    uint64_t id;
+    Peer peer;
+    size_t got = 0;
+    uint8_t buf[wire::kRequestSize];
+  };
+  struct Ready {
+    int fd;
+    Peer peer;
+    wire::Request req;
+  };
+  // The requests of one loop turn, carried out, waiting for the engine's outcome.
+  struct Group {
+    uint64_t id;
+    std::vector<Ready> batch;
+    std::vector<int> codes;  // one for each request of the batch
+    bool halt = false;       // a halt among them was carried out
+    std::vector<std::pair<int, int>> woken;  // waiters a post woke: descriptor, code
+  };
+  // An answer longer than a reply frame (a status, a reopen), made and sent as the client
+  // takes it, within a budget of bytes made ahead.
+  struct Outgoing {
+    std::string data;
+    size_t sent = 0;
+    long long deadline_ms;
+    std::unique_ptr<StatusSource> source;  // events and tasks still to list
+    StatusFilter filter;
+    uint64_t waiter_after = 0;  // waiters listed so far: those that began before this one
+    bool waiters_done = true;
+  };
+
+  // Engine::Sink
+  void completed(uint64_t group, Engine::Outcome outcome, const std::string& why) override;
+  void status_ready(uint64_t ticket, std::unique_ptr<StatusSource> source, int code) override;
+  void report(const std::string& message) override;
+
+  void accept_all();
+  void read_from(int fd);
+  void expire();
+  void commit_group();
+  void answer_group(Group& group);
+  void wake(RequestContext& ctx, std::string_view event, Group& group);
+  // Watches fd for events, whether or not it was watched before; false (reported) if not.
+  bool watch(int fd, uint32_t events);
+  void keep_waiting(int fd);
+  void begin_status(int fd, const wire::Request& req);
+  void answer_reopen(int fd, const std::string& why);
+  void start_outgoing(int fd, Outgoing out);
+  bool refill(Outgoing& out);
+  void send_more(int fd);
+  void handle_signals();
+  void drop(int fd);
+  void answer(int fd, int code);
+  int wait_timeout() const;
+  int shutdown();
+  void abandon();
+  void pause_accepting();
+  void resume_accepting();
+
+  Listener& listener_;
+  DataDir& data_;
+  Engine& engine_;
+  ServerOptions options_;
+  int epoll_fd_ = -1;
+  int signal_fd_ = -1;
+  bool stopping_ = false;
+  int exit_ = 0;          // the exit status, once the service has stopped
+  bool unknown_ = false;  // the outcome of a group is not known: stop unanswered
+  bool accepting_ = true;
+  long long resume_at_ms_ = 0;
+  uint64_t next_id_ = 1;      // of connections
+  uint64_t next_group_ = 1;   // of groups and statuses
+  std::unordered_map<int, Conn> conns_;
+  std::deque<Deadline> deadlines_;  // in accept order
+  std::vector<Ready> batch_;        // whole requests of this turn
+  std::deque<Group> in_flight_;     // handed to the engine, in order
+  Waiters waiters_;
+  // Statuses asked of the engine: ticket, descriptor and what they list.
+  struct StatusAsked {
+    int fd;
+    StatusFilter filter;
+  };
+  std::unordered_map<uint64_t, StatusAsked> statuses_;
+  std::unordered_map<int, Outgoing> outgoing_;
+  std::string entries_;  // log entries waiting for the next group, such as refusals and reports
+};
+
+}  // namespace veq
