@@ -1,10 +1,16 @@
-// The log file: repair of a torn last line at open, appending, and taking entries back.
+// The log file: repair of a torn last line at open, appending, taking entries back, its one
+// reader, and the replay at start that reads through it.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 
+#include "engine/local/recovery.h"
+#include "engine/local/store.h"
 #include "log/log.h"
 #include "support/process.h"
 
@@ -94,5 +100,110 @@ TEST(Log, TakesEntriesBackAndRefusesWhatIsNotAFile) {
   veq::Log other;
   EXPECT_FALSE(other.open(dir / "dir", &dropped, &stopped, &err));
 }
+
+// The one reader: whole entries with their offsets; a torn tail is the end; a start inside
+// an entry begins at the next; entries across the reader's chunks come whole.
+TEST(LogReader, ReadsWholeEntriesOnly) {
+  veqtest::TempDir dir;
+  std::string path = dir / "veq.log", text;
+  for (int i = 0; i < 3000; ++i) text += "entry " + std::to_string(i) + std::string(40, 'x') + "\n";
+  write_file(path, text + "torn");
+  int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  for (int64_t from : {int64_t{0}, int64_t{5}}) {
+    veq::LogReader r(fd, path, from, static_cast<int64_t>(text.size() + 4));
+    std::string line, err;
+    int64_t at = -1, expect_at = from == 0 ? 0 : static_cast<int64_t>(text.find('\n') + 1);
+    int n = 0;
+    while (r.next(&line, &at, &err) == 1) {
+      EXPECT_EQ(at, expect_at);
+      EXPECT_EQ(line + "\n", text.substr(static_cast<size_t>(at), line.size() + 1));
+      expect_at += static_cast<int64_t>(line.size()) + 1;
+      ++n;
+    }
+    EXPECT_EQ(n, from == 0 ? 3000 : 2999);
+    EXPECT_EQ(r.pos(), static_cast<int64_t>(text.size()));
+  }
+  close(fd);
+}
+
+// The replay, in process: what a start takes from the log into the store, and what it says.
+struct ReplayCase {
+  const char* name;
+  std::function<void(const std::string& dir)> between;  // done to the files between starts
+  int64_t posts;        // of "e" after the second start
+  const char* note;     // a piece of what the second start must say, or "" for nothing
+};
+
+std::string signals(int64_t from, int64_t to) {
+  std::string out;
+  for (int64_t i = from; i <= to; ++i)
+    veq::entry::signal(out, veq::utc_timestamp(1000), veq::Peer{}, "e", i);
+  return out;
+}
+
+const ReplayCase kReplayCases[] = {
+    {"as_it_was", [](const std::string&) {}, 3, ""},
+    {"no_store", [](const std::string& d) { unlink((d + "/veq.db").c_str()); }, 3, ""},
+    {"log_restored_as_a_copy",  // a new inode, the same content
+     [](const std::string& d) {
+       std::string text = read_file(d + "/veq.log");
+       unlink((d + "/veq.log").c_str());
+       write_file(d + "/veq.log", text);
+     },
+     3, ""},
+    {"a_cut_in_the_middle",
+     [](const std::string& d) {
+       unlink((d + "/veq.db").c_str());
+       write_file(d + "/veq.log", signals(1, 1) + signals(3, 3));
+     },
+     2, "changes 2 are not in"},
+    {"an_entry_that_cannot_be_read",
+     [](const std::string& d) {
+       unlink((d + "/veq.db").c_str());
+       write_file(d + "/veq.log", signals(1, 2) + "2026-12-22T00:00:00.000Z signal event=\"e\" seq=x\n" +
+                                      signals(3, 3));
+     },
+     3, "cannot be read"},
+};
+
+class Replay : public testing::TestWithParam<ReplayCase> {};
+
+TEST_P(Replay, EachChangeOnceAndEveryGapSaid) {
+  veqtest::TempDir dir;
+  const std::string d = dir.path();
+  std::string err;
+  {
+    veq::Log log;
+    size_t dropped = 0;
+    bool stopped = false;
+    ASSERT_TRUE(log.open(d + "/veq.log", &dropped, &stopped, &err)) << err;
+    ASSERT_TRUE(log.append(signals(1, 3), &err));
+    veq::Store store;
+    ASSERT_TRUE(store.open(d + "/veq.db", false, veq::Store::Check::kFull, &err)) << err;
+    veq::Recovered r;
+    ASSERT_TRUE(veq::recover(log, store, store.created(), "", &r, &err)) << err;
+    ASSERT_EQ(r.changes, 3u);
+  }
+  GetParam().between(d);
+  veq::Log log;
+  size_t dropped = 0;
+  bool stopped = false;
+  ASSERT_TRUE(log.open(d + "/veq.log", &dropped, &stopped, &err)) << err;
+  veq::Store store;
+  ASSERT_TRUE(store.open(d + "/veq.db", false, veq::Store::Check::kFull, &err)) << err;
+  veq::Recovered r;
+  ASSERT_TRUE(veq::recover(log, store, store.created(), "", &r, &err)) << err;
+  std::string note = GetParam().note;
+  if (note.empty()) EXPECT_EQ(r.notes, "");
+  else EXPECT_NE(r.notes.find(note), std::string::npos) << r.notes;
+  veq::Store::Cursor c;
+  ASSERT_TRUE(store.events(nullptr, &c, &err));
+  ASSERT_EQ(c.next(&err), 1);
+  EXPECT_EQ(c.number(2), GetParam().posts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, Replay, testing::ValuesIn(kReplayCases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -1,0 +1,219 @@
+// One table of change sequences, read through every path that interprets a change: the
+// delta laid over an empty state, the store after a fold, the store with the rest laid
+// over it (a fold part way), the status listing, and the log replayed into a new store.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/change.h"
+#include "engine/local/recovery.h"
+#include "engine/local/status_source.h"
+#include "engine/local/store.h"
+#include "log/log.h"
+#include "support/process.h"
+
+namespace {
+
+using veq::Change;
+
+struct Case {
+  const char* name;
+  std::vector<Change> changes;  // numbered by the test
+};
+
+Change P(const char* e) { return {Change::kSignal, e, "", 1000, 0}; }
+Change E(const char* e) { return {Change::kResetEvent, e, "", 0, 0}; }
+Change T(const char* t) { return {Change::kResetTask, t, "", 0, 0}; }
+Change B(const char* t, const char* e) { return {Change::kResetPair, t, e, 0, 0}; }
+
+const Case kCases[] = {
+    {"post", {P("a")}},
+    {"post_twice_is_one_pending", {P("a"), P("a")}},
+    {"reset_by_event_clears_for_all", {P("a"), B("t", "b"), E("a")}},
+    {"post_after_reset_by_event", {P("a"), E("a"), P("a")}},
+    {"reset_by_task_clears_that_task_only", {P("a"), P("b"), B("u", "x"), T("t")}},
+    {"post_after_reset_by_task", {P("a"), T("t"), P("a"), P("b")}},
+    {"reset_pair", {P("a"), P("b"), B("t", "a")}},
+    {"post_after_reset_pair", {P("a"), B("t", "a"), P("a")}},
+    {"pair_then_task_then_post", {P("a"), B("t", "a"), T("t"), P("b"), B("t", "b"), P("a")}},
+    {"reset_of_what_was_never_posted", {E("z"), T("t"), B("t", "z")}},
+    {"empty_names_are_names", {P(""), B("", ""), P("x"), T("")}},
+    {"many_turns",
+     {P("a"), P("b"), B("t", "a"), E("b"), P("b"), T("u"), P("c"), B("u", "c"), P("a"), E("a"),
+      B("t", "b"), P("a")}},
+};
+
+// The tests' own reading of a sequence, straight from what each change means.
+struct Model {
+  std::map<std::string, std::pair<int64_t, bool>> events;  // posts, posted
+  std::map<std::string, int> last_post;                    // index of the last post
+  std::map<std::string, int> task_reset;
+  std::map<std::pair<std::string, std::string>, int> pair_reset;
+  std::set<std::string> tasks;
+
+  explicit Model(const std::vector<Change>& cs) {
+    int i = 0;
+    for (const Change& c : cs) {
+      ++i;
+      switch (c.kind) {
+        case Change::kSignal:
+          ++events[c.first].first;
+          events[c.first].second = true;
+          last_post[c.first] = i;
+          break;
+        case Change::kResetEvent:
+          if (events.count(c.first)) events[c.first].second = false;
+          break;
+        case Change::kResetTask:
+          task_reset[c.first] = i;
+          tasks.insert(c.first);
+          break;
+        case Change::kResetPair:
+          pair_reset[{c.first, c.second}] = i;
+          tasks.insert(c.first);
+          break;
+      }
+    }
+  }
+  bool pending(const std::string& t, const std::string& e) const {
+    auto ev = events.find(e);
+    if (ev == events.end() || !ev->second.second) return false;
+    int post = last_post.at(e);
+    auto tr = task_reset.find(t);
+    auto pr = pair_reset.find({t, e});
+    return (tr == task_reset.end() || post > tr->second) && (pr == pair_reset.end() || post > pr->second);
+  }
+  // The status listing: events by name, then each task with its pending events in the order
+  // of their last post.
+  std::string listing() const {
+    std::string out;
+    for (const auto& [name, ev] : events)
+      out += "event \"" + name + "\" " + (ev.second ? "posted " : "cleared ") + std::to_string(ev.first) + " 1000\n";
+    for (const std::string& t : tasks) {
+      out += "task \"" + t + "\"\n";
+      std::map<int, std::string> by_post;
+      for (const auto& [e, ev] : events)
+        if (pending(t, e)) by_post[last_post.at(e)] = e;
+      for (const auto& [at, e] : by_post) out += "pending \"" + e + "\"\n";
+    }
+    return out;
+  }
+};
+
+std::vector<Change> numbered(std::vector<Change> cs, int64_t from = 1) {
+  for (Change& c : cs) c.seq = from++;
+  return cs;
+}
+
+std::vector<std::string> names_of(const std::vector<Change>& cs) {
+  std::set<std::string> n{"never"};
+  for (const Change& c : cs) n.insert(c.first), n.insert(c.second);
+  return {n.begin(), n.end()};
+}
+
+class StateTable : public testing::TestWithParam<Case> {
+ protected:
+  std::unique_ptr<veq::Store> store(const std::string& name) {
+    auto s = std::make_unique<veq::Store>();
+    std::string err;
+    EXPECT_TRUE(s->open(dir_ / name, false, veq::Store::Check::kStructure, &err)) << err;
+    return s;
+  }
+  std::string listing(std::unique_ptr<veq::Store> s, veq::Delta d) {
+    std::string err, out;
+    auto src = veq::LocalStatus::open(std::move(s), std::move(d), {}, &err);
+    EXPECT_NE(src, nullptr) << err;
+    while (src != nullptr && src->fill(out, 7, &err) > 0) {}  // small parts: every resume
+    return out;
+  }
+  veqtest::TempDir dir_;
+};
+
+TEST_P(StateTable, EveryReadingAgrees) {
+  const std::vector<Change> cs = numbered(GetParam().changes);
+  const Model model(cs);
+  const std::vector<std::string> names = names_of(cs);
+  std::string err;
+
+  // The delta alone, over an empty state.
+  veq::Delta all;
+  for (const Change& c : cs) all.apply(c);
+  for (const auto& t : names)
+    for (const auto& e : names)
+      EXPECT_EQ(veq::pending_over({}, 0, 0, all, t, e), model.pending(t, e)) << "delta " << t << "/" << e;
+  EXPECT_EQ(listing(store("empty.db"), all), model.listing());
+
+  // A fold part way at every point: the store holds the first k, the rest is laid over it.
+  for (size_t k = 0; k <= cs.size(); ++k) {
+    std::string db = "fold" + std::to_string(k) + ".db";
+    auto s = store(db);
+    ASSERT_TRUE(s->apply({cs.begin(), cs.begin() + static_cast<long>(k)}, {}, &err)) << err;
+    veq::Delta rest;
+    for (size_t i = k; i < cs.size(); ++i) rest.apply(cs[i]);
+    for (const auto& t : names)
+      for (const auto& e : names) {
+        veq::EventState base;
+        int64_t tr = 0, pr = 0;
+        ASSERT_TRUE(s->rows(t, e, &base, &tr, &pr, &err)) << err;
+        EXPECT_EQ(veq::pending_over(base, tr, pr, rest, t, e), model.pending(t, e))
+            << "folded " << k << ": " << t << "/" << e;
+      }
+    // The listing of the store with the rest laid over it, then with the rest folded in.
+    EXPECT_EQ(listing(store(db), rest), model.listing()) << "folded " << k;
+    ASSERT_TRUE(s->apply({cs.begin() + static_cast<long>(k), cs.end()}, {}, &err)) << err;
+    EXPECT_EQ(listing(std::move(s), {}), model.listing()) << "folded " << k << " then the rest";
+  }
+
+  // Written as log entries, replayed into a new store, and replayed again (nothing changes).
+  std::string entries;
+  veq::Peer peer;
+  for (const Change& c : cs) {
+    if (c.kind == Change::kSignal) {
+      veq::entry::signal(entries, veq::utc_timestamp(1000), peer, c.first, c.seq);
+    } else {
+      veq::entry::reset(entries, veq::utc_timestamp(1000), peer,
+                        c.kind == Change::kResetTask ? 4 : c.kind == Change::kResetEvent ? 5 : 6,
+                        c.first, c.second, c.seq);
+    }
+  }
+  veq::Log log;
+  size_t dropped = 0;
+  bool stopped = false;
+  ASSERT_TRUE(log.open(dir_ / "veq.log", &dropped, &stopped, &err)) << err;
+  ASSERT_TRUE(log.append(entries, &err));
+  auto replayed = store("replayed.db");
+  for (int round = 0; round < 2; ++round) {
+    veq::Recovered r;
+    ASSERT_TRUE(veq::recover(log, *replayed, round == 0, "", &r, &err)) << err;
+    EXPECT_EQ(r.changes, round == 0 ? cs.size() : 0u);
+    EXPECT_EQ(r.notes, "");
+  }
+  EXPECT_EQ(replayed->last_seq(), static_cast<int64_t>(cs.size()));
+  EXPECT_EQ(listing(std::move(replayed), {}), model.listing());
+}
+
+INSTANTIATE_TEST_SUITE_P(State, StateTable, testing::ValuesIn(kCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// What is laid over the store is forgotten once the store holds it, and stays exact for
+// pending while it is only partly forgotten.
+TEST(Delta, ForgetsWhatTheStoreHolds) {
+  std::vector<Change> cs = numbered({P("a"), B("t", "a"), P("b"), P("a")});
+  veq::Delta d;
+  for (const Change& c : cs) d.apply(c);
+  d.forget_through(3);  // "b" was last changed by 3; "a" and "t" later
+  EXPECT_EQ(d.event("b"), nullptr);
+  ASSERT_NE(d.event("a"), nullptr);
+  veq::EventState b{"b", true, 1, 1000, 3};
+  EXPECT_TRUE(veq::pending_over(b, 0, 0, d, "t", "b"));
+  EXPECT_TRUE(veq::pending_over({}, 0, 0, d, "t", "a"));
+  d.forget_through(4);
+  EXPECT_TRUE(d.empty());
+}
+
+}  // namespace
