@@ -202,10 +202,8 @@ int check(const std::string& dir) {
   if (stat(db.c_str(), &st) != 0) return fail("cannot examine " + db + ": " + strerror(errno));
   pid_t pid = veq::lock_holder(dir + "/veq.lock");
   if (pid > 0) return fail(veq::other_service(pid) + " is using the data directory " + dir + "; stop it first");
-  veq::Store store;
-  bool missing = false;
   std::string err;
-  if (!store.open_readonly(db, &missing, &err) || !store.check_pages(db, &err)) return fail(err);
+  if (!veq::Store::check_file(db, &err)) return fail(err);
   printf("%s: ok\n", db.c_str());
   return 0;
 }

@@ -1,6 +1,7 @@
 // The tools end to end against a real veqd, each test with its own socket and data.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -110,6 +111,105 @@ TEST(Service, RestartKeepsEventsTasksAndLog) {
   // A post after the restart is pending again for the task.
   s.tool("VEQPOST", {"E1"});
   EXPECT_EQ(section(s.status().out, "tasks"), "  \"T1\" pending: \"E1\"\n");
+}
+
+// What a status shows of a stopped service is the state its next start has: after a kill
+// (the store lags the log), and after a clean stop. Nothing is written by the looking.
+TEST(Service, StatusOfAStoppedServiceIsTheStateOfItsNextStart) {
+  Service s;
+  for (const char* e : {"a", "b", "c"}) s.tool("VEQPOST", {e});
+  s.tool("VEQCLEAR", {"B", "T1", "a"});
+  s.tool("VEQPOST", {"b"});
+  s.tool("VEQCLEAR", {"T", "T2"});
+  s.tool("VEQPOST", {"a"});
+  s.tool("VEQCLEAR", {"E", "c"});
+  ASSERT_EQ(kill(s.pid(), SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !s.running(); }));
+  std::string log_before = s.log(), db_before = veqtest::read_file(s.data() + "/veq.db");
+  Outcome stopped = s.status(), json = s.tool("veqd", {"--status", "--json", "--socket", s.socket(), "--data", s.data()});
+  EXPECT_EQ(stopped.status, 3) << stopped.err;
+  EXPECT_EQ(stopped.err, "");
+  EXPECT_NE(stopped.out.find("the state the next start will have"), std::string::npos) << stopped.out;
+  EXPECT_EQ(s.log(), log_before);
+  EXPECT_EQ(veqtest::read_file(s.data() + "/veq.db"), db_before);
+  ASSERT_EQ(s.start().status, 0);
+  Outcome running = s.status();
+  for (const char* sec : {"events", "tasks"})
+    EXPECT_EQ(section(stopped.out, sec), section(running.out, sec)) << sec << "\n" << stopped.out;
+  EXPECT_EQ(section(running.out, "tasks"), "  \"T1\" pending: \"b\" \"a\"\n  \"T2\" pending: \"a\"\n");
+  nlohmann::json j = nlohmann::json::parse(json.out);
+  EXPECT_FALSE(j["running"]);
+  EXPECT_EQ(j["events"].size(), 3u);
+  s.stop();
+  EXPECT_EQ(section(s.status().out, "tasks"), section(running.out, "tasks"));
+}
+
+// A data directory in use by a service on another socket is that service's; a store that
+// cannot be read is an error, never an empty success.
+TEST(Service, StatusAnswersForTheDataDirectory) {
+  Service s;
+  s.tool("VEQPOST", {"held"});
+  std::string other = s.dir() / "other.sock";
+  Outcome o = s.tool("veqd", {"--status", "--socket", other, "--data", s.data()});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out.substr(0, o.out.find('\n')),
+            "veqd is running (pid " + std::to_string(s.pid()) + ") on " + s.socket());
+  EXPECT_NE(o.out.find("nothing answers on " + other), std::string::npos) << o.out;
+  EXPECT_NE(section(o.out, "events").find("\"held\""), std::string::npos) << o.out;
+  s.stop();
+
+  const std::string db = s.data() + "/veq.db";
+  std::string kept = veqtest::read_file(db);
+  veqtest::write_file(db, kept.substr(0, kept.size() / 2));
+  o = s.status();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err.rfind("veqd: " + db + " is damaged", 0), 0u) << o.err;
+  veqtest::write_file(db, kept);
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(db.c_str(), 0), 0);
+    o = s.status();
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find(db), std::string::npos) << o.err;
+  }
+}
+
+// veqd --reopen: the service reopens its log where it stands, and says which file.
+TEST(Service, ReopenOverTheSocket) {
+  Service s;
+  s.tool("VEQPOST", {"old"});
+  const std::string log = s.data() + "/veq.log";
+  ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+  Outcome o = s.tool("veqd", {"--reopen", "--socket", s.socket()});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, log + "\n");
+  EXPECT_EQ(s.log_lines("reopen"), Lines{"reopen reason=\"veqd --reopen\""});
+  s.tool("VEQPOST", {"new"});
+  EXPECT_EQ(s.log_lines("signal"), Lines{"signal uid=" + std::to_string(geteuid()) + " event=\"new\" seq=2"});
+  s.stop();
+  o = s.tool("veqd", {"--reopen", "--socket", s.socket()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "veqd: no service answers on " + s.socket() + "\n");
+}
+
+// A start after a clean stop checks the store's structure; veqd --check reads every page.
+TEST(Service, CheckReadsEveryPage) {
+  Service s;
+  for (int i = 0; i < 40; ++i) s.tool("VEQPOST", {"E" + std::to_string(i)});
+  Outcome o = s.tool("veqd", {"--check", "--data", s.data()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("stop it first"), std::string::npos) << o.err;
+  s.stop();
+  const std::string db = s.data() + "/veq.db";
+  o = s.tool("veqd", {"--check", "--data", s.data()});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, db + ": ok\n");
+  std::string damaged = veqtest::read_file(db);
+  std::fill(damaged.begin() + 1024, damaged.end(), '\0');
+  veqtest::write_file(db, damaged);
+  o = s.tool("veqd", {"--check", "--data", s.data()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("veqd: " + db + " is damaged (", 0), 0u) << o.err;
 }
 
 int bind_socket(const std::string& path, bool keep_listening) {
@@ -444,6 +544,20 @@ TEST(Service, SharedWithAGroup) {
   EXPECT_EQ(as({65534}, "VEQNOTE", {"from a member"}).out, "VEQAddToLog RC: 0\n");
   EXPECT_EQ(as({65534}, "VEQCLEAR", {"B", "T", "shared"}).out, "VEQReset RC: 0\n");
   EXPECT_EQ(as({65534}, "VEQHALT", {}).out, "VEQHalt RC: -71\n");
+  // A member sees what the owner sees, from the service itself: the data directory is closed
+  // to it. It may not rotate the log.
+  ASSERT_EQ(as({65534}, "VEQWAIT", {"T", "never", "0"}).status, 181);
+  for (const char* form : {"--status", "--json"}) {
+    std::vector<std::string> args = {"--status", "--socket", s.socket()};
+    if (std::string(form) == "--json") args.push_back("--json");
+    Outcome member = as({65534}, "veqd", args), owner = s.tool("veqd", args);
+    EXPECT_EQ(member.status, 0) << member.err;
+    EXPECT_EQ(member.out, owner.out);
+    EXPECT_NE(owner.out.find("shared"), std::string::npos) << owner.out;
+  }
+  Outcome reopen = as({65534}, "veqd", {"--reopen", "--socket", s.socket()});
+  EXPECT_EQ(reopen.status, 1);
+  EXPECT_EQ(reopen.err, "veqd: the service on " + s.socket() + " refused with code -71\n");
   // An outsider is kept out by the directory's mode (the path cannot even be examined), and
   // by the service itself once the modes are opened.
   EXPECT_EQ(as({4242}, "VEQPOST", {"outsider"}).out, "VEQSignalEvent RC: -54\n");
@@ -456,6 +570,7 @@ TEST(Service, SharedWithAGroup) {
             (Lines{"signal uid=65534 event=\"shared\" seq=1", "signal uid=4343 event=\"supplement\" seq=2"}));
   EXPECT_EQ(s.log_lines("refused"),
             (Lines{"refused uid=65534 op=halt code=-71 reason=\"only the service's own user or root may halt it\"",
+                   "refused uid=65534 op=reopen code=-71 reason=\"only the service's own user or root may reopen its log\"",
                    "refused uid=4242 code=-71 reason=\"not permitted to use this service\""}));
   expect_tool(s.tool("VEQHALT"), "VEQHalt RC: 0\n", 0);
 }

@@ -122,7 +122,7 @@ Staged::Staged() {
   fs::path root = dir_.path(), from = VEQ_BIN_DIR, lib = root / VEQ_LIBDIR;
   fs::create_directories(root / "bin");
   fs::create_directories(lib);
-  for (const char* t : {"VEQCLEAR", "VEQPOST", "VEQNOTE", "VEQHALT", "VEQWAIT"})
+  for (const char* t : {"VEQCLEAR", "VEQPOST", "VEQNOTE", "VEQHALT", "VEQWAIT", "veqd"})
     fs::copy_file(from / t, root / "bin" / t);
   // The tools find the library at $ORIGIN/../LIBDIR, as in the build tree.
   fs::copy_file(fs::canonical(from / ".." / VEQ_LIBDIR / "libVEQ.so.1"), lib / "libVEQ.so.1");

@@ -185,6 +185,12 @@ bool Store::check_pages(const std::string& path, std::string* err) {
   return false;
 }
 
+bool Store::check_file(const std::string& path, std::string* err) {
+  Store s;
+  return check_structure(path, err) && s.open_db(path, SQLITE_OPEN_READONLY, err) &&
+         s.check_pages(path, err);
+}
+
 bool Store::open_db(const std::string& path, int flags, std::string* err) {
   // Each connection is used by one thread: no mutexes, and no memory statistics (which take
   // one on every allocation).

@@ -34,8 +34,10 @@ class Store {
 
   // The structural check alone, of the file at path; *err names the file and the problem.
   static bool check_structure(const std::string& path, std::string* err);
-  // SQLite's full integrity check; *err tells the first problem.
+  // SQLite's check of every page; *err tells the first problem.
   bool check_pages(const std::string& path, std::string* err);
+  // Both checks of the file at path, read only (veqd --check).
+  static bool check_file(const std::string& path, std::string* err);
 
   // Whether open() made the tables: the database is new, and holds nothing of the log.
   bool created() const { return created_; }
