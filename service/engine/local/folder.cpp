@@ -103,10 +103,10 @@ bool Folder::fold_now(long long now) const {
   return now - last_at_ >= options_.idle_ms || now - first_at_ >= options_.max_delay_ms;
 }
 
-void Folder::fold(MutexLock& lk) {
+void Folder::fold() {
   std::vector<Batch> batches;
   batches.swap(queue_);
-  lk.unlock();
+  mu_.unlock();  // the store is the thread's own: no lock for it
   Batch all{{}, batches.back().point, 0};
   size_t n = 0;
   for (const Batch& b : batches) n += b.changes.size();
@@ -117,7 +117,7 @@ void Folder::fold(MutexLock& lk) {
   }
   std::string err;
   bool ok = store_.apply(all.changes, all.point, &err);
-  lk.lock();
+  mu_.lock();
   if (ok) {
     progress_.groups += all.groups;
     progress_.seq = store_.last_seq();
@@ -137,13 +137,13 @@ void Folder::fold(MutexLock& lk) {
   signal_loop();
 }
 
-void Folder::checkpoint(MutexLock& lk) {
+void Folder::checkpoint() {
   int log_fd = log_fd_;
   std::string err;
   bool ok = log_fd < 0 || sync_log(log_fd, &err);
-  lk.unlock();
+  mu_.unlock();  // the store is the thread's own: no lock for it
   ok = ok && store_.checkpoint(&err);
-  lk.lock();
+  mu_.lock();
   if (!ok) {
     checkpoint_retry_at_ = monotonic_ms() + kCheckpointRetryMs;
     report(err + "; trying again in " + std::to_string(kCheckpointRetryMs / 1000) + " s");
@@ -157,14 +157,14 @@ void Folder::run() {
     if (stopping_) break;
     long long now = monotonic_ms();
     if (fold_now(now)) {
-      fold(lk);
+      fold();
       continue;
     }
     // Checkpoint when the WAL is long, or once folding has been idle a while.
     int frames = store_.wal_frames();
     if (frames > 0 && now >= checkpoint_retry_at_ && !log_unsynced_ &&
         (frames >= options_.checkpoint_frames || now - folded_at_ >= options_.checkpoint_idle_ms)) {
-      checkpoint(lk);
+      checkpoint();
       continue;
     }
     long long next = -1;

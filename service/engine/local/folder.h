@@ -81,8 +81,9 @@ class Folder {
   };
   void run() EXCLUDES(mu_);
   bool fold_now(long long now) const REQUIRES(mu_);
-  void fold(MutexLock& lk) REQUIRES(mu_);
-  void checkpoint(MutexLock& lk) REQUIRES(mu_);
+  // Each lets go of the lock while it uses the store.
+  void fold() REQUIRES(mu_);
+  void checkpoint() REQUIRES(mu_);
   bool sync_log(int fd, std::string* err) REQUIRES(mu_);
   void report(const std::string& message) REQUIRES(mu_);
   void signal_loop();
