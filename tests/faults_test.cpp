@@ -202,11 +202,11 @@ TEST_F(Faults, FullDiskRefusesAndRecovers) {
     EXPECT_NE(status.find("\"after\" posted"), std::string::npos);
     for (const auto& e : posted) {
       EXPECT_NE(status.find("\"" + e + "\" posted"), std::string::npos) << e;
-      EXPECT_NE(log.find("event=\"" + e + "\"\n"), std::string::npos) << e;
+      EXPECT_NE(log.find("event=\"" + e + "\" seq="), std::string::npos) << e;
     }
     for (const auto& e : not_posted) {
       EXPECT_EQ(status.find("\"" + e + "\""), std::string::npos) << e;
-      EXPECT_EQ(log.find("event=\"" + e + "\"\n"), std::string::npos) << e;
+      EXPECT_EQ(log.find("event=\"" + e + "\" seq="), std::string::npos) << e;
     }
   }
 }

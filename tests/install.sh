@@ -31,8 +31,8 @@ if command -v systemd-analyze >/dev/null; then
   done
 fi
 
-grep -qx "ExecReload=/bin/kill -HUP \$MAINPID" "$tmp/first/lib/systemd/system/veqd.service" ||
-  fail "system unit cannot reload"
+grep -qx "ExecReload=$tmp/first/bin/veqd --reopen --socket /run/veq/veq.sock" \
+  "$tmp/first/lib/systemd/system/veqd.service" || fail "system unit cannot reload"
 for page in "$tmp"/first/share/man/man*/*; do
   # A page under a function's name only sends the reader to the library's page.
   if [ "$(zcat "$page" | head -c 4)" = ".so " ]; then
