@@ -127,6 +127,30 @@ TEST(LogReader, ReadsWholeEntriesOnly) {
   close(fd);
 }
 
+// A line longer than any entry comes cut to that length, with its true offset, and what
+// follows it is read as before.
+TEST(LogReader, AnOverlongLineIsCutAndSkippedPast) {
+  veqtest::TempDir dir;
+  std::string path = dir / "veq.log";
+  std::string huge(300000, 'y');
+  write_file(path, "first\n" + huge + "\nlast\n");
+  int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  veq::LogReader r(fd, path, 0, static_cast<int64_t>(6 + huge.size() + 6));
+  std::string line, err;
+  int64_t at = 0;
+  ASSERT_EQ(r.next(&line, &at, &err), 1);
+  EXPECT_EQ(line, "first");
+  ASSERT_EQ(r.next(&line, &at, &err), 1);
+  EXPECT_EQ(at, 6);
+  EXPECT_EQ(line, huge.substr(0, veq::LogReader::kLongestEntry + 1));
+  ASSERT_EQ(r.next(&line, &at, &err), 1);
+  EXPECT_EQ(line, "last");
+  EXPECT_EQ(at, static_cast<int64_t>(6 + huge.size() + 1));
+  EXPECT_EQ(r.next(&line, &at, &err), 0);
+  close(fd);
+}
+
 // The replay, in process: what a start takes from the log into the store, and what it says.
 struct ReplayCase {
   const char* name;

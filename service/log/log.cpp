@@ -144,20 +144,15 @@ bool LogReader::fill(std::string* err) {
   buf_.erase(0, buf_pos_);
   buf_pos_ = 0;
   char chunk[65536];
-  for (;;) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(sizeof chunk, end_ - read_to_));
-    ssize_t n = pread(fd_, chunk, want, read_to_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(err, "cannot read " + path_);
-    if (n == 0) {
-      // The file is shorter than when it was measured: it ends here.
-      end_ = read_to_;
-      return true;
-    }
-    buf_.append(chunk, static_cast<size_t>(n));
-    read_to_ += n;
-    return true;
-  }
+  ssize_t n;
+  do {
+    n = pread(fd_, chunk, static_cast<size_t>(std::min<int64_t>(sizeof chunk, end_ - read_to_)), read_to_);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail(err, "cannot read " + path_);
+  if (n == 0) end_ = read_to_;  // shorter than when it was measured: it ends here
+  buf_.append(chunk, static_cast<size_t>(n));
+  read_to_ += n;
+  return true;
 }
 
 int LogReader::next(std::string* line, int64_t* at, std::string* err) {
@@ -175,15 +170,27 @@ int LogReader::next(std::string* line, int64_t* at, std::string* err) {
     size_t nl = buf_.find('\n', buf_pos_);
     if (nl == std::string::npos) {
       if (read_to_ >= end_) return 0;  // what is left has no line end: not an entry
+      // A line longer than any entry: its start is kept, the rest let go as it comes, so
+      // that memory stays bounded whatever the file holds.
+      if (buf_.size() - buf_pos_ > kLongestEntry) {
+        if (overlong_.empty()) overlong_ = buf_.substr(buf_pos_, kLongestEntry + 1);
+        let_go_ += static_cast<int64_t>(buf_.size() - buf_pos_);
+        buf_pos_ = buf_.size();
+      }
       if (!fill(err)) return -1;
       continue;
     }
     size_t len = nl - buf_pos_;
     int64_t start = line_start_;
     bool skip = skipping_;
-    if (!skip) line->assign(buf_, buf_pos_, std::min(len, kLongestEntry + 1));
+    if (!skip) {
+      if (!overlong_.empty()) line->swap(overlong_);
+      else line->assign(buf_, buf_pos_, std::min(len, kLongestEntry + 1));
+    }
+    overlong_.clear();
     buf_pos_ = nl + 1;
-    line_start_ = start + static_cast<int64_t>(len) + 1;
+    line_start_ = start + let_go_ + static_cast<int64_t>(len) + 1;
+    let_go_ = 0;
     skipping_ = false;
     if (skip) continue;
     *at = start;

@@ -91,6 +91,8 @@ class LogReader {
   bool skipping_ = false, started_ = false;
   std::string buf_;
   size_t buf_pos_ = 0;
+  std::string overlong_;  // the start of a line longer than any entry, while it is read
+  int64_t let_go_ = 0;    // bytes of that line no longer in buf_
 };
 
 // The shape of every entry: each function appends one whole line to out, beginning with
