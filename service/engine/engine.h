@@ -68,7 +68,8 @@ class Engine {
   // from it.
   virtual int64_t last_seq() const = 0;
 
-  // Whether changes may be carried out now; *why when they may not.
+  // Whether changes may be carried out now. When the engine first finds that they may
+  // not, *why says so, for the log; later refusals leave it empty.
   virtual bool writable(std::string* why) = 0;
 
   // Takes a group; its outcome comes through poll(), in the order groups were committed.

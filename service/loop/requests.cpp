@@ -118,16 +118,24 @@ int reopen(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   return kOk;
 }
 
-using Handler = int (*)(RequestContext&, const wire::Request&, const Peer&);
+struct Handler {
+  bool changes_state;
+  int (*run)(RequestContext&, const wire::Request&, const Peer&);
+};
 
 // Indexed by operation; the decoder has already refused any other.
-const Handler kHandlers[] = {nullptr, reset, signal, note, halt, wait, status, reopen};
+const Handler kHandlers[] = {
+    {false, nullptr}, {true, reset}, {true, signal},  {false, note},
+    {false, halt},    {true, wait},  {false, status}, {false, reopen},
+};
 static_assert(std::size(kHandlers) == wire::kLastOp + 1u);
 
 }  // namespace
 
+bool changes_state(const wire::Request& req) { return kHandlers[req.op].changes_state; }
+
 int handle_request(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
-  return kHandlers[req.op](ctx, req, peer);
+  return kHandlers[req.op].run(ctx, req, peer);
 }
 
 int consume(RequestContext& ctx, std::string_view task, std::string_view event, const Peer& peer) {

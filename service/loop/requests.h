@@ -24,6 +24,9 @@ struct RequestContext {
   bool halt = false;             // set by a halt that was carried out
 };
 
+// True for requests that change events or tasks (or, for a wait, may).
+bool changes_state(const wire::Request& req);
+
 // What handle_request returns for a wait that must wait: not a code, it is never sent.
 inline constexpr int kWaiting = 1;
 

@@ -52,6 +52,7 @@ Server::~Server() {
   for (auto& [fd, conn] : conns_) close(fd);
   for (const Waiter& w : waiters_.take_all()) close(w.fd);
   for (auto& [fd, out] : outgoing_) close(fd);
+  for (auto& [ticket, s] : statuses_) close(s.fd);
   if (signal_fd_ >= 0) close(signal_fd_);
   if (epoll_fd_ >= 0) close(epoll_fd_);
 }
@@ -302,11 +303,10 @@ void Server::commit_group() {
   std::string stamp = utc_timestamp(now);
   long long now_mono = monotonic_ms();
   bool changes = false;
-  for (const Ready& r : group.batch)
-    changes = changes || r.req.op == wire::kReset || r.req.op == wire::kSignal || r.req.op == wire::kWait;
+  for (const Ready& r : group.batch) changes = changes || changes_state(r.req);
   std::string why;
   bool writable = !changes || engine_.writable(&why);
-  if (!why.empty() && !writable && why != "database not available") report(why);
+  if (!why.empty()) report(why);
 
   RequestContext ctx{engine_, writable, stamp, now, entries_, eg.changes, engine_.last_seq() + 1};
   group.codes.reserve(group.batch.size());
@@ -388,7 +388,7 @@ void Server::answer_group(Group& group) {
       begin_status(fd, r.req);
     } else if (r.req.op == wire::kReopen && code == kOk) {
       conns_.erase(fd);
-      answer_reopen(fd, "veqd --reopen");
+      answer_reopen(fd);
     } else {
       answer(fd, code);
     }
@@ -449,8 +449,8 @@ void Server::status_ready(uint64_t ticket, std::unique_ptr<StatusSource> source,
   }
   // The reply frame, then the service's own part, then the engine's listing, then the
   // waiters (doc/protocol.md), each made as the reader takes what came before.
-  Outgoing out{std::string(wire::kReplySize, '\0'), 0, monotonic_ms() + options_.status_deadline_ms,
-               std::move(source), std::move(asked.filter), 0, false};
+  Outgoing out{std::string(wire::kReplySize, '\0'), 0, 0, std::move(source), std::move(asked.filter), 0,
+               false};
   wire::encode_reply(kOk, reinterpret_cast<uint8_t*>(out.data.data()));
   std::string& d = out.data;
   d += "pid " + std::to_string(getpid()) + "\nsocket ";
@@ -461,21 +461,27 @@ void Server::status_ready(uint64_t ticket, std::unique_ptr<StatusSource> source,
   start_outgoing(asked.fd, std::move(out));
 }
 
-void Server::answer_reopen(int fd, const std::string& why) {
+bool Server::reopen_log(const std::string& why, std::string* path, std::string* err) {
+  bool ok = engine_.reopen(why, path, err);
+  if (!ok) *err += "; still writing to the old log";
+  // Reopened, but with trouble on the way (a fold that failed) that the log should tell.
+  if (!err->empty()) report(*err);
+  return ok;
+}
+
+void Server::answer_reopen(int fd) {
   std::string path, err;
-  bool ok = engine_.reopen(why, &path, &err);
-  Outgoing out{std::string(wire::kReplySize, '\0'), 0, monotonic_ms() + options_.status_deadline_ms,
-               nullptr, {}, 0, true};
+  bool ok = reopen_log("veqd --reopen", &path, &err);
+  Outgoing out{std::string(wire::kReplySize, '\0'), 0, 0, nullptr, {}, 0, true};
   wire::encode_reply(ok ? kOk : kStore, reinterpret_cast<uint8_t*>(out.data.data()));
   out.data += ok ? "path " : "error ";
-  append_quoted(out.data, ok ? path : err + "; still writing to " + path);
+  append_quoted(out.data, ok ? path : err);
   out.data += "\nend\n";
-  if (!ok) report(err + "; still writing to the old log");
-  else if (!err.empty()) report(err);
   start_outgoing(fd, std::move(out));
 }
 
 void Server::start_outgoing(int fd, Outgoing out) {
+  out.deadline_ms = monotonic_ms() + options_.status_deadline_ms;
   outgoing_.emplace(fd, std::move(out));
   send_more(fd);
   auto it = outgoing_.find(fd);
@@ -537,7 +543,11 @@ void Server::send_more(int fd) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The reader has this long for each part it takes, however long the whole.
+      out.deadline_ms = monotonic_ms() + options_.status_deadline_ms;
+      return;
+    }
     break;  // the reader went away
   }
   outgoing_.erase(it);
@@ -579,8 +589,7 @@ void Server::handle_signals() {
   while (read(signal_fd_, &si, sizeof si) == sizeof si) {
     if (si.ssi_signo == SIGHUP) {
       std::string path, err;
-      if (!engine_.reopen("SIGHUP", &path, &err)) report(err + "; still writing to the old log");
-      else if (!err.empty()) report(err);
+      reopen_log("SIGHUP", &path, &err);
     } else {
       stopping_ = true;
     }

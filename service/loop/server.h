@@ -29,7 +29,7 @@ struct ServerOptions {
   size_t max_waiters = 65536;
   size_t max_status_readers = 64;  // statuses being sent at once
   size_t status_budget = 65536;    // bytes of a status made ahead of its reader
-  int status_deadline_ms = 10000;  // for a status's reader to take its whole answer
+  int status_deadline_ms = 10000;  // for a status's reader to take each part of its answer
   std::string socket, data;        // as the status tells them
 };
 
@@ -78,7 +78,7 @@ class Server : private Engine::Sink {
   struct Outgoing {
     std::string data;
     size_t sent = 0;
-    long long deadline_ms;
+    long long deadline_ms;  // for the reader to take the next part
     std::unique_ptr<StatusSource> source;  // events and tasks still to list
     StatusFilter filter;
     uint64_t waiter_after = 0;  // waiters listed so far: those that began before this one
@@ -100,7 +100,9 @@ class Server : private Engine::Sink {
   bool watch(int fd, uint32_t events);
   void keep_waiting(int fd);
   void begin_status(int fd, const wire::Request& req);
-  void answer_reopen(int fd, const std::string& why);
+  // Reopens the log (why: for its reopen entry), and reports what went wrong on the way.
+  bool reopen_log(const std::string& why, std::string* path, std::string* err);
+  void answer_reopen(int fd);
   void start_outgoing(int fd, Outgoing out);
   bool refill(Outgoing& out);
   void send_more(int fd);

@@ -30,9 +30,7 @@ bool LocalEngine::writable(std::string* why) {
     // Changes folded into a deleted database would be gone at the next start.
     store_lost_ = true;
     *why = "veq.db was deleted while in use; changes are refused until the service starts again";
-    return false;
   }
-  if (store_lost_) *why = "database not available";
   return !store_lost_;
 }
 
@@ -64,7 +62,8 @@ void LocalEngine::commit(Group&& group) {
   std::string err;
   ReplayPoint point;
   Outcome outcome = write(group.entries, &point, &err);
-  if (outcome == Outcome::kWritten && (!group.changes.empty() || group.id != 0)) {
+  if (outcome == Outcome::kWritten) {
+    // Every group, changes or not, so that the store's replay point passes its entries.
     for (const Change& c : group.changes) {
       unfolded_.apply(c);
       seq_ = c.seq;

@@ -407,7 +407,8 @@ bool Store::rows(std::string_view task, std::string_view event, EventState* e, i
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(err, "database");
-  // Without a post there is nothing to be pending, whatever the task did.
+  // Without a post in the store the resets beneath do not matter: any post laid over it is
+  // later than all of them.
   if (!e->posted) return true;
   s = stmts_[kTaskGet];
   bind_name(s, 1, task);
