@@ -36,6 +36,12 @@ bool LocalEngine::writable(std::string* why) {
 
 Engine::Outcome LocalEngine::write(const std::string& entries, ReplayPoint* point, std::string* err) {
   bool gone = false;
+  // After a write that could not be cut back the log ends inside an entry: nothing more
+  // goes after it, so that the next start cuts that part off.
+  if (log_.torn()) {
+    *err = log_.path() + " ends in a part of an entry that could not be taken back";
+    return Outcome::kUnknown;
+  }
   if (!log_.append(entries, err)) return log_.torn() ? Outcome::kUnknown : Outcome::kRefused;
   if (!log_.end(point, &gone, err)) return Outcome::kUnknown;  // written, where to is not known
   if (gone) {
@@ -136,7 +142,11 @@ bool LocalEngine::reopen(std::string_view why, std::string* path, std::string* e
   Outcome o = write(line, &point, err);
   folder_.watch_log(log_.fd());
   *path = log_.path();
-  if (o != Outcome::kWritten) return false;
+  // The new file is in use from here on, whether or not its first entry could be written.
+  if (o != Outcome::kWritten) {
+    *err = "the reopen entry could not be written: " + *err;
+    return true;
+  }
   // The store names the new file at once: a crash from here on replays only it.
   folder_.submit({}, point);
   ++submitted_;
