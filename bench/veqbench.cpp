@@ -19,10 +19,18 @@
 //   veqbench idle WAITERS SECONDS VEQD_PID
 //       as fanout, after holding the waiters idle for SECONDS and printing the CPU time
 //       the service used meanwhile.
+//   veqbench beside peek|post CLIENTS SECONDS
+//       one client posts in a loop for SECONDS beside CLIENTS processes that each, without
+//       pause, peek at a pending event (a wait with VEQ_WAIT_PEEK and timeout 0) or post;
+//       prints "posts p50_us p99_us" of the one client's posts.
+//   veqbench rearm WAITERS SECONDS
+//       as beside, while WAITERS tasks wait for an event posted 20 times a second, each
+//       waiting again once woken; prints "posts p50_us p99_us wakes".
 
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -319,13 +327,82 @@ int fanout(int waiters, double idle_s = 0, pid_t pid = 0) {
   return 0;
 }
 
+// One client's posts in a loop for seconds: their latencies, sorted, in microseconds.
+std::vector<double> measured_posts(double seconds) {
+  std::vector<double> lat;
+  double end = now_s() + seconds;
+  for (double t = now_s(); t < end;) {
+    if (VEQSignalEvent("measured", 0) != 0) fprintf(stderr, "a measured post failed\n");
+    double t2 = now_s();
+    lat.push_back((t2 - t) * 1e6);
+    t = t2;
+  }
+  std::sort(lat.begin(), lat.end());
+  return lat;
+}
+
+void print_posts(const std::vector<double>& lat, const std::string& extra = "") {
+  auto pct = [&](double p) { return lat[static_cast<size_t>(p * static_cast<double>(lat.size() - 1))]; };
+  printf("%zu %.1f %.1f%s\n", lat.size(), pct(0.50), pct(0.99), extra.c_str());
+}
+
+int beside(bool peek, int clients, double seconds) {
+  if (peek && VEQSignalEvent("hot", 0) != 0) return fprintf(stderr, "post failed\n"), 1;
+  std::vector<pid_t> others;
+  for (int c = 0; c < clients; ++c) {
+    pid_t pid = fork();
+    if (pid < 0) return perror("fork"), 1;
+    if (pid == 0) {
+      char name[16];
+      snprintf(name, sizeof name, "other%d", c);
+      for (;;) (void)(peek ? VEQWaitEvent("peeker", "hot", 0, VEQ_WAIT_PEEK) : VEQSignalEvent(name, 0));
+    }
+    others.push_back(pid);
+  }
+  usleep(200000);  // the others at full speed first
+  std::vector<double> lat = measured_posts(seconds);
+  for (pid_t pid : others) kill(pid, SIGKILL);
+  while (wait(nullptr) > 0 || errno == EINTR) {}
+  print_posts(lat);
+  return 0;
+}
+
+int rearm(int waiters, double seconds) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> wakes{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < waiters; ++i)
+    threads.emplace_back([&, i] {
+      std::string task = "rearm" + std::to_string(i);
+      while (!stop)
+        if (VEQWaitEvent(task.c_str(), "tick", 1000, 0) == 0) ++wakes;
+    });
+  std::thread ticker([&] {
+    while (!stop) {
+      (void)VEQSignalEvent("tick", 0);
+      usleep(50000);
+    }
+  });
+  usleep(500000);
+  long before = wakes;
+  std::vector<double> lat = measured_posts(seconds);
+  long woken = wakes - before;
+  stop = true;
+  ticker.join();
+  for (auto& t : threads) t.join();
+  print_posts(lat, " " + std::to_string(woken));
+  return 0;
+}
+
 int usage() {
   fputs("usage: veqbench load veq|redis signal|reset|note CLIENTS SECONDS [REDIS_SOCKET]\n"
         "       veqbench fill signal|note|reset COUNT CLIENTS\n"
         "       veqbench rss COMMAND [ARGS...]\n"
         "       veqbench wake veq|redis ROUNDS [REDIS_SOCKET]\n"
         "       veqbench fanout WAITERS\n"
-        "       veqbench idle WAITERS SECONDS VEQD_PID\n", stderr);
+        "       veqbench idle WAITERS SECONDS VEQD_PID\n"
+        "       veqbench beside peek|post CLIENTS SECONDS\n"
+        "       veqbench rearm WAITERS SECONDS\n", stderr);
   return 2;
 }
 
@@ -341,6 +418,9 @@ int main(int argc, char** argv) {
   if (argc >= 4 && strcmp(argv[1], "wake") == 0)
     return wake(strcmp(argv[2], "redis") == 0, atol(argv[3]), argc > 4 ? argv[4] : "");
   if (argc == 3 && strcmp(argv[1], "fanout") == 0) return fanout(atoi(argv[2]));
+  if (argc == 5 && strcmp(argv[1], "beside") == 0)
+    return beside(strcmp(argv[2], "peek") == 0, atoi(argv[3]), atof(argv[4]));
+  if (argc == 4 && strcmp(argv[1], "rearm") == 0) return rearm(atoi(argv[2]), atof(argv[3]));
   if (argc == 5 && strcmp(argv[1], "idle") == 0)
     return fanout(atoi(argv[2]), atof(argv[3]), static_cast<pid_t>(atoi(argv[4])));
   return usage();

@@ -534,8 +534,19 @@ bool Server::refill(Outgoing& out) {
 void Server::send_more(int fd) {
   auto it = outgoing_.find(fd);
   Outgoing& out = it->second;
+  // At most one part made per turn of the loop: a reader that takes everything at once
+  // must not keep the loop from everyone else for the length of a long answer.
+  bool made = false;
   for (;;) {
-    if (out.sent == out.data.size() && !refill(out)) break;
+    if (out.sent == out.data.size()) {
+      if (made) {
+        // Still watched for room: the next turn goes on, and the reader took its part.
+        out.deadline_ms = monotonic_ms() + options_.status_deadline_ms;
+        return;
+      }
+      if (!refill(out)) break;
+      made = true;
+    }
     ssize_t n = send(fd, out.data.data() + out.sent, out.data.size() - out.sent,
                      MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {

@@ -28,7 +28,7 @@ struct ServerOptions {
   size_t max_connections = 1024;
   size_t max_waiters = 65536;
   size_t max_status_readers = 64;  // statuses being sent at once
-  size_t status_budget = 65536;    // bytes of a status made ahead of its reader
+  size_t status_budget = 16384;    // bytes of a status made ahead of its reader
   int status_deadline_ms = 10000;  // for a status's reader to take each part of its answer
   std::string socket, data;        // as the status tells them
 };
