@@ -262,7 +262,8 @@ int serve(const Options& opts) {
     fprintf(stderr, "veqd: %s\n", repair.c_str());
     veq::entry::error(entries, stamp, repair);
   }
-  if (recovered.changes > 0) veq::entry::replayed(entries, stamp, recovered.changes);
+  if (recovered.changes > 0)
+    veq::entry::replayed(entries, stamp, recovered.changes, store.created(), recovered.files);
   if (!recovered.notes.empty()) fputs(recovered.notes.c_str(), stderr);
   entries += recovered.notes;
   if (!log.append(entries, &err) || (opts.sync && !log.sync(&err))) return start_failed(err);

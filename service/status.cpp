@@ -349,7 +349,7 @@ int print_live(const StatusOptions& o, const std::string& socket, const std::str
 // The state that the next start of a service on data will have: the store with the log's
 // tail laid over it, read only. Returns 3, or 1 on failure.
 int print_stopped(const StatusOptions& o) {
-  std::string err, notes;
+  std::string err;
   const std::string db = o.data + "/veq.db", log_path = o.data + "/veq.log";
   auto fail = [&](const std::string& message) {
     fprintf(stderr, "veqd: %s\n", message.c_str());
@@ -371,10 +371,9 @@ int print_stopped(const StatusOptions& o) {
     if (!S_ISREG(ls.st_mode)) return fail(log_path + " is not a regular file");
     ReplayPoint point, end{static_cast<uint64_t>(ls.st_dev), static_cast<uint64_t>(ls.st_ino), ls.st_size};
     if (have_store && !store->replay_point(&point, &err)) return fail(err);
-    int64_t from = replay_from(point, end, !have_store, log_path, "", &notes);
-    LogReader reader(log.fd, log_path, from, end.offset);
-    if (!read_changes(reader, have_store ? store->last_seq() : 0, log_path, "", &notes,
-                      [&](Change&& c) {
+    veq::Recovered seen;
+    if (!read_missing(log.fd, log_path, end, point, have_store ? store->last_seq() : 0, !have_store, "", &seen,
+                      [&](Change&& c, int64_t) {
                         tail.apply(c);
                         return true;
                       },

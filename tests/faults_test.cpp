@@ -426,6 +426,104 @@ TEST_F(Faults, TheLogStaysTrueThroughFaults) {
   }
 }
 
+// A fold of two groups fails once: nothing waits on it. Waits are answered from the
+// service's view, a status once the retry succeeds, and SIGTERM stops the service.
+TEST_F(Faults, AFailedFoldOfTwoGroupsStallsNothing) {
+  Service s;
+  use(s);
+  std::string arm = s.dir() / "arm";
+  s.stop();
+  s.start_with({{"LD_PRELOAD", VEQ_FAULT_SHIM}, {"VEQ_FAULTS", "pwrite:/veq.db-wal:0:1:eio"},
+                {"VEQ_FAULT_ARM", arm}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+  ASSERT_EQ(s.start().status, 0);
+  veqtest::write_file(arm, "");
+  std::vector<Op> ops = {signal_op("one"), signal_op("two")};
+  for (Op& op : ops) op.code = carry_out(op);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the fold has failed
+  EXPECT_EQ(s32(VEQWaitEvent("t", "two", 0, VEQ_WAIT_PEEK)), 0);
+  Outcome st = s.status();
+  EXPECT_EQ(st.status, 0) << st.err;
+  EXPECT_NE(st.out.find("\"one\" posted"), std::string::npos) << st.out;
+  Op after = signal_op("after");
+  after.code = carry_out(after);
+  ops.push_back(after);
+  EXPECT_EQ(after.code, 0);
+  ASSERT_EQ(kill(s.pid(), SIGTERM), 0);
+  for (int i = 0; i < 500 && s.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(s.running());
+  EXPECT_FALSE(s.log_lines("error").empty());
+  s.start_with({});
+  ASSERT_EQ(s.start().status, 0);
+  expect_truth(s, ops, "after the failed fold");
+}
+
+// A flood while a few percent of the store's writes fail for want of space: every client
+// is answered, and what was answered 0 is in effect.
+TEST_F(Faults, AFloodWithFoldsFailingAtRandom) {
+  Service s;
+  use(s);
+  std::string arm = s.dir() / "arm";
+  s.stop();
+  s.start_with({{"LD_PRELOAD", VEQ_FAULT_SHIM}, {"VEQ_FAULTS", "pwrite:/veq.db-wal:0:-1:enospc:5"},
+                {"VEQ_FAULT_ARM", arm}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+  ASSERT_EQ(s.start().status, 0);
+  veqtest::write_file(arm, "");
+  std::vector<std::vector<Op>> done(4);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 150; ++i) {
+        std::string e = "c" + std::to_string(c) + "_" + std::to_string(i % 20);
+        Op op = i % 3 == 0 ? reset_pair_op("T" + std::to_string(c), e) : signal_op(e);
+        op.code = carry_out(op);
+        done[static_cast<size_t>(c)].push_back(op);
+        // Just posted: pending for a task that never resets it, whatever the folds do.
+        if (i % 3 != 0) {
+          EXPECT_EQ(s32(VEQWaitEvent("w", e.c_str(), 0, VEQ_WAIT_PEEK)), 0);
+        }
+      }
+    });
+  for (auto& t : clients) t.join();
+  std::vector<Op> all;
+  for (auto& d : done) all.insert(all.end(), d.begin(), d.end());
+  for (const Op& op : all) EXPECT_EQ(op.code, 0);
+  // A status waits for the store, through a few failed folds; past them it is refused, and
+  // never left hanging.
+  Outcome st = s.status();
+  EXPECT_FALSE(st.timed_out);
+  if (st.status != 0) {
+    EXPECT_NE(st.err.find("refused the status with code -72"), std::string::npos) << st.err;
+  }
+  s.stop();
+  s.start_with({});
+  ASSERT_EQ(s.start().status, 0);
+  expect_truth(s, all, "after the flood");
+}
+
+// Moved for rotation, then killed before the reopen: the next start finds the changes the
+// store lacked in the moved file.
+TEST_F(Faults, KilledBetweenTheMoveAndTheReopen) {
+  Service s;
+  use(s);
+  const std::string log = s.data() + "/veq.log";
+  std::vector<Op> ops;
+  for (int i = 0; i < 20; ++i) {
+    Op op = signal_op("r" + std::to_string(i));
+    op.code = carry_out(op);
+    ops.push_back(op);
+  }
+  ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+  ASSERT_EQ(kill(s.pid(), SIGKILL), 0);
+  for (int i = 0; i < 500 && s.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Outcome o = s.start();
+  ASSERT_EQ(o.status, 0) << o.err;
+  State st = state_from_service(s);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(st.events["r" + std::to_string(i)], (std::pair<int64_t, bool>{1, true})) << i;
+  }
+  EXPECT_EQ(s.log_lines("error").size(), 0u) << s.log();
+}
+
 // Mixed floods killed at random: after each start, the log and the state still agree.
 TEST_F(Faults, KilledAtRandomTheLogAndStateAgree) {
   const char* env = getenv("VEQ_KILL_ROUNDS");

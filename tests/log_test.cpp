@@ -182,6 +182,29 @@ const ReplayCase kReplayCases[] = {
        write_file(d + "/veq.log", signals(1, 1) + signals(3, 3));
      },
      2, "changes 2 are not in"},
+    {"moved_then_killed_before_the_reopen",  // changes 4 and 5 were never folded
+     [](const std::string& d) {
+       write_file(d + "/veq.log", read_file(d + "/veq.log") + signals(4, 5));
+       rename((d + "/veq.log").c_str(), (d + "/veq.log.1").c_str());
+     },
+     5, ""},
+    {"copied_then_cut_then_more_posts",  // copytruncate, then a log longer than the copy
+     [](const std::string& d) {
+       write_file(d + "/veq.log.1", read_file(d + "/veq.log"));
+       truncate((d + "/veq.log").c_str(), 0);
+       int fd = open((d + "/veq.log").c_str(), O_WRONLY | O_APPEND);
+       std::string more = signals(4, 9);
+       EXPECT_EQ(write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+       close(fd);
+     },
+     9, ""},
+    {"a_rotated_file_compressed_away",
+     [](const std::string& d) {
+       write_file(d + "/veq.log", read_file(d + "/veq.log") + signals(4, 5));
+       rename((d + "/veq.log").c_str(), (d + "/veq.log.1.gz").c_str());
+       write_file(d + "/veq.log", signals(6, 6));
+     },
+     4, "changes 4 to 5 are not in"},
     {"an_entry_that_cannot_be_read",
      [](const std::string& d) {
        unlink((d + "/veq.db").c_str());

@@ -287,9 +287,12 @@ void stop(std::string& out, const std::string& stamp, pid_t pid) {
   out += '\n';
 }
 
-void replayed(std::string& out, const std::string& stamp, size_t changes) {
+void replayed(std::string& out, const std::string& stamp, size_t changes, bool new_store,
+              const std::vector<std::string>& files) {
   head(out, stamp, "replayed");
   word(out, "changes", std::to_string(changes));
+  if (new_store) word(out, "store", "new");
+  for (const std::string& f : files) quoted(out, "file", f);
   out += '\n';
 }
 

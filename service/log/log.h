@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/change.h"
 #include "loop/peer.h"
@@ -117,8 +118,10 @@ void stop(std::string& out, const std::string& stamp, pid_t pid);
 // The first entry of a file that the log continues in (after SIGHUP, or when the old file
 // was deleted).
 void reopened(std::string& out, const std::string& stamp, std::string_view why);
-// What a start replayed from the log into the database.
-void replayed(std::string& out, const std::string& stamp, size_t changes);
+// What a start replayed from the log into the database: how many changes, whether into a
+// new database (store=new), and the rotated files, if any, that some came from.
+void replayed(std::string& out, const std::string& stamp, size_t changes, bool new_store,
+              const std::vector<std::string>& files);
 // The service's own trouble, in words.
 void error(std::string& out, const std::string& stamp, std::string_view text);
 void note(std::string& out, const std::string& stamp, const Peer& peer, std::string_view text);

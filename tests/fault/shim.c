@@ -4,13 +4,14 @@
  * kill the process right after they are made. The real code runs; only the chosen call
  * misbehaves.
  *
- *   VEQ_FAULTS  faults separated by ';', each CALL:FILE:SKIP:COUNT:ACTION
+ *   VEQ_FAULTS  faults separated by ';', each CALL:FILE:SKIP:COUNT:ACTION[:PERCENT]
  *               CALL    write | pwrite | fdatasync | ftruncate
  *               FILE    the end of the file's path, e.g. /veq.log or /veq.db-wal
  *               SKIP    matching calls to let through first
  *               COUNT   matching calls to fault after those (-1: all)
  *               ACTION  eio | enospc (fail) | short (write half, then report that) |
  *                       kill (make the call, then SIGKILL the process)
+ *               PERCENT only this share of the calls in the window, picked at random
  *   VEQ_FAULT_ARM   a path: calls are matched only once this file exists
  */
 #define _GNU_SOURCE
@@ -32,6 +33,7 @@ struct fault {
   int call, action;
   char file[64];
   long skip, count;
+  int percent;
   atomic_long seen;
 };
 
@@ -65,7 +67,9 @@ static void load(void) {
   for (char* f = strtok_r(buf, ";", &save); f != NULL && nfaults < 4; f = strtok_r(NULL, ";", &save)) {
     char call[16], file[64], action[16];
     long skip, count;
-    if (sscanf(f, "%15[^:]:%63[^:]:%ld:%ld:%15s", call, file, &skip, &count, action) != 5) continue;
+    int percent = 100;
+    if (sscanf(f, "%15[^:]:%63[^:]:%ld:%ld:%15[^:]:%d", call, file, &skip, &count, action, &percent) < 5)
+      continue;
     struct fault* x = &faults[nfaults];
     x->call = parse_call(call);
     x->action = parse_action(action);
@@ -73,6 +77,7 @@ static void load(void) {
     snprintf(x->file, sizeof x->file, "%s", file);
     x->skip = skip;
     x->count = count;
+    x->percent = percent;
     atomic_init(&x->seen, 0);
     ++nfaults;
   }
@@ -95,6 +100,9 @@ static struct fault* chosen(int call, int fd) {
     if (x->call != call || plen < len || strcmp(path + plen - len, x->file) != 0) continue;
     long k = atomic_fetch_add(&x->seen, 1);
     if (k < x->skip || (x->count >= 0 && k >= x->skip + x->count)) continue;
+    /* The same calls each run: a hash of the call's number picks them. */
+    unsigned long h = (unsigned long)k * 2654435761ul;
+    if (x->percent < 100 && (long)((h >> 8) % 100) >= x->percent) continue;
     return x;
   }
   return NULL;

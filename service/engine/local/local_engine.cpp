@@ -9,6 +9,12 @@
 
 namespace veq {
 
+namespace {
+
+constexpr uint64_t kStatusFoldTries = 3;  // folds a status waits through before it is refused
+
+}  // namespace
+
 LocalEngine::LocalEngine(Log& log, Store& store, std::string db, bool sync)
     : log_(log), store_(store), db_(std::move(db)), sync_(sync), folder_(store, {}),
       seq_(store.last_seq()) {}
@@ -102,10 +108,15 @@ void LocalEngine::poll(Sink& sink) {
         sink.report("cannot read " + db_ + " for a status: " + err);
         code = kStore;
       }
-    } else if (p.failures != w.failures) {
-      sink.report("a status was refused: the database is not up to date with the log");
+    } else if (p.failures - w.failures >= kStatusFoldTries) {
+      sink.report("a status was refused: the database could not be brought up to date with the log");
       code = kStore;
     } else {
+      // A fold that failed is tried again at once for it, a few times.
+      if (p.failures != w.seen_failures) {
+        w.seen_failures = p.failures;
+        folder_.hurry();
+      }
       ++i;
       continue;
     }
@@ -126,7 +137,8 @@ bool LocalEngine::pending(std::string_view task, std::string_view event, bool* o
 
 void LocalEngine::status(uint64_t ticket, const StatusFilter& filter) {
   // Once the store holds every group handed over so far, a listing reads it alone.
-  statuses_.push_back({ticket, filter, submitted_, folder_.progress().failures});
+  uint64_t failures = folder_.progress().failures;
+  statuses_.push_back({ticket, filter, submitted_, failures, failures});
   folder_.hurry();
 }
 

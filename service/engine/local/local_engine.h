@@ -49,7 +49,8 @@ class LocalEngine : public Engine {
     uint64_t ticket;
     StatusFilter filter;
     uint64_t groups;    // the groups handed over when it was asked: it waits for their fold
-    uint64_t failures;  // folds failed when it was asked
+    uint64_t failures;       // folds failed when it was asked
+    uint64_t seen_failures;  // and when it last asked for a fold
   };
 
   Log& log_;

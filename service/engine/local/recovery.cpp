@@ -1,5 +1,11 @@
 #include "engine/local/recovery.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <vector>
 
 namespace veq {
@@ -7,8 +13,82 @@ namespace veq {
 namespace {
 
 constexpr size_t kChangesPerTransaction = 50000;
+constexpr int64_t kLookBack = 65536;  // how far before the point its change is looked for
 
-}  // namespace
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// The number of the first change entry from byte from (0 when there is none, or it is of
+// format 1, which has none).
+int64_t first_seq(int fd, const std::string& path, int64_t from, int64_t end) {
+  LogReader reader(fd, path, from, end);
+  std::string line, ignored;
+  int64_t at = 0;
+  while (reader.next(&line, &at, &ignored) == 1) {
+    Change c;
+    if (entry::parse_change(line, &c) == 1) return c.seq;
+  }
+  return 0;
+}
+
+// The number of the last change entry that ends at byte at, within kLookBack before it;
+// 0 when none is found there (or it is of format 1).
+int64_t seq_before(int fd, const std::string& path, int64_t at) {
+  int64_t from = std::max<int64_t>(0, at - kLookBack);
+  LogReader reader(fd, path, from, at);
+  std::string line, ignored;
+  int64_t line_at = 0, seq = 0;
+  while (reader.next(&line, &line_at, &ignored) == 1) {
+    Change c;
+    if (entry::parse_change(line, &c) == 1) seq = c.seq;
+  }
+  return seq;
+}
+
+struct Rotated {
+  std::string path;
+  int64_t first;
+  bool operator<(const Rotated& o) const { return first < o.first; }
+};
+
+// The plain rotated files beside the log that hold changes numbered after held and before
+// before (0: any), in the order of their first change.
+std::vector<Rotated> rotated_files(const std::string& log_path, int64_t held, int64_t before) {
+  std::vector<Rotated> out;
+  size_t slash = log_path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : log_path.substr(0, slash);
+  std::string base = log_path.substr(slash == std::string::npos ? 0 : slash + 1);
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  for (dirent* e; (e = readdir(d)) != nullptr;) {
+    std::string name = e->d_name;
+    if (name.size() <= base.size() || name.compare(0, base.size(), base) != 0 ||
+        (name[base.size()] != '.' && name[base.size()] != '-'))
+      continue;
+    bool compressed = false;
+    for (const char* ext : {".gz", ".xz", ".bz2", ".zst", ".lz4", ".Z"}) {
+      std::string x = ext;
+      compressed = compressed || (name.size() > x.size() && name.compare(name.size() - x.size(), x.size(), x) == 0);
+    }
+    if (compressed) continue;
+    std::string path = dir + "/" + name;
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    struct stat st;
+    if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Its last change tells whether it holds any the store lacks; its first, its place.
+    int64_t last = seq_before(f.fd, path, st.st_size);
+    int64_t first = first_seq(f.fd, path, 0, st.st_size);
+    if (last <= held || first == 0 || (before > 0 && first >= before)) continue;
+    out.push_back({path, first});
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 int64_t replay_from(const ReplayPoint& point, const ReplayPoint& end, bool store_is_new,
                     const std::string& path, const std::string& stamp, std::string* notes) {
@@ -30,9 +110,9 @@ int64_t replay_from(const ReplayPoint& point, const ReplayPoint& end, bool store
   return point.offset;
 }
 
-bool read_changes(LogReader& reader, int64_t held, const std::string& path, const std::string& stamp,
+bool read_changes(LogReader& reader, int64_t* last, const std::string& path, const std::string& stamp,
                   std::string* notes, const std::function<bool(Change&&)>& take, std::string* err) {
-  int64_t last = held;  // the number of the last change taken
+  const int64_t held = *last;
   std::string line;
   int64_t line_at = 0;
   int got;
@@ -47,24 +127,59 @@ bool read_changes(LogReader& reader, int64_t held, const std::string& path, cons
     }
     if (kind == 0) continue;
     if (c.seq == 0) {
-      c.seq = last + 1;  // format 1: numbered in the order of the log
+      c.seq = *last + 1;  // format 1: numbered in the order of the log
     } else if (c.seq <= held) {
-      continue;  // the store holds it
-    } else if (c.seq <= last) {
+      continue;  // the store holds it, or it was taken from another file
+    } else if (c.seq <= *last) {
       entry::error(*notes, stamp,
                    "the entry at byte " + std::to_string(line_at) + " of " + path +
                        " repeats change " + std::to_string(c.seq) + ": it was not carried out again");
       continue;
-    } else if (c.seq > last + 1) {
+    } else if (c.seq > *last + 1) {
       entry::error(*notes, stamp,
-                   "changes " + std::to_string(last + 1) +
-                       (c.seq - 1 > last + 1 ? " to " + std::to_string(c.seq - 1) : std::string()) +
-                       " are not in " + path + " (rotated away, or cut out): they are not in effect");
+                   "changes " + std::to_string(*last + 1) +
+                       (c.seq - 1 > *last + 1 ? " to " + std::to_string(c.seq - 1) : std::string()) +
+                       " are not in " + path + " nor in a rotated file beside it (rotated away, or cut out):"
+                       " they are not in effect");
     }
-    last = c.seq;
+    *last = c.seq;
     if (!take(std::move(c))) return false;
   }
   return got == 0;
+}
+
+}  // namespace
+
+bool read_missing(int fd, const std::string& path, const ReplayPoint& end, const ReplayPoint& point,
+                  int64_t held, bool store_is_new, const std::string& stamp, Recovered* out,
+                  const std::function<bool(Change&&, int64_t)>& take, std::string* err) {
+  int64_t from = replay_from(point, end, store_is_new, path, stamp, &out->notes);
+  // The point must follow the store's last change: after a copying rotation the same file
+  // may have grown past it again with other entries.
+  if (from > 0 && from < end.offset) {
+    int64_t before = seq_before(fd, path, from);
+    if (before != 0 && before != held) from = 0;
+  }
+  int64_t last = held;
+  auto replay = [&](int f, const std::string& p, int64_t start, int64_t stop, bool is_log) {
+    LogReader reader(f, p, start, stop);
+    return read_changes(reader, &last, p, stamp, &out->notes,
+                        [&](Change&& c) { return take(std::move(c), is_log ? reader.pos() : -1); }, err);
+  };
+  // Changes the log should begin with but does not may be in files rotated beside it (a
+  // stop between the move and the reopen, say).
+  int64_t first = first_seq(fd, path, from, end.offset);
+  if (first != held + 1 && (first != 0 || point.ino != end.ino || store_is_new)) {
+    for (const Rotated& r : rotated_files(path, held, first)) {
+      Fd f{::open(r.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+      struct stat st;
+      if (f.fd < 0 || fstat(f.fd, &st) != 0) continue;
+      int64_t before = last;
+      if (!replay(f.fd, r.path, 0, st.st_size, false)) return false;
+      if (last > before) out->files.push_back(r.path);
+    }
+  }
+  return replay(fd, path, from, end.offset, true);
 }
 
 bool recover(const Log& log, Store& store, bool store_is_new, const std::string& stamp,
@@ -72,26 +187,25 @@ bool recover(const Log& log, Store& store, bool store_is_new, const std::string&
   ReplayPoint point, end;
   bool unlinked = false;
   if (!store.replay_point(&point, err) || !log.end(&end, &unlinked, err)) return false;
-  int64_t from = replay_from(point, end, store_is_new, log.path(), stamp, &out->notes);
   std::vector<Change> changes;
-  ReplayPoint at = end;
-  LogReader reader(log.fd(), log.path(), from, end.offset);
-  auto flush = [&] {
-    at.offset = reader.pos();
+  ReplayPoint at = point;  // until the log itself is read, the old point stands
+  auto flush = [&](int64_t offset) {
+    if (offset >= 0) at = {end.dev, end.ino, offset};
     if (!store.apply(changes, at, err)) return false;
     out->changes += changes.size();
     changes.clear();
     return true;
   };
-  if (!read_changes(reader, store.last_seq(), log.path(), stamp, &out->notes,
-                    [&](Change&& c) {
+  if (!read_missing(log.fd(), log.path(), end, point, store.last_seq(), store_is_new, stamp, out,
+                    [&](Change&& c, int64_t pos) {
                       changes.push_back(std::move(c));
-                      return changes.size() < kChangesPerTransaction || flush();
+                      return changes.size() < kChangesPerTransaction || flush(pos);
                     },
                     err))
     return false;
-  // Even with nothing to replay, the point now names this file and its end.
-  return flush();
+  // Even with nothing to replay, the point now names this file and its end (a torn last
+  // line was cut off when the log was opened).
+  return flush(end.offset);
 }
 
 }  // namespace veq

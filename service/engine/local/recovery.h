@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/local/store.h"
 #include "log/log.h"
@@ -11,6 +12,7 @@ namespace veq {
 
 struct Recovered {
   size_t changes = 0;  // entries replayed into the store
+  std::vector<std::string> files;  // rotated files (beside the log) that some came from
   std::string notes;   // error entries to log: what was found amiss
 };
 
@@ -19,22 +21,24 @@ struct Recovered {
 //
 // An entry carries its change's number: one the store already holds is skipped, so a log
 // read twice (restored, rewritten, moved without SIGHUP) changes nothing. The log is read
-// from the store's replay point when the point names this file and lies within it, else
-// from its beginning; a store that was just made takes the whole log. A gap in the numbers
-// (changes rotated away, or cut out) and an entry of a change that cannot be read are
-// reported in *out's notes; a log shorter than the point (cut while in use) is reported
-// too. Entries of format 1, without numbers, are numbered as they are replayed.
+// from the store's replay point when the point names this file, lies within it and follows
+// the last change the store holds; else from its beginning. A store that was just made
+// takes the whole log. When the log does not begin with the next change the store lacks,
+// the plain rotated files beside it (veq.log.1, veq.log-DATE, ...; not compressed ones)
+// are read first, in the order of the changes they hold. A gap in the numbers (changes
+// rotated away, or cut out) and an entry of a change that cannot be read are reported in
+// *out's notes; so is a log shorter than the point (cut while in use). Entries of format
+// 1, without numbers, are numbered as they are replayed.
 bool recover(const Log& log, Store& store, bool store_is_new, const std::string& stamp,
              Recovered* out, std::string* err);
 
-// The two steps of recover(), for a reader that only looks (the status of a stopped
-// service). Where to read the log (named path, ending at end) from, given the store's
-// replay point; what is amiss goes to notes.
-int64_t replay_from(const ReplayPoint& point, const ReplayPoint& end, bool store_is_new,
-                    const std::string& path, const std::string& stamp, std::string* notes);
-// Reads the change entries that a store holding changes up to held lacks, in order, and
-// gives each to take (false from take stops, with *err).
-bool read_changes(LogReader& reader, int64_t held, const std::string& path, const std::string& stamp,
-                  std::string* notes, const std::function<bool(Change&&)>& take, std::string* err);
+// What recover() reads, for a reader that only looks (the status of a stopped service):
+// from the log open as fd (named path, ending at end) and the rotated files beside it,
+// every change that a store holding changes up to held, brought up to point, lacks, in
+// order. take gets each with how far into the log it has been read (-1 while a rotated
+// file is read); false from take stops, with *err. What is amiss goes to out's notes.
+bool read_missing(int fd, const std::string& path, const ReplayPoint& end, const ReplayPoint& point,
+                  int64_t held, bool store_is_new, const std::string& stamp, Recovered* out,
+                  const std::function<bool(Change&&, int64_t)>& take, std::string* err);
 
 }  // namespace veq
