@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -522,6 +523,44 @@ TEST_F(Faults, KilledBetweenTheMoveAndTheReopen) {
     EXPECT_EQ(st.events["r" + std::to_string(i)], (std::pair<int64_t, bool>{1, true})) << i;
   }
   EXPECT_EQ(s.log_lines("error").size(), 0u) << s.log();
+}
+
+// Once syncing the log before a checkpoint has failed, the store is never made durable
+// ahead of it: no more checkpoints, and the stop says so in the log and leaves the store as
+// the last good checkpoint made it.
+TEST_F(Faults, NoCheckpointAfterAFailedLogSync) {
+  Service s;
+  use(s);
+  std::string arm = s.dir() / "arm";
+  s.stop();
+  s.start_with({{"LD_PRELOAD", VEQ_FAULT_SHIM}, {"VEQ_FAULTS", "fdatasync:/veq.log:0:-1:eio"},
+                {"VEQ_FAULT_ARM", arm}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+  ASSERT_EQ(s.start().status, 0);
+  const std::string db = s.data() + "/veq.db";
+  veqtest::write_file(arm, "");
+  Op first = signal_op("first");
+  first.code = carry_out(first);
+  // Past the first checkpoint's time: it failed, and the database file stays as it is now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::string before = veqtest::read_file(db);
+  std::vector<Op> ops = {first};
+  for (int i = 0; i < 30; ++i) {
+    Op op = signal_op("s" + std::to_string(i));
+    op.code = carry_out(op);
+    EXPECT_EQ(op.code, 0);
+    ops.push_back(op);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the idle checkpoint
+  s.stop();
+  EXPECT_EQ(veqtest::read_file(db), before) << "the database was checkpointed";
+  std::vector<std::string> errors = s.log_lines("error");
+  ASSERT_FALSE(errors.empty()) << s.log();
+  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& e) {
+    return e.find("left as the last good fold made it") != std::string::npos;
+  })) << s.log();
+  s.start_with({});
+  ASSERT_EQ(s.start().status, 0);
+  expect_truth(s, ops, "after the failed sync");
 }
 
 // Mixed floods killed at random: after each start, the log and the state still agree.

@@ -31,11 +31,12 @@ Folder::~Folder() {
 
 bool Folder::sync_log(int fd, std::string* err) {
   if (log_unsynced_) {
-    *err = "the log could not be synced before; the database is no longer checkpointed";
+    *err = "the log could not be put on the disk";
     return false;
   }
   if (fdatasync(fd) == 0) return true;
-  *err = std::string("cannot sync the log: ") + strerror(errno);
+  *err = std::string("cannot sync the log: ") + strerror(errno) +
+         "; the database is checkpointed no more while the service runs";
   // What the disk holds of the log is not known: the store's disk copy must not get ahead
   // of it, so it stays as the last good checkpoint made it.
   log_unsynced_ = true;
@@ -146,7 +147,7 @@ void Folder::checkpoint() {
   mu_.lock();
   if (!ok) {
     checkpoint_retry_at_ = monotonic_ms() + kCheckpointRetryMs;
-    report(err + "; trying again in " + std::to_string(kCheckpointRetryMs / 1000) + " s");
+    report(log_unsynced_ ? err : err + "; trying again in " + std::to_string(kCheckpointRetryMs / 1000) + " s");
   }
 }
 
@@ -208,13 +209,19 @@ bool Folder::stop(std::string* err) {
     wake_.notify_one();
   }
   thread_.join();
-  if (!ok) return false;
-  // A last checkpoint, so that the database file holds everything; not if the log could not
-  // be put on the disk first.
+  // The thread has ended: the store is this caller's now. A last checkpoint, so that the
+  // database file holds everything; not if the log could not be put on the disk first, and
+  // then not even the one SQLite makes when the database is closed.
   MutexLock lk(mu_);
-  if (log_fd >= 0 && !sync_log(log_fd, err)) return false;
+  std::string sync_err;
+  bool synced = log_fd < 0 || sync_log(log_fd, &sync_err);
+  if (!synced) {
+    store_.stop_checkpoints();
+    if (ok) *err = sync_err;
+    return false;
+  }
   lk.unlock();
-  return store_.checkpoint(err);
+  return ok && store_.checkpoint(err);
 }
 
 void Folder::signal_loop() {

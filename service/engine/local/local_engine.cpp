@@ -170,9 +170,16 @@ bool LocalEngine::stop(const std::string& entries, std::string* err) {
   // Everything into the store before the stop: the next start then has nothing to replay.
   std::string fold_err;
   bool folded = folder_.stop(&fold_err);
+  std::string last;
+  if (!folded) {
+    fold_err += "; the database is left as the last good fold made it, and the next start brings it"
+                " up to date from the log";
+    entry::error(last, utc_timestamp(), fold_err);
+  }
+  last += entries;
   ReplayPoint point;
-  bool written = write(entries, &point, err) == Outcome::kWritten;
-  if (!folded) *err = fold_err + "; the next start brings the database up to date from the log";
+  bool written = write(last, &point, err) == Outcome::kWritten;
+  if (!folded) *err = fold_err;
   return folded && written;
 }
 

@@ -367,6 +367,11 @@ bool Store::checkpoint(std::string* err) {
   return true;
 }
 
+void Store::stop_checkpoints() {
+  int on = 1;
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &on);
+}
+
 bool Store::prepare_all(std::string* err) {
   static_assert(std::size(kSql) == kStmtCount, "one SQL text for each statement");
   for (int i = 0; i < kStmtCount; ++i)

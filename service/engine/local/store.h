@@ -59,6 +59,9 @@ class Store {
   // into the database (waiting for the disk) as far as readers allow.
   int wal_frames() const { return wal_frames_; }
   bool checkpoint(std::string* err);
+  // From now on nothing is checkpointed, not even when the database is closed: what is not
+  // in the database file stays in the WAL, for the next start.
+  void stop_checkpoints();
 
   // The rows that say whether event is pending for task: the event (posted false and seq 0
   // when there is none) and the task's two resets (0 when none).
