@@ -23,12 +23,17 @@
 //       one client posts in a loop for SECONDS beside CLIENTS processes that each, without
 //       pause, peek at a pending event (a wait with VEQ_WAIT_PEEK and timeout 0) or post;
 //       prints "posts p50_us p99_us" of the one client's posts.
+//   veqbench unread WAITERS STATUSES VEQD_PID
+//       holds WAITERS waits and STATUSES status requests whose answers are never read, each
+//       on a connection of its own; prints "rss_kib post_us refused": the service's
+//       resident size, one post's time beside them, and the statuses refused with -74.
 //   veqbench rearm WAITERS SECONDS
 //       as beside, while WAITERS tasks wait for an event posted 20 times a second, each
 //       waiting again once woken; prints "posts p50_us p99_us wakes".
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -394,6 +399,71 @@ int rearm(int waiters, double seconds) {
   return 0;
 }
 
+// A connection to the service with one request sent on it.
+int send_raw(const veq::wire::Request& req) {
+  sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  if (!veq::socket_path(a.sun_path, sizeof a.sun_path)) return -1;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  uint8_t frame[veq::wire::kRequestSize];
+  veq::wire::encode_request(req, frame);
+  if (send(fd, frame, sizeof frame, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof frame)) return -1;
+  return fd;
+}
+
+long rss_of(pid_t pid) {
+  char path[64], line[256];
+  snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  FILE* f = fopen(path, "r");
+  long kib = -1;
+  while (f != nullptr && fgets(line, sizeof line, f) != nullptr)
+    if (sscanf(line, "VmRSS: %ld", &kib) == 1) break;
+  if (f != nullptr) fclose(f);
+  return kib;
+}
+
+int unread(int waiters, int statuses, pid_t pid) {
+  rlimit rl{static_cast<rlim_t>(waiters + statuses + 100), static_cast<rlim_t>(waiters + statuses + 100)};
+  setrlimit(RLIMIT_NOFILE, &rl);
+  std::vector<int> fds;
+  for (int i = 0; i < waiters; ++i) {
+    veq::wire::Request req;
+    req.op = veq::wire::kWait;
+    req.reserved = veq::wire::kWaitForever;
+    snprintf(req.first, sizeof req.first, "u%d", i);
+    snprintf(req.second, sizeof req.second, "never");
+    fds.push_back(send_raw(req));
+  }
+  while (waiters_held() < waiters) usleep(10000);
+  std::vector<int> status_fds;
+  for (int i = 0; i < statuses; ++i) {
+    veq::wire::Request req;
+    req.op = veq::wire::kStatus;
+    status_fds.push_back(send_raw(req));
+  }
+  usleep(1000000);  // the service has made what it makes ahead of each reader
+  double t0 = now_s();
+  bool ok = VEQSignalEvent("beside", 0) == 0;
+  double post_us = (now_s() - t0) * 1e6;
+  // A refused status has its answer (the reply frame alone) and its connection closed.
+  int refused = 0;
+  for (int fd : status_fds) {
+    uint8_t reply[veq::wire::kReplySize];
+    pollfd p = {fd, POLLIN, 0};
+    uint32_t code = 0;
+    if (fd >= 0 && poll(&p, 1, 0) == 1 && recv(fd, reply, sizeof reply, MSG_PEEK) == sizeof reply &&
+        veq::wire::decode_reply(reply, &code) && static_cast<int32_t>(code) == -74) {
+      char rest[64];
+      if (recv(fd, reply, sizeof reply, 0) > 0 && recv(fd, rest, sizeof rest, MSG_DONTWAIT) == 0) ++refused;
+    }
+  }
+  printf("%ld %.0f %d%s\n", rss_of(pid), post_us, refused, ok ? "" : " (the post failed)");
+  for (int fd : fds) close(fd);
+  for (int fd : status_fds) close(fd);
+  return 0;
+}
+
 int usage() {
   fputs("usage: veqbench load veq|redis signal|reset|note CLIENTS SECONDS [REDIS_SOCKET]\n"
         "       veqbench fill signal|note|reset COUNT CLIENTS\n"
@@ -402,7 +472,8 @@ int usage() {
         "       veqbench fanout WAITERS\n"
         "       veqbench idle WAITERS SECONDS VEQD_PID\n"
         "       veqbench beside peek|post CLIENTS SECONDS\n"
-        "       veqbench rearm WAITERS SECONDS\n", stderr);
+        "       veqbench rearm WAITERS SECONDS\n"
+        "       veqbench unread WAITERS STATUSES VEQD_PID\n", stderr);
   return 2;
 }
 
@@ -421,6 +492,8 @@ int main(int argc, char** argv) {
   if (argc == 5 && strcmp(argv[1], "beside") == 0)
     return beside(strcmp(argv[2], "peek") == 0, atoi(argv[3]), atof(argv[4]));
   if (argc == 4 && strcmp(argv[1], "rearm") == 0) return rearm(atoi(argv[2]), atof(argv[3]));
+  if (argc == 5 && strcmp(argv[1], "unread") == 0)
+    return unread(atoi(argv[2]), atoi(argv[3]), static_cast<pid_t>(atoi(argv[4])));
   if (argc == 5 && strcmp(argv[1], "idle") == 0)
     return fanout(atoi(argv[2]), atof(argv[3]), static_cast<pid_t>(atoi(argv[4])));
   return usage();
