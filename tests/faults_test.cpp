@@ -563,6 +563,34 @@ TEST_F(Faults, NoCheckpointAfterAFailedLogSync) {
   expect_truth(s, ops, "after the failed sync");
 }
 
+// A data directory restored with cp -a (every file a new inode), and a log rewritten with
+// the same bytes: a start counts no change twice.
+TEST_F(Faults, ARestoredCopyCountsNothingTwice) {
+  Service s;
+  use(s);
+  std::vector<Op> ops;
+  for (int i = 0; i < 20; ++i) {
+    Op op = signal_op("k" + std::to_string(i));
+    op.code = carry_out(op);
+    ops.push_back(op);
+  }
+  s.stop();
+  std::string copy = s.dir() / "copy";
+  ASSERT_EQ(system(("cp -a '" + s.data() + "' '" + copy + "' && rm -rf '" + s.data() + "' && mv '" + copy +
+                    "' '" + s.data() + "'").c_str()), 0);
+  const std::string log = s.data() + "/veq.log";
+  std::string text = veqtest::read_file(log);
+  ASSERT_EQ(unlink(log.c_str()), 0);
+  veqtest::write_file(log, text);
+  ASSERT_EQ(s.start().status, 0);
+  State st = state_from_service(s);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(st.events["k" + std::to_string(i)], (std::pair<int64_t, bool>{1, true})) << i;
+  }
+  EXPECT_EQ(s.log_lines("error").size(), 0u) << s.log();
+  expect_truth(s, ops, "restored");
+}
+
 // Mixed floods killed at random: after each start, the log and the state still agree.
 TEST_F(Faults, KilledAtRandomTheLogAndStateAgree) {
   const char* env = getenv("VEQ_KILL_ROUNDS");
