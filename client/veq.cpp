@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -48,6 +49,12 @@ inline ssize_t recv(int fd, void* buf, size_t len, int flags) {
   return syscall(SYS_recvfrom, fd, buf, len, flags, nullptr, nullptr);
 }
 inline int close(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
+// Waits up to ms (-1: without limit) for fd to have something to read.
+inline int poll_in(int fd, int ms) {
+  pollfd p = {fd, POLLIN, 0};
+  timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  return static_cast<int>(syscall(SYS_ppoll, &p, 1, ms < 0 ? nullptr : &ts, nullptr, 0));
+}
 inline int stat(const char* path, struct stat* st) {
   return static_cast<int>(syscall(SYS_newfstatat, AT_FDCWD, path, st, 0));
 }
@@ -134,22 +141,24 @@ int send_all(int fd, const uint8_t* buf, size_t len) {
 // A deadline of kNoDeadline waits as long as it takes.
 constexpr long kNoDeadline = -1;
 
+// Waits for the reply with poll, then reads what has come without blocking: the client
+// sleeps once, until the answer is there, and is not woken by its request being read.
 int receive_reply(int fd, long deadline, uint32_t* code) {
   uint8_t buf[veq::wire::kReplySize];
   size_t got = 0;
-  if (deadline == kNoDeadline) {
-    timeval none = {0, 0};
-    if (sys::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0) return veq::kExchange;
-  }
   while (got < sizeof buf) {
-    if (deadline != kNoDeadline && !limit(fd, SO_RCVTIMEO, deadline)) return veq::kExchange;
-    ssize_t n = sys::recv(fd, buf + got, sizeof buf - got, 0);
+    int wait = -1;
+    if (deadline != kNoDeadline && (wait = left_ms(deadline)) == 0) return veq::kExchange;
+    int ready = sys::poll_in(fd, wait);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return veq::kExchange;  // the deadline, or a failed poll
+    ssize_t n = sys::recv(fd, buf + got, sizeof buf - got, MSG_DONTWAIT);
     if (n > 0) {
       got += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
+    } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
       continue;
     } else {
-      return veq::kExchange;  // closed before a whole reply, a receive error, or the deadline
+      return veq::kExchange;  // closed before a whole reply, or a receive error
     }
   }
   return veq::wire::decode_reply(buf, code) ? veq::kOk : veq::kExchange;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -573,6 +574,62 @@ TEST(Service, SharedWithAGroup) {
                    "refused uid=65534 op=reopen code=-71 reason=\"only the service's own user or root may reopen its log\"",
                    "refused uid=4242 code=-71 reason=\"not permitted to use this service\""}));
   expect_tool(s.tool("VEQHALT"), "VEQHalt RC: 0\n", 0);
+}
+
+// The credentials a request is judged by come from the kernel: a client may not pass off
+// another user's or group's, and one not let in is refused with nothing carried out.
+TEST(Service, ACallerCannotPassOffAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  Service s;
+  ASSERT_EQ(chmod(s.dir().path().c_str(), 0711), 0);
+  ASSERT_EQ(chmod((s.dir() / "run").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(s.socket().c_str(), 0666), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    auto attempt = [&](bool forge_uid, bool forge_gid) {
+      int fd = veqtest::connect_unix(s.socket());
+      if (fd < 0) return -100;
+      veq::wire::Request req;
+      req.op = veq::wire::kSignal;
+      memcpy(req.first, "forged", 6);
+      uint8_t frame[veq::wire::kRequestSize];
+      veq::wire::encode_request(req, frame);
+      iovec iov = {frame, sizeof frame};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+      msghdr m = {};
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      if (forge_uid || forge_gid) {
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        cmsghdr* h = CMSG_FIRSTHDR(&m);
+        h->cmsg_level = SOL_SOCKET;
+        h->cmsg_type = SCM_CREDENTIALS;
+        h->cmsg_len = CMSG_LEN(sizeof(ucred));
+        ucred cred = {getpid(), forge_uid ? 0u : getuid(), forge_gid ? 0u : getgid()};
+        memcpy(CMSG_DATA(h), &cred, sizeof cred);
+      }
+      int result = sendmsg(fd, &m, MSG_NOSIGNAL) < 0 ? -errno : 0;
+      if (result == 0) {
+        uint8_t reply[veq::wire::kReplySize];
+        uint32_t code = 0;
+        result = recv(fd, reply, sizeof reply, MSG_WAITALL) == sizeof reply && veq::wire::decode_reply(reply, &code)
+                     ? static_cast<int32_t>(code)
+                     : -101;
+      }
+      close(fd);
+      return result;
+    };
+    // The kernel refuses the forged ones; the service refuses nobody's own.
+    bool ok = attempt(true, false) == -EPERM && attempt(false, true) == -EPERM && attempt(false, false) == -71;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(s.log().find("forged"), std::string::npos) << s.log();
+  EXPECT_EQ(s.log_lines("refused"), Lines{"refused uid=65534 code=-71 reason=\"not permitted to use this service\""});
 }
 
 TEST(Service, TellsTheServiceManagerWhenReady) {

@@ -166,6 +166,11 @@ bool Listener::bind_private(const std::string& path, const sockaddr_un& addr, co
   if (access.group && (chown(path.c_str(), static_cast<uid_t>(-1), *access.group) != 0 ||
                        chmod(path.c_str(), 0660) != 0))
     return fail(err, "cannot open " + path + " to its group");
+  // Every connection then carries its sender's credentials with the bytes it sends, checked
+  // when the request is read, with no system call of their own.
+  int on = 1;
+  if (setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
+    return fail(err, "cannot ask for the credentials of " + path + "'s clients");
   if (listen(fd_, SOMAXCONN) != 0) return fail(err, "cannot listen on " + path);
   return true;
 }
@@ -186,33 +191,26 @@ void Listener::release_lock() {
   lock_fd_ = -1;
 }
 
-bool peer_of(int fd, const Access& access, Peer* peer, bool* allowed) {
-  ucred cred;
-  socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+bool admit(int fd, const ucred& cred, const Access& access, Peer* peer) {
   peer->pid = cred.pid;
   peer->uid = cred.uid;
   peer->gid = cred.gid;
   peer->admin = cred.uid == access.owner || cred.uid == 0;
-  *allowed = peer->admin;
-  if (!*allowed && access.group) {
-    if (cred.gid == *access.group) {
-      *allowed = true;
-    } else {
-      // The peer's supplementary groups; ERANGE tells how many there are when 64 is short.
-      std::vector<gid_t> groups(64);
-      socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-      int rc = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen);
-      if (rc != 0 && errno == ERANGE) {
-        groups.resize(glen / sizeof(gid_t));
-        rc = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen);
-      }
-      if (rc == 0)
-        for (size_t i = 0; i < glen / sizeof(gid_t); ++i)
-          if (groups[i] == *access.group) *allowed = true;
-    }
+  if (peer->admin) return true;
+  if (!access.group) return false;
+  if (cred.gid == *access.group) return true;
+  // The peer's supplementary groups; ERANGE tells how many there are when 64 is short.
+  std::vector<gid_t> groups(64);
+  socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+  int rc = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen);
+  if (rc != 0 && errno == ERANGE) {
+    groups.resize(glen / sizeof(gid_t));
+    rc = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen);
   }
-  return true;
+  if (rc != 0) return false;
+  for (size_t i = 0; i < glen / sizeof(gid_t); ++i)
+    if (groups[i] == *access.group) return true;
+  return false;
 }
 
 }  // namespace veq

@@ -1,6 +1,7 @@
 // The service's socket: its directory, the one-service-per-socket lock, bind and accept.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
 
@@ -51,8 +52,9 @@ class Listener {
   ino_t ino_ = 0;
 };
 
-// Reads the connecting process's credentials and decides whether it may use the service.
-bool peer_of(int fd, const Access& access, Peer* peer, bool* allowed);
+// Whether the process whose credentials came with the first bytes on fd (SCM_CREDENTIALS:
+// the kernel vouches for them) may use the service; *peer says who it is.
+bool admit(int fd, const ucred& cred, const Access& access, Peer* peer);
 
 // A file's permission bits as four octal digits, e.g. "0750".
 std::string mode_text(mode_t mode);

@@ -214,7 +214,6 @@ int Server::wait_timeout() const {
 }
 
 void Server::accept_all() {
-  std::string stamp;
   for (int i = 0; i < kAcceptsPerRound && accepting_; ++i) {
     int fd = listener_.accept_one();
     if (fd < 0) {
@@ -228,24 +227,12 @@ void Server::accept_all() {
       }
       return;
     }
-    Peer peer;
-    bool allowed = false;
-    if (!peer_of(fd, options_.access, &peer, &allowed)) {
-      close(fd);
-      continue;
-    }
-    if (!allowed) {
-      if (stamp.empty()) stamp = utc_timestamp();
-      entry::refused(entries_, stamp, peer, kDenied, "not permitted to use this service");
-      answer(fd, kDenied);
-      continue;
-    }
     if (conns_.size() >= options_.max_connections) {
       answer(fd, kBusy);
       continue;
     }
     uint64_t id = next_id_++;
-    conns_.emplace(fd, Conn{id, peer, 0, {}});
+    conns_.emplace(fd, Conn{id, {}, false, 0, {}});
     // The request has usually arrived with the connection: read it without another wait,
     // and watch the connection only when it has not.
     read_from(fd);
@@ -268,7 +255,39 @@ void Server::read_from(int fd) {
   Conn& c = it->second;
   if (c.got == wire::kRequestSize) return;  // whole, waiting in the batch
   for (;;) {
-    ssize_t n = recv(fd, c.buf + c.got, wire::kRequestSize - c.got, 0);
+    ssize_t n;
+    if (c.admitted) {
+      n = recv(fd, c.buf + c.got, wire::kRequestSize - c.got, 0);
+    } else {
+      // The first bytes bring the sender's credentials; nothing is used before they admit it.
+      iovec iov = {c.buf + c.got, wire::kRequestSize - c.got};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+      msghdr m = {};
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      n = recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
+      if (n > 0) {
+        const cmsghdr* h = CMSG_FIRSTHDR(&m);
+        ucred cred;
+        bool have = h != nullptr && h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_CREDENTIALS &&
+                    h->cmsg_len == CMSG_LEN(sizeof cred);
+        socklen_t len = sizeof cred;
+        if (have) {
+          memcpy(&cred, CMSG_DATA(h), sizeof cred);
+        } else if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+          drop(fd);  // no one to answer for
+          return;
+        }
+        if (!admit(fd, cred, options_.access, &c.peer)) {
+          entry::refused(entries_, utc_timestamp(), c.peer, kDenied, "not permitted to use this service");
+          answer(fd, kDenied);
+          return;
+        }
+        c.admitted = true;
+      }
+    }
     if (n > 0) {
       c.got += static_cast<size_t>(n);
       if (c.got < wire::kRequestSize) continue;

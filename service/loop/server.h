@@ -56,7 +56,8 @@ class Server : private Engine::Sink {
   };
   struct Conn {
     uint64_t id;
-    Peer peer;
+    Peer peer;             // once admitted
+    bool admitted = false; // its credentials, which came with its first bytes, let it in
     size_t got = 0;
     uint8_t buf[wire::kRequestSize];
   };
