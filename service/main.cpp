@@ -24,6 +24,7 @@
 #include "engine/local/local_engine.h"
 #include "engine/local/recovery.h"
 #include "engine/local/store.h"
+#include "engine/local/watch.h"
 #include "lockfile.h"
 #include "log/log.h"
 #include "loop/daemon.h"
@@ -225,6 +226,12 @@ int serve(const Options& opts) {
   }
 
   std::string err;
+  // The watch's descriptor is taken before the socket's: when a killed service's files are
+  // let go, the kernel ends them in the reverse order of their numbers, and ending a watch
+  // can take a while; the socket must be gone by then, since its lock already is, or a new
+  // service started at once would find it still answering.
+  veq::Watch watch;
+  if (!watch.open(&err)) return start_failed(err);
   veq::Listener listener;
   if (!listener.open(opts.socket, so.access, &err)) return start_failed(err);
   veq::DataDir data;
@@ -250,10 +257,10 @@ int serve(const Options& opts) {
     listener.close_and_unlink();
     return start_failed(err);
   }
-  veq::LocalEngine engine(log, store, data.file("veq.db"), opts.sync);
+  veq::LocalEngine engine(log, store, watch, data.file("veq.db"), opts.sync);
   veq::Server server(listener, data, engine, so);
   // init blocks the signals that the loop reads, which the fold thread must not take.
-  if (!server.init(&err) || !engine.start(&err)) return start_failed(err);
+  if (!engine.open(&err) || !server.init(&err) || !engine.start(&err)) return start_failed(err);
   veq::entry::start(entries, stamp,
                     {getpid(), so.access.owner, VEQ_VERSION, opts.socket, so.data, opts.sync});
   if (dropped > 0) {

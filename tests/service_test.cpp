@@ -160,6 +160,8 @@ TEST(Service, StatusAnswersForTheDataDirectory) {
   s.stop();
 
   const std::string db = s.data() + "/veq.db";
+  // The stopped service folds its write-ahead file into the database as it closes.
+  ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(db + "-wal"); }));
   std::string kept = veqtest::read_file(db);
   veqtest::write_file(db, kept.substr(0, kept.size() / 2));
   o = s.status();
@@ -202,6 +204,7 @@ TEST(Service, CheckReadsEveryPage) {
   EXPECT_NE(o.err.find("stop it first"), std::string::npos) << o.err;
   s.stop();
   const std::string db = s.data() + "/veq.db";
+  ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(db + "-wal"); }));
   o = s.tool("veqd", {"--check", "--data", s.data()});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, db + ": ok\n");

@@ -5,8 +5,9 @@
 // turn (its log entries and changes) and later hears its outcome; it asks whether an event
 // is pending for a task, and for a status's listing. An engine may complete a group or a
 // status later than it is asked (after a network round trip, or a fold): the loop watches
-// fd() and calls poll(), which tells it what has completed. Nothing here blocks the loop,
-// but for reopen() and stop().
+// the engine's descriptors, calls ready() when one is readable, and poll() after each turn's
+// commit; both tell it what has completed. Nothing here blocks the loop, but for reopen()
+// and stop().
 #pragma once
 
 #include <cstdint>
@@ -60,8 +61,10 @@ class Engine {
 
   virtual ~Engine() = default;
 
-  // Readable when poll() has something to tell.
-  virtual int fd() const = 0;
+  // Descriptors the loop watches for the engine: when one is readable, ready(fd) takes what
+  // it tells (with a system call); poll() tells what the engine already holds (without).
+  virtual std::vector<int> fds() const = 0;
+  virtual void ready(int fd, Sink& sink) = 0;
   virtual void poll(Sink& sink) = 0;
 
   // The number of the last change in the engine's view; a group numbers its changes on

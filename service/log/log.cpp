@@ -94,9 +94,16 @@ bool Log::open(const std::string& path, size_t* dropped, bool* stopped, std::str
     return false;
   }
   *stopped = entry::is_stop(last);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    fail(err, "cannot examine " + path);
+    close(fd);
+    return false;
+  }
   if (fd_ >= 0) close(fd_);
   fd_ = fd;
   path_ = path;
+  end_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), st.st_size};
   return true;
 }
 
@@ -106,6 +113,7 @@ bool Log::append(std::string_view entries, std::string* err) {
   do {
     n = write(fd_, entries.data(), entries.size());
   } while (n < 0 && errno == EINTR);
+  if (n > 0) end_.offset += n;
   if (n == static_cast<ssize_t>(entries.size())) return true;
   if (n < 0) return fail(err, "cannot write " + path_);
   // A short write means the disk filled up part way; errno is not set by it.
@@ -119,10 +127,9 @@ bool Log::append(std::string_view entries, std::string* err) {
 
 bool Log::take_back(size_t n, std::string* err) {
   // The service is the log's only writer, so its last n bytes are the ones it wrote.
-  struct stat st;
-  if (fstat(fd_, &st) != 0 || st.st_size < static_cast<off_t>(n) ||
-      ftruncate(fd_, st.st_size - static_cast<off_t>(n)) != 0)
+  if (end_.offset < static_cast<int64_t>(n) || ftruncate(fd_, end_.offset - static_cast<off_t>(n)) != 0)
     return fail(err, "cannot take entries back off " + path_);
+  end_.offset -= static_cast<int64_t>(n);
   return true;
 }
 

@@ -49,6 +49,8 @@ class Log {
   // whether it no longer has a name (deleted, or the path made to name another file and the
   // old one removed): what is written to it would then be lost. One fstat.
   bool end(ReplayPoint* point, bool* unlinked, std::string* err) const;
+  // Where the file ends, as this writer knows it without asking the system.
+  const ReplayPoint& where() const { return end_; }
 
   // Set when entries may be left in the file that append() reported as not written (a
   // short write that could not be cut back): what the file holds is then not known.
@@ -62,6 +64,7 @@ class Log {
   int fd_ = -1;
   std::string path_;
   bool torn_ = false;
+  ReplayPoint end_;  // kept as entries are written and taken back
 };
 
 // Reads a log forward from an offset, one whole entry at a time: the one reader of what Log

@@ -87,10 +87,13 @@ bool Server::init(std::string* err) {
     *err = std::string("epoll_ctl: ") + strerror(errno);
     return false;
   }
-  ev.data.fd = engine_.fd();
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, engine_.fd(), &ev) != 0) {
-    *err = std::string("epoll_ctl: ") + strerror(errno);
-    return false;
+  for (int fd : engine_.fds()) {
+    ev.data.fd = fd;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      *err = std::string("epoll_ctl: ") + strerror(errno);
+      return false;
+    }
+    engine_fds_.push_back(fd);
   }
   return true;
 }
@@ -114,8 +117,8 @@ int Server::run() {
       int fd = events[i].data.fd;
       if (fd == signal_fd_) {
         handle_signals();
-      } else if (fd == engine_.fd()) {
-        engine_.poll(*this);
+      } else if (std::find(engine_fds_.begin(), engine_fds_.end(), fd) != engine_fds_.end()) {
+        engine_.ready(fd, *this);
       } else if (fd == listener_.fd()) {
         accept_all();
       } else if (waiters_.remove(fd)) {

@@ -121,6 +121,7 @@ class Server : private Engine::Sink {
   Engine& engine_;
   ServerOptions options_;
   int epoll_fd_ = -1;
+  std::vector<int> engine_fds_;
   int signal_fd_ = -1;
   bool stopping_ = false;
   int exit_ = 0;          // the exit status, once the service has stopped

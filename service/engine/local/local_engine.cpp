@@ -15,28 +15,50 @@ constexpr uint64_t kStatusFoldTries = 3;  // folds a status waits through before
 
 }  // namespace
 
-LocalEngine::LocalEngine(Log& log, Store& store, std::string db, bool sync)
+LocalEngine::LocalEngine(Log& log, Store& store, Watch& watch, std::string db, bool sync)
     : log_(log), store_(store), db_(std::move(db)), sync_(sync), folder_(store, {}),
-      seq_(store.last_seq()) {}
+      seq_(store.last_seq()), watch_(watch) {}
 
 LocalEngine::~LocalEngine() = default;
 
-bool LocalEngine::start(std::string* err) {
+bool LocalEngine::open(std::string* err) {
   bool missing = false;
-  if (!reader_.open_readonly(db_, &missing, err)) {
+  if (!reader_.open_readonly(db_, &missing, err, true)) {
     if (missing) *err = db_ + " is gone";
     return false;
   }
+  return (log_wd_ = watch_.add(log_.path(), err)) >= 0 && (db_wd_ = watch_.add(db_, err)) >= 0;
+}
+
+bool LocalEngine::start(std::string* err) {
   folder_.watch_log(log_.fd());
   return folder_.start(err);
 }
 
+void LocalEngine::rewatch_log() {
+  folder_.watch_log(log_.fd());
+  watch_.remove(log_wd_);
+  std::string err;
+  // Without a watch, the log is examined after every write instead.
+  log_wd_ = watch_.add(log_.path(), &err);
+  if (log_wd_ < 0) fprintf(stderr, "veqd: %s\n", err.c_str());
+}
+
+void LocalEngine::look_at_files() {
+  for (int wd : watch_.take()) {
+    log_touched_ = log_touched_ || wd == log_wd_ || wd < 0;
+    db_touched_ = db_touched_ || wd == db_wd_ || wd < 0;
+  }
+}
+
 bool LocalEngine::writable(std::string* why) {
-  if (!store_lost_ && store_.unlinked()) {
+  // What the last group's write saw happen to the database file, looked at only then.
+  if (db_touched_ && !store_lost_ && store_.unlinked()) {
     // Changes folded into a deleted database would be gone at the next start.
     store_lost_ = true;
     *why = "veq.db was deleted while in use; changes are refused until the service starts again";
   }
+  db_touched_ = false;
   return !store_lost_;
 }
 
@@ -49,7 +71,15 @@ Engine::Outcome LocalEngine::write(const std::string& entries, ReplayPoint* poin
     return Outcome::kUnknown;
   }
   if (!log_.append(entries, err)) return log_.torn() ? Outcome::kUnknown : Outcome::kRefused;
-  if (!log_.end(point, &gone, err)) return Outcome::kUnknown;  // written, where to is not known
+  // Deleted (or renamed) under the service? The watch says whether to look: a look after
+  // the write sees any deletion made before it.
+  look_at_files();
+  *point = log_.where();
+  if (log_touched_ || log_wd_ < 0) {
+    if (!log_.end(point, &gone, err)) return Outcome::kUnknown;  // written, where to is not known
+    // A log found gone is looked at again at every write until it is made again.
+    log_touched_ = gone;
+  }
   if (gone) {
     // The file was deleted (or replaced) under the service: what was just written has no
     // name. Make the log again, as a reopen would, and write it there.
@@ -57,13 +87,14 @@ Engine::Outcome LocalEngine::write(const std::string& entries, ReplayPoint* poin
       *err = log_.path() + " was deleted and cannot be made again: " + *err;
       return Outcome::kRefused;
     }
-    folder_.watch_log(log_.fd());
+    rewatch_log();
     std::string again;
     entry::reopened(again, utc_timestamp(), "the log was deleted while in use");
     fprintf(stderr, "veqd: %s was deleted while in use; made it again\n", log_.path().c_str());
     again += entries;
     if (!log_.append(again, err)) return log_.torn() ? Outcome::kUnknown : Outcome::kRefused;
     if (!log_.end(point, &gone, err)) return Outcome::kUnknown;
+    log_touched_ = gone;
   }
   // With --sync, the group waits for the disk; if that fails, what it holds is not known.
   if (sync_ && !log_.sync(err)) return Outcome::kUnknown;
@@ -86,14 +117,28 @@ void LocalEngine::commit(Group&& group) {
   done_.push_back({group.id, outcome, std::move(err)});
 }
 
-void LocalEngine::poll(Sink& sink) {
+void LocalEngine::ready(int fd, Sink& sink) {
+  if (fd == watch_.fd()) {
+    look_at_files();
+    return;
+  }
   for (const std::string& r : folder_.take_reports()) sink.report(r);
-  Folder::Progress p = folder_.progress();
-  // What the store now holds needs no laying over.
-  unfolded_.forget_through(p.seq);
+  take_progress(sink);
+}
+
+void LocalEngine::poll(Sink& sink) {
   std::vector<Done> done;
   done.swap(done_);
   for (Done& d : done) sink.completed(d.id, d.outcome, d.why);
+  // A status asked when everything was folded already has what it waits for.
+  if (!statuses_.empty()) take_progress(sink);
+}
+
+void LocalEngine::take_progress(Sink& sink) {
+  Folder::Progress p = folder_.progress();
+  // What the store now holds needs no laying over.
+  if (p.seq != progress_.seq) unfolded_.forget_through(p.seq);
+  progress_ = p;
   for (size_t i = 0; i < statuses_.size();) {
     StatusWait& w = statuses_[i];
     std::unique_ptr<StatusSource> source;
@@ -102,7 +147,7 @@ void LocalEngine::poll(Sink& sink) {
       std::string err;
       auto store = std::make_unique<Store>();
       bool missing = false;
-      if (store->open_readonly(db_, &missing, &err))
+      if (store->open_readonly(db_, &missing, &err, true))
         source = LocalStatus::open(std::move(store), {}, w.filter, &err);
       if (source == nullptr) {
         sink.report("cannot read " + db_ + " for a status: " + err);
@@ -151,8 +196,8 @@ bool LocalEngine::reopen(std::string_view why, std::string* path, std::string* e
   std::string line;
   entry::reopened(line, utc_timestamp(), why);
   ReplayPoint point;
+  rewatch_log();
   Outcome o = write(line, &point, err);
-  folder_.watch_log(log_.fd());
   *path = log_.path();
   // The new file is in use from here on, whether or not its first entry could be written.
   if (o != Outcome::kWritten) {

@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "engine/local/folder.h"
 #include "engine/local/store.h"
+#include "engine/local/watch.h"
 #include "log/log.h"
 
 namespace veq {
@@ -18,13 +19,17 @@ class LocalEngine : public Engine {
   // The log and the store are open and the store is up to date with the log (recover()).
   // db is the store's path, for the connections that read it. sync: each group waits for
   // one fdatasync of the log.
-  LocalEngine(Log& log, Store& store, std::string db, bool sync);
+  // watch is open already (see main.cpp: why before the socket).
+  LocalEngine(Log& log, Store& store, Watch& watch, std::string db, bool sync);
   ~LocalEngine() override;
 
-  // Opens the reading connection and starts the fold thread.
+  // Opens the reading connection and the watch on the files, before the loop takes fds().
+  bool open(std::string* err);
+  // Starts the fold thread (with the signal mask of the caller).
   bool start(std::string* err);
 
-  int fd() const override { return folder_.report_fd(); }
+  std::vector<int> fds() const override { return {folder_.report_fd(), watch_.fd()}; }
+  void ready(int fd, Sink& sink) override;
   void poll(Sink& sink) override;
   int64_t last_seq() const override { return seq_; }
   bool writable(std::string* why) override;
@@ -39,6 +44,12 @@ class LocalEngine : public Engine {
   // Writes entries to the log (making the log again when it was deleted under the service)
   // and tells where it now ends.
   Outcome write(const std::string& entries, ReplayPoint* point, std::string* err);
+  // What happened to the log and the database files since the last look (one read).
+  void look_at_files();
+  // Takes the fold thread's progress: trims the view, readies the statuses waiting for it.
+  void take_progress(Sink& sink);
+  // The log file changed (reopened): the fold thread and the watch follow it.
+  void rewatch_log();
 
   struct Done {
     uint64_t id;
@@ -63,8 +74,12 @@ class LocalEngine : public Engine {
   uint64_t submitted_ = 0;  // groups handed to the folder
   Delta unfolded_;  // written, and perhaps not in the store yet: laid over what reader_ reads
   bool store_lost_ = false;
+  Watch& watch_;
+  int log_wd_ = -1, db_wd_ = -1;
+  bool log_touched_ = false, db_touched_ = false;  // to be examined (one fstat each)
   std::vector<Done> done_;
   std::vector<StatusWait> statuses_;
+  Folder::Progress progress_;  // as the fold thread last told
 };
 
 }  // namespace veq

@@ -253,12 +253,12 @@ bool Store::open(const std::string& path, bool sync, Check check, std::string* e
   return read_meta(&point, err);
 }
 
-bool Store::open_readonly(const std::string& path, bool* missing, std::string* err) {
+bool Store::open_readonly(const std::string& path, bool* missing, std::string* err, bool in_use) {
   err->clear();
   struct stat st;
   *missing = stat(path.c_str(), &st) != 0 && errno == ENOENT;
   if (*missing) return false;
-  if (!check_structure(path, err) || !open_db(path, SQLITE_OPEN_READONLY, err)) return false;
+  if ((!in_use && !check_structure(path, err)) || !open_db(path, SQLITE_OPEN_READONLY, err)) return false;
   // A small cache: a reader streams each row once.
   if (!exec("PRAGMA cache_size = -256", err) || !prepare_all(err)) return false;
   ReplayPoint point;

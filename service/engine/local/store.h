@@ -28,9 +28,10 @@ class Store {
   // Opens or creates the database. sync makes each commit wait for the disk. A database
   // that fails the check is refused, and left untouched.
   bool open(const std::string& path, bool sync, Check check, std::string* err);
-  // Opens an existing database for reading only, after the structural check. *missing (and
+  // Opens an existing database for reading only, after the structural check unless it is
+  // one the service itself has open (a checkpoint may be changing its size). *missing (and
   // false, *err empty) when there is none; any other failure is an error.
-  bool open_readonly(const std::string& path, bool* missing, std::string* err);
+  bool open_readonly(const std::string& path, bool* missing, std::string* err, bool in_use = false);
 
   // The structural check alone, of the file at path; *err names the file and the problem.
   static bool check_structure(const std::string& path, std::string* err);
