@@ -191,7 +191,7 @@ const ReplayCase kReplayCases[] = {
     {"copied_then_cut_then_more_posts",  // copytruncate, then a log longer than the copy
      [](const std::string& d) {
        write_file(d + "/veq.log.1", read_file(d + "/veq.log"));
-       truncate((d + "/veq.log").c_str(), 0);
+       EXPECT_EQ(truncate((d + "/veq.log").c_str(), 0), 0);
        int fd = open((d + "/veq.log").c_str(), O_WRONLY | O_APPEND);
        std::string more = signals(4, 9);
        EXPECT_EQ(write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));

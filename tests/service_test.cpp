@@ -441,15 +441,15 @@ TEST(Service, SocketAndFilesArePrivate) {
        "socket directory " + run + " can be written by others (mode 0770)", false},
       // With a group, a member who could write the directory could remove the live socket.
       {"group_writes_with_group",
-       [&] { mkdir(run.c_str(), 0770); chmod(run.c_str(), 0770); chown(run.c_str(), 0, 65534); },
+       [&] { mkdir(run.c_str(), 0770); chmod(run.c_str(), 0770); EXPECT_EQ(chown(run.c_str(), 0, 65534), 0); },
        {"--group", "nogroup"}, "socket directory " + run + " can be written by others (mode 0770)", true},
       // A link is refused even to a good directory: whoever owns it could repoint it.
-      {"own_symlink", [&] { symlink(elsewhere.c_str(), run.c_str()); }, {},
+      {"own_symlink", [&] { EXPECT_EQ(symlink(elsewhere.c_str(), run.c_str()), 0); }, {},
        "socket directory " + run + " is a symbolic link", false},
       {"other_users_symlink",
-       [&] { symlink(elsewhere.c_str(), run.c_str()); lchown(run.c_str(), 65534, 65534); }, {},
+       [&] { EXPECT_EQ(symlink(elsewhere.c_str(), run.c_str()), 0); EXPECT_EQ(lchown(run.c_str(), 65534, 65534), 0); }, {},
        "socket directory " + run + " is a symbolic link", true},
-      {"other_users_directory", [&] { mkdir(run.c_str(), 0700); chown(run.c_str(), 65534, 65534); },
+      {"other_users_directory", [&] { mkdir(run.c_str(), 0700); EXPECT_EQ(chown(run.c_str(), 65534, 65534), 0); },
        {}, "socket directory " + run + " belongs to uid 65534, not to this user", true},
   };
   for (const auto& c : cases) {
