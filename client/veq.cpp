@@ -18,6 +18,7 @@
 #include "VEQDLL.h"
 #include "veq_codes.h"
 #include "veq_path.h"
+#include "veq_trust.h"
 #include "veq_wire.h"
 
 #define VEQ_EXPORT extern "C" __attribute__((visibility("default")))
@@ -114,12 +115,12 @@ int connect_within(int fd, const sockaddr_un& addr, long deadline) {
   }
 }
 
-bool peer_is_trusted(int fd) {
+bool peer_is_trusted(int fd, const char* path) {
   ucred cred;
   socklen_t len = sizeof cred;
   if (sys::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
     return false;
-  return cred.uid == geteuid() || cred.uid == 0;
+  return veq::service_is_trusted(path, cred.uid);
 }
 
 // The send is bounded by the SO_SNDTIMEO that connect_within left in place.
@@ -188,7 +189,7 @@ APIRET exchange(const veq::wire::Request& req, long wait_ms = 0) {
   veq::wire::encode_request(req, frame);
   uint32_t code = 0;
   int rc = connect_within(fd, addr, deadline);
-  if (rc == veq::kOk && !peer_is_trusted(fd)) rc = veq::kOpen;
+  if (rc == veq::kOk && !peer_is_trusted(fd, addr.sun_path)) rc = veq::kOpen;
   if (rc == veq::kOk) {
     // A service that refuses the connection answers at once and closes without reading,
     // which can make the send fail; its answer is still there to read.

@@ -22,6 +22,7 @@
 #include "lockfile.h"
 #include "log/log.h"
 #include "veq_codes.h"
+#include "veq_trust.h"
 #include "veq_wire.h"
 
 namespace veq {
@@ -52,11 +53,11 @@ int exchange(const std::string& path, const wire::Request& req, int* code,
     return -1;
   }
   if (connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
-  // Only a service of this user or root is believed, as the client library does.
+  // Only a service the client library would believe is believed here.
   ucred cred;
   socklen_t len = sizeof cred;
   if (getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-      (cred.uid != geteuid() && cred.uid != 0)) {
+      !service_is_trusted(path.c_str(), cred.uid)) {
     *err = "the process answering on " + path + " runs as another user";
     return -1;
   }

@@ -635,6 +635,47 @@ TEST(Service, ACallerCannotPassOffAnotherUser) {
   EXPECT_EQ(s.log_lines("refused"), Lines{"refused uid=65534 code=-71 reason=\"not permitted to use this service\""});
 }
 
+// A shared service of its own system user (as the system unit runs it) is believed by a
+// member of its group only where no one but that user and root could have put its socket:
+// a directory of the service's own inside one only root may write (/run/veq in /run).
+TEST(Service, AServiceOfASystemUserIsBelievedWhereOnlyItCouldListen) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service and a client as other users";
+  veqtest::Staged staged;
+  if (!staged.reachable_by(65534)) GTEST_SKIP() << "nobody cannot reach the temporary directory";
+  veqtest::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+  struct Place {
+    std::string parent;
+    mode_t parent_mode;
+    std::string expected;
+  } places[] = {
+      {dir / "run", 0755, "VEQSignalEvent RC: 0\n"},
+      {dir / "tmp", 01777, "VEQSignalEvent RC: -57\n"},  // anyone could have made veq/ here
+  };
+  for (const Place& p : places) {
+    ASSERT_EQ(mkdir(p.parent.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(p.parent.c_str(), p.parent_mode), 0);
+    std::string sock_dir = p.parent + "/veq", data = p.parent + "/data";
+    ASSERT_EQ(mkdir(sock_dir.c_str(), 0750), 0);
+    ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+    ASSERT_EQ(chown(sock_dir.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(data.c_str(), 65534, 65534), 0);
+    std::string sock = sock_dir + "/veq.sock";
+    Outcome started = veqtest::run({staged.tool("veqd"), "--socket", sock, "--data", data, "--group", "nogroup", "--daemon"},
+                                   {{"LD_LIBRARY_PATH", std::nullopt}}, 30000, veqtest::Identity{65534, 65534});
+    ASSERT_EQ(started.status, 0) << started.err;
+    Outcome member = veqtest::run({staged.tool("VEQPOST"), "shared"},
+                                  {{"VEQ_SOCKET", sock}, {"LD_LIBRARY_PATH", std::nullopt}}, 30000,
+                                  veqtest::Identity{4343, 4343, {65534}});
+    EXPECT_EQ(member.out, p.expected) << p.parent;
+    // Root believes it on the same terms, and may halt it; where it is not believed, it is
+    // stopped by its pid.
+    Outcome halt = veqtest::run({VEQ_BIN_DIR "/VEQHALT"}, {{"VEQ_SOCKET", sock}});
+    EXPECT_EQ(halt.out, p.parent_mode == 0755 ? "VEQHalt RC: 0\n" : "VEQHalt RC: -57\n");
+    if (p.parent_mode != 0755) kill(std::stoi(veqtest::read_file(sock + ".lock")), SIGTERM);
+  }
+}
+
 TEST(Service, TellsTheServiceManagerWhenReady) {
   veqtest::TempDir dir;
   std::string notify = dir / "notify";
