@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -166,14 +167,39 @@ TEST_P(ToolCase, OutputStatusAndCall) {
 INSTANTIATE_TEST_SUITE_P(Tools, ToolCase, testing::ValuesIn(kCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// Copies of the library where the loader looks by default (an installed package's): the
+// test must hide them, or a tool finds one.
+std::vector<std::string> system_copies() {
+  std::string libdir = VEQ_LIBDIR;  // lib/MULTIARCH
+  std::vector<std::string> out;
+  for (const std::string& dir : std::vector<std::string>{"/lib", "/usr/lib", "/lib64", "/usr/lib64",
+                                                         "/usr/local/lib", "/" + libdir, "/usr/" + libdir}) {
+    std::string path = dir + "/libVEQ.so.1";
+    if (access(path.c_str(), F_OK) == 0) out.push_back(path);
+  }
+  return out;
+}
+
 TEST(Tools, DoNotStartWithoutTheirLibrary) {
   veqtest::TempDir dir;
+  std::vector<std::string> copies = system_copies();
+  std::string hide;  // a shell command that covers each system copy with an empty file
+  if (!copies.empty()) {
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
+      GTEST_SKIP() << "the system has " << copies[0]
+                   << ", which a tool would load; hiding it needs a private mount namespace (root)";
+    veqtest::write_file(dir / "empty", "");
+    for (const std::string& c : copies) hide += "mount --bind '" + (dir / "empty") + "' '" + c + "' && ";
+  }
   for (const char* tool : {"VEQCLEAR", "VEQPOST", "VEQNOTE", "VEQHALT", "VEQWAIT"}) {
     std::string copy = dir / tool;
     veqtest::write_file(copy, veqtest::read_file(std::string(VEQ_BIN_DIR) + "/" + tool));
     ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
     // The copy's $ORIGIN/../LIBDIR holds no library, and the path names an empty directory.
-    auto o = run({copy, "T", "x"}, {{"LD_LIBRARY_PATH", dir.path()}});
+    std::vector<std::string> argv = {copy, "T", "x"};
+    if (!hide.empty())
+      argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "sh", "-c", hide + "exec \"$0\" T x", copy};
+    auto o = run(argv, {{"LD_LIBRARY_PATH", dir.path()}});
     EXPECT_EQ(o.out, "") << tool;
     EXPECT_NE(o.err.find("libVEQ.so.1"), std::string::npos) << tool << ": " << o.err;
     EXPECT_EQ(o.status, 127) << tool;
