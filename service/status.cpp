@@ -141,6 +141,26 @@ std::string js(const std::string& s) {
   return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+bool valid_utf8(const std::string& s) {
+  try {
+    (void)nlohmann::json(s).dump();
+    return true;
+  } catch (const nlohmann::json::type_error&) {
+    return false;
+  }
+}
+
+// "key": the readable form, and for a name that is not valid UTF-8 also "key_bytes": its
+// exact bytes, so that no two names print alike.
+std::string field(const char* key, const std::string& s) {
+  std::string out = std::string("\"") + key + "\": " + js(s);
+  if (valid_utf8(s)) return out;
+  out += std::string(", \"") + key + "_bytes\": [";
+  for (size_t i = 0; i < s.size(); ++i)
+    out += (i > 0 ? ", " : "") + std::to_string(static_cast<unsigned char>(s[i]));
+  return out + "]";
+}
+
 std::string q(const std::string& s) {
   std::string out;
   append_quoted(out, s);
@@ -249,7 +269,7 @@ class Printer {
   void event(const EventState& e) {
     if (json_) {
       item();
-      printf("{\"name\": %s, \"posted\": %s, \"posts\": %lld, \"last_post\": %s}", js(e.name).c_str(),
+      printf("{%s, \"posted\": %s, \"posts\": %lld, \"last_post\": %s}", field("name", e.name).c_str(),
              e.posted ? "true" : "false", static_cast<long long>(e.posts),
              js(utc_timestamp(e.last_post_ms)).c_str());
     } else {
@@ -265,7 +285,7 @@ class Printer {
     in_task_ = true;
     if (json_) {
       item();
-      printf("{\"name\": %s, \"pending\": [", js(name).c_str());
+      printf("{%s, \"pending\": [", field("name", name).c_str());
     } else {
       text_item();
       printf("  %s pending:", q(name).c_str());
@@ -273,7 +293,8 @@ class Printer {
   }
   void pending(const std::string& name) {
     if (json_)
-      printf("%s%s", pending_++ > 0 ? ", " : "", js(name).c_str());
+      printf("%s%s", pending_++ > 0 ? ", " : "",
+             valid_utf8(name) ? js(name).c_str() : ("{" + field("name", name) + "}").c_str());
     else
       printf(" %s", q(name).c_str()), ++pending_;
   }
@@ -289,8 +310,8 @@ class Printer {
   void waiter(const std::string& task, const std::string& event, bool peek, long long since) {
     if (json_) {
       item();
-      printf("{\"task\": %s, \"event\": %s, \"peek\": %s, \"since\": %s}", js(task).c_str(),
-             js(event).c_str(), peek ? "true" : "false", js(utc_timestamp(since)).c_str());
+      printf("{%s, %s, \"peek\": %s, \"since\": %s}", field("task", task).c_str(),
+             field("event", event).c_str(), peek ? "true" : "false", js(utc_timestamp(since)).c_str());
     } else {
       text_item();
       printf("  %s %s %s, since %s\n", q(task).c_str(), q(event).c_str(),

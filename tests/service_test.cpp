@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,7 +84,10 @@ TEST(Service, EachToolEndToEnd) {
   struct stat sb;
   EXPECT_NE(lstat(s.socket().c_str(), &sb), 0);
   EXPECT_EQ(s.log_lines("halt"), Lines{"halt " + kUid});
-  EXPECT_EQ(s.log_lines("stop").size(), 1u);
+  ASSERT_EQ(s.log_lines("stop").size(), 1u);
+  // It says what stopped it: here the halt, by its sender.
+  EXPECT_EQ(s.log_lines("stop")[0].rfind("stop reason=\"halt by pid ", 0), 0u) << s.log_lines("stop")[0];
+  EXPECT_NE(s.log_lines("stop")[0].find(", uid " + std::to_string(geteuid()) + "\""), std::string::npos);
 
   expect_tool(s.tool("VEQPOST", {"E1"}), "VEQSignalEvent RC: -53\n", 203);
   expect_tool(s.tool("VEQNOTE", {"x"}), "VEQAddToLog RC: -53\n", 203);
@@ -143,6 +147,27 @@ TEST(Service, StatusOfAStoppedServiceIsTheStateOfItsNextStart) {
   EXPECT_EQ(j["events"].size(), 3u);
   s.stop();
   EXPECT_EQ(section(s.status().out, "tasks"), section(running.out, "tasks"));
+}
+
+// Names that are not valid UTF-8 carry their exact bytes in the JSON, so that no two print
+// alike; valid ones are plain strings.
+TEST(Service, JsonKeepsTheBytesOfNamesThatAreNotUtf8) {
+  Service s;
+  s.tool("VEQCLEAR", {"T", "t"});  // the task first, so that the posts are pending for it
+  for (const char* e : {"\xff\xfe", "\xfe\xff", "caf\xc3\xa9"}) s.tool("VEQPOST", {e});
+  Outcome o = s.tool("veqd", {"--status", "--json", "--socket", s.socket(), "--data", s.data()});
+  ASSERT_EQ(o.status, 0) << o.err;
+  nlohmann::json j = nlohmann::json::parse(o.out);
+  std::set<std::vector<int>> bytes;
+  for (const auto& e : j["events"]) {
+    if (e.contains("name_bytes")) bytes.insert(e["name_bytes"].get<std::vector<int>>());
+    else EXPECT_EQ(e["name"], "caf\xc3\xa9");
+  }
+  EXPECT_EQ(bytes, (std::set<std::vector<int>>{{0xfe, 0xff}, {0xff, 0xfe}}));
+  const auto& pending = j["tasks"][0]["pending"];
+  ASSERT_EQ(pending.size(), 3u);
+  EXPECT_EQ(pending[0]["name_bytes"], (std::vector<int>{0xff, 0xfe}));
+  EXPECT_EQ(pending[2], "caf\xc3\xa9");
 }
 
 // A data directory in use by a service on another socket is that service's; a store that
@@ -405,7 +430,8 @@ TEST(Service, SignalsStopAndReopen) {
     EXPECT_TRUE(wait_until([&] { return !s.running(); })) << sig;
     struct stat sb;
     EXPECT_NE(lstat(s.socket().c_str(), &sb), 0);
-    EXPECT_EQ(s.log_lines("stop").size(), sig == SIGTERM ? 1u : 2u);
+    ASSERT_EQ(s.log_lines("stop").size(), sig == SIGTERM ? 1u : 2u);
+    EXPECT_EQ(s.log_lines("stop").back(), std::string("stop reason=\"") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") + "\"");
     ASSERT_EQ(s.start().status, 0);
   }
 }

@@ -189,8 +189,9 @@ TEST_F(Wait, StatusAsJsonWhileRunningAndAfter) {
   EXPECT_EQ(j["events"][0]["posted"], true);
   EXPECT_EQ(j["events"][0]["posts"], 1);
   EXPECT_EQ(j["events"][0]["last_post"].get<std::string>().size(), 24u);
-  EXPECT_EQ(j["events"][1]["name"], "E\xef\xbf\xbd");  // U+FFFD in place of the byte
-  EXPECT_EQ(j["tasks"], json::parse(R"([{"name": "T1", "pending": ["E\ufffd"]}])"));
+  EXPECT_EQ(j["events"][1]["name"], "E\xef\xbf\xbd");  // U+FFFD in place of the byte,
+  EXPECT_EQ(j["events"][1]["name_bytes"], (std::vector<int>{'E', 0xff}));  // and the bytes beside
+  EXPECT_EQ(j["tasks"], json::parse(R"([{"name": "T1", "pending": [{"name": "E\ufffd", "name_bytes": [69, 255]}]}])"));
   ASSERT_EQ(j["waiters"].size(), 1u);
   EXPECT_EQ(j["waiters"][0]["task"], "T2");
   EXPECT_EQ(j["waiters"][0]["event"], "E2");

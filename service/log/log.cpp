@@ -288,9 +288,10 @@ void reopened(std::string& out, const std::string& stamp, std::string_view why) 
   out += '\n';
 }
 
-void stop(std::string& out, const std::string& stamp, pid_t pid) {
+void stop(std::string& out, const std::string& stamp, pid_t pid, std::string_view reason) {
   head(out, stamp, "stop");
   word(out, "pid", std::to_string(pid));
+  quoted(out, "reason", reason);
   out += '\n';
 }
 

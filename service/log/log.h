@@ -117,7 +117,8 @@ struct StartInfo {
 };
 
 void start(std::string& out, const std::string& stamp, const StartInfo& info);
-void stop(std::string& out, const std::string& stamp, pid_t pid);
+// reason: what stopped it, e.g. "halt by pid 990, uid 1000" or "SIGTERM".
+void stop(std::string& out, const std::string& stamp, pid_t pid, std::string_view reason);
 // The first entry of a file that the log continues in (after SIGHUP, or when the old file
 // was deleted).
 void reopened(std::string& out, const std::string& stamp, std::string_view why);

@@ -111,6 +111,7 @@ int Server::run() {
     if (n < 0) {
       if (errno == EINTR) continue;
       report(std::string("epoll_wait: ") + strerror(errno));
+      stop_reason_ = "error";
       return shutdown(), 1;
     }
     for (int i = 0; i < n && !unknown_; ++i) {
@@ -188,7 +189,7 @@ int Server::shutdown() {
   for (auto& [ticket, s] : statuses_) reply_and_close(s.fd, kStopping);
   statuses_.clear();
   std::string err;
-  entry::stop(entries_, utc_timestamp(), getpid());
+  entry::stop(entries_, utc_timestamp(), getpid(), stop_reason_);
   bool ok = engine_.stop(entries_, &err);
   if (!ok) fprintf(stderr, "veqd: %s\n", err.c_str());
   entries_.clear();
@@ -399,6 +400,8 @@ void Server::answer_group(Group& group) {
     const Ready& r = group.batch[i];
     int fd = r.fd, code = group.codes[i];
     if (group.halt && r.req.op == wire::kHalt && code == kOk) {
+      if (stop_reason_.empty())
+        stop_reason_ = "halt by pid " + std::to_string(r.peer.pid) + ", uid " + std::to_string(r.peer.uid);
       halted.push_back(fd);
       conns_.erase(fd);
     } else if (code == kWaiting) {
@@ -625,6 +628,7 @@ void Server::handle_signals() {
       reopen_log("SIGHUP", &path, &err);
     } else {
       stopping_ = true;
+      if (stop_reason_.empty()) stop_reason_ = si.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM";
     }
   }
 }

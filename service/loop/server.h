@@ -125,6 +125,7 @@ class Server : private Engine::Sink {
   int signal_fd_ = -1;
   bool stopping_ = false;
   int exit_ = 0;          // the exit status, once the service has stopped
+  std::string stop_reason_;  // what stopped it, for the stop entry
   bool unknown_ = false;  // the outcome of a group is not known: stop unanswered
   bool accepting_ = true;
   long long resume_at_ms_ = 0;
