@@ -18,7 +18,8 @@ for f in bin/VEQCLEAR bin/VEQPOST bin/VEQNOTE bin/VEQHALT bin/VEQWAIT bin/veqd \
          share/man/man3/VEQResetEvent.3.gz share/man/man3/VEQSignalEvent.3.gz \
          share/man/man3/VEQAddToLog.3.gz share/man/man3/VEQHalt.3.gz share/man/man3/VEQWaitEvent.3.gz \
          share/man/man8/veqd.8.gz share/doc/veq/copyright etc/logrotate.d/veq \
-         lib/systemd/user/veqd.service lib/systemd/system/veqd.service lib/sysusers.d/veq.conf; do
+         lib/systemd/user/veqd.service lib/systemd/system/veqd.service lib/sysusers.d/veq.conf \
+         share/bash-completion/completions/veqd share/bash-completion/completions/VEQPOST; do
   [ -e "$tmp/first/$f" ] || fail "missing after install: $f"
 done
 grep -qx "ExecStart=$tmp/first/bin/veqd" "$tmp/first/lib/systemd/user/veqd.service" ||
