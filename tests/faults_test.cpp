@@ -373,6 +373,18 @@ void expect_truth(const Service& s, const std::vector<Op>& ops, const std::strin
   EXPECT_EQ(state_from_service(s), state_from_log(log)) << context;
 }
 
+// Starts s again with the fault injector loaded and faults given, matched only once the file
+// it returns exists (write it to arm the faults).
+std::string restart_with_faults(Service& s, const std::string& faults,
+                                const std::vector<std::string>& extra = {}) {
+  std::string arm = s.dir() / "arm";
+  s.stop();
+  s.start_with({{"LD_PRELOAD", VEQ_FAULT_SHIM}, {"VEQ_FAULTS", faults}, {"VEQ_FAULT_ARM", arm},
+                {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+  EXPECT_EQ(s.start(extra).status, 0);
+  return arm;
+}
+
 struct FaultCase {
   const char* name;
   std::string faults;             // VEQ_FAULTS for the service
@@ -398,11 +410,8 @@ TEST_F(Faults, TheLogStaysTrueThroughFaults) {
     SCOPED_TRACE(c.name);
     Service s(c.extra);
     use(s);
-    std::string arm = s.dir() / "arm";
-    s.stop();
-    s.start_with({{"LD_PRELOAD", VEQ_FAULT_SHIM}, {"VEQ_FAULTS", c.faults}, {"VEQ_FAULT_ARM", arm},
-                  {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
-    ASSERT_EQ(s.start(c.extra).status, 0);
+    std::string arm = restart_with_faults(s, c.faults, c.extra);
+    ASSERT_TRUE(s.running());
     std::vector<Op> ops = {signal_op("before"), reset_pair_op("T", "before"), note_op("before")};
     for (Op& op : ops) op.code = carry_out(op);
     veqtest::write_file(arm, "");
@@ -432,11 +441,8 @@ TEST_F(Faults, TheLogStaysTrueThroughFaults) {
 TEST_F(Faults, AFailedFoldOfTwoGroupsStallsNothing) {
   Service s;
   use(s);
-  std::string arm = s.dir() / "arm";
-  s.stop();
-  s.start_with({{"LD_PRELOAD", VEQ_FAULT_SHIM}, {"VEQ_FAULTS", "pwrite:/veq.db-wal:0:1:eio"},
-                {"VEQ_FAULT_ARM", arm}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
-  ASSERT_EQ(s.start().status, 0);
+  std::string arm = restart_with_faults(s, "pwrite:/veq.db-wal:0:1:eio");
+  ASSERT_TRUE(s.running());
   veqtest::write_file(arm, "");
   std::vector<Op> ops = {signal_op("one"), signal_op("two")};
   for (Op& op : ops) op.code = carry_out(op);
@@ -463,11 +469,8 @@ TEST_F(Faults, AFailedFoldOfTwoGroupsStallsNothing) {
 TEST_F(Faults, AFloodWithFoldsFailingAtRandom) {
   Service s;
   use(s);
-  std::string arm = s.dir() / "arm";
-  s.stop();
-  s.start_with({{"LD_PRELOAD", VEQ_FAULT_SHIM}, {"VEQ_FAULTS", "pwrite:/veq.db-wal:0:-1:enospc:5"},
-                {"VEQ_FAULT_ARM", arm}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
-  ASSERT_EQ(s.start().status, 0);
+  std::string arm = restart_with_faults(s, "pwrite:/veq.db-wal:0:-1:enospc:5");
+  ASSERT_TRUE(s.running());
   veqtest::write_file(arm, "");
   std::vector<std::vector<Op>> done(4);
   std::vector<std::thread> clients;
@@ -531,11 +534,8 @@ TEST_F(Faults, KilledBetweenTheMoveAndTheReopen) {
 TEST_F(Faults, NoCheckpointAfterAFailedLogSync) {
   Service s;
   use(s);
-  std::string arm = s.dir() / "arm";
-  s.stop();
-  s.start_with({{"LD_PRELOAD", VEQ_FAULT_SHIM}, {"VEQ_FAULTS", "fdatasync:/veq.log:0:-1:eio"},
-                {"VEQ_FAULT_ARM", arm}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
-  ASSERT_EQ(s.start().status, 0);
+  std::string arm = restart_with_faults(s, "fdatasync:/veq.log:0:-1:eio");
+  ASSERT_TRUE(s.running());
   const std::string db = s.data() + "/veq.db";
   veqtest::write_file(arm, "");
   Op first = signal_op("first");
