@@ -608,14 +608,17 @@ TEST(Service, SharedWithAGroup) {
 // The credentials a request is judged by come from the kernel: a client may not pass off
 // another user's or group's, and one not let in is refused with nothing carried out.
 TEST(Service, ACallerCannotPassOffAnotherUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  // As root the client runs as nobody, whom the service does not let in; otherwise as this
+  // user, whom it does. Either way, claiming root's uid or gid is refused by the kernel.
+  const bool as_root = geteuid() == 0;
+  if (!as_root && getgid() == 0) GTEST_SKIP() << "runs in group 0, which it could claim";
   Service s;
   ASSERT_EQ(chmod(s.dir().path().c_str(), 0711), 0);
   ASSERT_EQ(chmod((s.dir() / "run").c_str(), 0755), 0);
   ASSERT_EQ(chmod(s.socket().c_str(), 0666), 0);
   pid_t child = fork();
   if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    if (as_root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
     auto attempt = [&](bool forge_uid, bool forge_gid) {
       int fd = veqtest::connect_unix(s.socket());
       if (fd < 0) return -100;
@@ -651,14 +654,19 @@ TEST(Service, ACallerCannotPassOffAnotherUser) {
       return result;
     };
     // The kernel refuses the forged ones; the service refuses nobody's own.
-    bool ok = attempt(true, false) == -EPERM && attempt(false, true) == -EPERM && attempt(false, false) == -71;
+    bool ok = attempt(true, false) == -EPERM && attempt(false, true) == -EPERM &&
+              attempt(false, false) == (as_root ? -71 : 0);
     _exit(ok ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(s.log().find("forged"), std::string::npos) << s.log();
-  EXPECT_EQ(s.log_lines("refused"), Lines{"refused uid=65534 code=-71 reason=\"not permitted to use this service\""});
+  if (as_root) {
+    EXPECT_EQ(s.log().find("forged"), std::string::npos) << s.log();
+    EXPECT_EQ(s.log_lines("refused"), Lines{"refused uid=65534 code=-71 reason=\"not permitted to use this service\""});
+  } else {
+    EXPECT_EQ(s.log_lines("signal"), Lines{"signal " + kUid + " event=\"forged\" seq=1"});
+  }
 }
 
 // A shared service of its own system user (as the system unit runs it) is believed by a
