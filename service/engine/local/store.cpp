@@ -471,22 +471,21 @@ bool Store::begin_read(std::string* err) {
   return exec("BEGIN", err) && exec("SELECT 1 FROM meta LIMIT 1", err);
 }
 
-bool Store::events(const std::string* only, Cursor* out, std::string* err) {
-  if (!prepare(only ? "SELECT name, posted, posts, last_post, seq FROM events WHERE name = ?1"
-                    : "SELECT name, posted, posts, last_post, seq FROM events ORDER BY name",
-               out, err))
-    return false;
+bool Store::by_name(const char* one, const char* all, const std::string* only, Cursor* out,
+                    std::string* err) {
+  if (!prepare(only ? one : all, out, err)) return false;
   if (only) bind_name(out->s_, 1, *only);
   return true;
 }
 
+bool Store::events(const std::string* only, Cursor* out, std::string* err) {
+  return by_name("SELECT name, posted, posts, last_post, seq FROM events WHERE name = ?1",
+                 "SELECT name, posted, posts, last_post, seq FROM events ORDER BY name", only, out, err);
+}
+
 bool Store::tasks(const std::string* only, Cursor* out, std::string* err) {
-  if (!prepare(only ? "SELECT name, reset_seq FROM tasks WHERE name = ?1"
-                    : "SELECT name, reset_seq FROM tasks ORDER BY name",
-               out, err))
-    return false;
-  if (only) bind_name(out->s_, 1, *only);
-  return true;
+  return by_name("SELECT name, reset_seq FROM tasks WHERE name = ?1",
+                 "SELECT name, reset_seq FROM tasks ORDER BY name", only, out, err);
 }
 
 bool Store::pending_of(const std::string& task, int64_t reset_seq, const std::string* only,

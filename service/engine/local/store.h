@@ -113,6 +113,8 @@ class Store {
   bool step(Stmt s, std::string* err);
   bool fail(std::string* err, const std::string& what);
   bool prepare(const char* sql, Cursor* out, std::string* err);
+  // A listing by name: the one name (sql one, with ?1), or all of them (sql all).
+  bool by_name(const char* one, const char* all, const std::string* only, Cursor* out, std::string* err);
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmts_[kStmtCount] = {};
