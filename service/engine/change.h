@@ -22,6 +22,10 @@ struct Change {
   std::string first, second;
   int64_t at_ms = 0;
   int64_t seq = 0;  // orders every change: later changes have greater numbers
+  // A reset by task and event made by a wait taking the post it found pending: where other
+  // hosts share the state, only if it is still pending and the waiter first in line.
+  bool consume = false;
+  uint64_t waiter = 0;  // the waiter's order; 0 for a wait that found its event at once
 };
 
 // An event as the state holds it.

@@ -41,6 +41,11 @@ class Engine {
     kWritten,  // carried out: its entries and changes are durable, as the engine promises
     kRefused,  // certainly not carried out: nothing of it is in effect
     kUnknown,  // it may or may not be in effect; the service must stop unanswered
+    // For an engine whose changes live elsewhere (a cluster) and whose entries are written
+    // here all the same: the entries are written, and the changes are certainly not in
+    // effect (kChangesRefused) or may or may not be (kChangesUnknown). The service goes on.
+    kChangesRefused,
+    kChangesUnknown,
   };
 
   struct Group {
@@ -57,6 +62,16 @@ class Engine {
     // source is null when the listing cannot be made (code tells why).
     virtual void status_ready(uint64_t ticket, std::unique_ptr<StatusSource> source, int code) = 0;
     virtual void report(const std::string& message) = 0;
+    // Shared engines only. The state of event changed where the loop did not change it (a
+    // post from another host, a waiter of another host leaving its line): waiters of event
+    // may be woken now.
+    virtual void changed(const std::string& event) { (void)event; }
+    // Before completed(group): the consume numbered seq did not take its post (another
+    // waiter took it first, or it could not be committed), or, when unknown, whether it
+    // did is not known.
+    virtual void consume_failed(uint64_t group, int64_t seq, bool unknown) {
+      (void)group, (void)seq, (void)unknown;
+    }
   };
 
   virtual ~Engine() = default;
@@ -89,6 +104,26 @@ class Engine {
   // Opens the log again (rotation), beginning the new file with a reopen entry that gives
   // why. *path is the file now written. False when the old log stays in use (*err).
   virtual bool reopen(std::string_view why, std::string* path, std::string* err) = 0;
+
+  // Whether other hosts share the state: a consume (Change::consume) is then a
+  // compare-and-swap that may fail, and the line of consuming waiters spans every host.
+  virtual bool shared() const { return false; }
+  // A consuming waiter, numbered order, joined the line of task for event, or left it
+  // (answered, timed out, gone). Shared engines only.
+  virtual void wait_begins(uint64_t order, std::string_view task, std::string_view event) {
+    (void)order, (void)task, (void)event;
+  }
+  virtual void wait_ends(uint64_t order) { (void)order; }
+  // Whether the waiter numbered order is first in its line in the engine's view, so that a
+  // consume by it may succeed.
+  virtual bool may_consume(uint64_t order, std::string_view task, std::string_view event) {
+    (void)order, (void)task, (void)event;
+    return true;
+  }
+
+  // Waits until every group committed has completed (telling sink), as far as the engine
+  // can within its own time limits: the service is stopping.
+  virtual void finish(Sink& sink) { poll(sink); }
 
   // Writes the last entries (the stop) and makes everything durable. False (*err) when
   // something could not be; the next start then recovers what the disk holds.

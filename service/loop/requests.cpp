@@ -138,12 +138,15 @@ int handle_request(RequestContext& ctx, const wire::Request& req, const Peer& pe
   return kHandlers[req.op].run(ctx, req, peer);
 }
 
-int consume(RequestContext& ctx, std::string_view task, std::string_view event, const Peer& peer) {
+int consume(RequestContext& ctx, std::string_view task, std::string_view event, const Peer& peer,
+            uint64_t waiter) {
   if (!ctx.writable) {
     entry::refused(ctx.entries, ctx.stamp, peer, kStore, "database not available", "wait");
     return kStore;
   }
   add_change(ctx, Change::kResetPair, task, event, 0);
+  ctx.changes.back().consume = true;
+  ctx.changes.back().waiter = waiter;
   entry::reset(ctx.entries, ctx.stamp, peer, 6, task, event, ctx.changes.back().seq, "wait");
   return kOk;
 }

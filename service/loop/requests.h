@@ -36,9 +36,11 @@ inline constexpr int kWaiting = 1;
 // server once the group is written.
 int handle_request(RequestContext& ctx, const wire::Request& req, const Peer& peer);
 
-// Consumes event for a consuming waiter of task that a post woke: the reset a wait makes,
-// with its entry. Returns the code to answer the waiter with.
-int consume(RequestContext& ctx, std::string_view task, std::string_view event, const Peer& peer);
+// Consumes event for a consuming waiter of task that a post woke (waiter: its order; 0 for a
+// wait that found its event pending at once): the reset a wait makes, with its entry.
+// Returns the code to answer the waiter with.
+int consume(RequestContext& ctx, std::string_view task, std::string_view event, const Peer& peer,
+            uint64_t waiter = 0);
 
 // Names as they appear in a request's fields: the bytes up to the NUL.
 std::string_view name_of(const char* field);

@@ -39,6 +39,12 @@ void reply_and_close(int fd, int code) {
   close(fd);
 }
 
+// Codes of the server's own, never sent: a woken waiter goes back to waiting (its consume
+// failed), and a wait whose consume at once failed waits after all.
+constexpr int kPutBack = 2;
+constexpr int kWaitAgain = 3;
+constexpr int kRecheckMs = 1000;  // after a consume the cluster refused
+
 constexpr int kAcceptsPerRound = 256;  // keeps a flood of connections from starving reads
 constexpr int kAcceptPauseMs = 100;       // out of descriptors: let some close first
 
@@ -122,10 +128,15 @@ int Server::run() {
         engine_.ready(fd, *this);
       } else if (fd == listener_.fd()) {
         accept_all();
-      } else if (waiters_.remove(fd)) {
+      } else if (Waiter w; waiters_.remove(fd, &w)) {
         // A waiter hears nothing from its client: any event is its hanging up. It
         // consumed nothing and is forgotten.
         close(fd);
+        if (!w.peek) engine_.wait_ends(w.order);
+      } else if (held_.count(fd) != 0) {
+        // Woken, its answer waits for its group: it is closed then.
+        epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+        gone_.insert(fd);
       } else if (outgoing_.count(fd) != 0) {
         send_more(fd);
       } else {
@@ -181,6 +192,10 @@ void Server::abandon() {
 int Server::shutdown() {
   if (listener_.fd() < 0) return 0;
   listener_.close_and_unlink();
+  // Groups still being committed elsewhere are answered as their outcome comes.
+  if (!in_flight_.empty()) engine_.finish(*this);
+  for (const Waiter& w : to_consume_) held_.erase(w.fd), reply_and_close(w.fd, kStopping);
+  to_consume_.clear();
   // Connections that had not finished their request when the service stopped, and waiters.
   while (!conns_.empty()) answer(conns_.begin()->first, kStopping);
   for (const Waiter& w : waiters_.take_all()) reply_and_close(w.fd, kStopping);
@@ -213,6 +228,8 @@ int Server::wait_timeout() const {
   if (waiter != Waiter::kNoDeadline && (next < 0 || waiter < next)) next = waiter;
   for (const auto& [fd, out] : outgoing_)
     if (next < 0 || out.deadline_ms < next) next = out.deadline_ms;
+  for (const auto& [when, event] : recheck_)
+    if (next < 0 || when < next) next = when;
   if (next < 0) return -1;
   return next <= now ? 0 : static_cast<int>(next - now);
 }
@@ -317,15 +334,15 @@ void Server::read_from(int fd) {
 }
 
 void Server::commit_group() {
-  if (batch_.empty() && entries_.empty()) return;
-  Group group{next_group_++, {}, {}, false, {}};
+  if (batch_.empty() && entries_.empty() && to_consume_.empty()) return;
+  Group group{next_group_++, {}, {}, false, {}, {}};
   group.batch.swap(batch_);
   Engine::Group eg;
   eg.id = group.id;
   long long now = unix_ms_now();
   std::string stamp = utc_timestamp(now);
   long long now_mono = monotonic_ms();
-  bool changes = false;
+  bool changes = !to_consume_.empty();
   for (const Ready& r : group.batch) changes = changes || changes_state(r.req);
   std::string why;
   bool writable = !changes || engine_.writable(&why);
@@ -334,7 +351,11 @@ void Server::commit_group() {
   RequestContext ctx{engine_, writable, stamp, now, entries_, eg.changes, engine_.last_seq() + 1};
   group.codes.reserve(group.batch.size());
   for (const Ready& r : group.batch) {
+    size_t made = eg.changes.size();
     int code = handle_request(ctx, r.req, r.peer);
+    group.consumed.push_back(r.req.op == wire::kWait && code == kOk && eg.changes.size() > made
+                                 ? eg.changes.back().seq
+                                 : 0);
     if (code == kWaiting) {
       if (waiters_.full()) {
         code = kBusy;
@@ -344,9 +365,10 @@ void Server::commit_group() {
         long long deadline = r.req.reserved == wire::kWaitForever
                                  ? Waiter::kNoDeadline
                                  : now_mono + static_cast<long long>(r.req.reserved) + 1;
-        waiters_.add({r.fd, r.peer, std::string(name_of(r.req.first)),
-                      std::string(name_of(r.req.second)), (r.req.action & wire::kWaitPeek) != 0,
-                      now, deadline});
+        bool peek = (r.req.action & wire::kWaitPeek) != 0;
+        uint64_t order = waiters_.add({r.fd, r.peer, std::string(name_of(r.req.first)),
+                                       std::string(name_of(r.req.second)), peek, now, deadline});
+        if (!peek) engine_.wait_begins(order, name_of(r.req.first), name_of(r.req.second));
       }
     } else if (r.req.op == wire::kSignal && code == kOk) {
       // Its waiters' resets join this group, after the post: they are written together.
@@ -354,6 +376,19 @@ void Server::commit_group() {
     }
     group.codes.push_back(code);
   }
+  // Waiters that changes elsewhere woke take their posts after this turn's requests.
+  for (Waiter& w : to_consume_) {
+    if (gone_.count(w.fd) != 0) {
+      gone_.erase(w.fd), held_.erase(w.fd);
+      close(w.fd);
+      engine_.wait_ends(w.order);
+      continue;
+    }
+    int code = consume(ctx, w.task, w.event, w.peer, w.order);
+    int64_t seq = code == kOk ? eg.changes.back().seq : 0;
+    group.woken.push_back({std::move(w), code, seq});
+  }
+  to_consume_.clear();
   group.halt = ctx.halt;
   // The group's entries (refusals and reports of the turn among them) go to the engine as
   // one record; the group is answered once the engine tells that it is written.
@@ -384,15 +419,98 @@ void Server::completed(uint64_t id, Engine::Outcome outcome, const std::string& 
     report(why + "; " + std::to_string(group.batch.size()) + " requests refused");
     for (int& code : group.codes)
       if (code == kOk) code = kStore;
-    for (auto& [fd, code] : group.woken) code = kStore;
+    for (Woken& k : group.woken) k.code = kStore;
     group.halt = false;
+  }
+  if (outcome == Engine::Outcome::kChangesRefused || outcome == Engine::Outcome::kChangesUnknown) {
+    // Its entries are written; only what changes the state shares the outcome.
+    bool refused = outcome == Engine::Outcome::kChangesRefused;
+    report(why);
+    for (size_t i = 0; i < group.batch.size(); ++i) {
+      int& code = group.codes[i];
+      if (code == kOk && changes_state(group.batch[i].req))
+        code = refused && group.consumed[i] != 0 && group.batch[i].req.reserved != 0 ? kWaitAgain
+               : refused ? kStore : kExchange;
+    }
+    long long later = monotonic_ms() + kRecheckMs;
+    for (Woken& k : group.woken) {
+      // A post that was not made woke no one; a consume not made leaves its waiter waiting.
+      if (k.code != kOk) continue;
+      if (refused) {
+        k.code = kPutBack;
+        recheck_.push_back({later, k.w.event});
+      } else if (k.seq == 0) {
+        k.code = kExchange;  // whether the post that woke it was made is not known
+      }
+    }
   }
   answer_group(group);
 }
 
+void Server::consume_failed(uint64_t id, int64_t seq, bool unknown) {
+  for (Group& g : in_flight_) {
+    if (g.id != id) continue;
+    for (Woken& k : g.woken)
+      if (k.seq == seq) k.code = unknown ? kExchange : kPutBack;
+    for (size_t i = 0; i < g.batch.size(); ++i) {
+      if (g.consumed[i] != seq) continue;
+      // The post it found was taken first: it waits like any other wait that finds none.
+      g.codes[i] = unknown ? kExchange : g.batch[i].req.reserved == 0 ? kTimedOut : kWaitAgain;
+    }
+    return;
+  }
+}
+
+void Server::changed(const std::string& event) {
+  auto may = [&](const Waiter& w) {
+    bool pending = false;
+    std::string err;
+    return engine_.pending(w.task, event, &pending, &err) && pending &&
+           (w.peek || engine_.may_consume(w.order, w.task, event));
+  };
+  for (Waiter& w : waiters_.woken_by(event, may)) {
+    if (w.peek) {
+      reply_and_close(w.fd, kOk);
+      continue;
+    }
+    hold(w.fd);
+    to_consume_.push_back(std::move(w));
+  }
+}
+
+void Server::put_back(Waiter w) {
+  int fd = w.fd;
+  std::string event = w.event;
+  if (gone_.erase(fd) != 0) {
+    close(fd);
+    if (!w.peek) engine_.wait_ends(w.order);
+    return;
+  }
+  waiters_.add(std::move(w));
+  keep_waiting(fd);
+}
+
+void Server::answer_woken(const Waiter& w, int code) {
+  if (!w.peek) engine_.wait_ends(w.order);
+  if (gone_.erase(w.fd) != 0) {
+    close(w.fd);  // it hung up: what it took stays taken, as for any answer it misses
+    return;
+  }
+  reply_and_close(w.fd, code);
+}
+
 void Server::answer_group(Group& group) {
   // Waiters first: their wait is what a post is for; the post's own answer only confirms it.
-  for (auto [fd, code] : group.woken) reply_and_close(fd, code);
+  std::vector<std::string> again;  // events whose waiters lost a consume: look again now
+  for (Woken& k : group.woken) {
+    held_.erase(k.w.fd);
+    if (k.code == kPutBack) {
+      if (k.seq != 0) again.push_back(k.w.event);
+      put_back(std::move(k.w));
+    } else {
+      answer_woken(k.w, k.code);
+    }
+  }
   // A halt is answered only once the service has let go of its socket and lock, so that
   // whoever it tells may start a new service at once.
   std::vector<int> halted;
@@ -408,6 +526,20 @@ void Server::answer_group(Group& group) {
       conns_.erase(fd);
       // A waiter that a later post of the same group woke has been answered above.
       if (waiters_.has(fd)) keep_waiting(fd);
+    } else if (code == kWaitAgain) {
+      conns_.erase(fd);
+      long long deadline = r.req.reserved == wire::kWaitForever
+                               ? Waiter::kNoDeadline
+                               : monotonic_ms() + static_cast<long long>(r.req.reserved) + 1;
+      if (waiters_.full()) {
+        reply_and_close(fd, kBusy);
+        continue;
+      }
+      std::string task(name_of(r.req.first)), event(name_of(r.req.second));
+      uint64_t order = waiters_.add({fd, r.peer, task, event, false, unix_ms_now(), deadline});
+      engine_.wait_begins(order, task, event);
+      keep_waiting(fd);
+      again.push_back(event);
     } else if (r.req.op == wire::kStatus && code == kOk) {
       conns_.erase(fd);
       begin_status(fd, r.req);
@@ -423,11 +555,19 @@ void Server::answer_group(Group& group) {
     exit_ = shutdown();
   }
   for (int fd : halted) reply_and_close(fd, kOk);
+  // A consume lost to a view that was behind: the view may have caught up meanwhile.
+  if (!stopping_)
+    for (const std::string& event : again) changed(event);
 }
 
 void Server::wake(RequestContext& ctx, std::string_view event, Group& group) {
-  for (const Waiter& w : waiters_.woken_by(event))
-    group.woken.push_back({w.fd, w.peek ? kOk : consume(ctx, w.task, w.event, w.peer)});
+  auto may = [&](const Waiter& w) { return w.peek || engine_.may_consume(w.order, w.task, w.event); };
+  for (Waiter& w : waiters_.woken_by(event, may)) {
+    int code = w.peek ? kOk : consume(ctx, w.task, w.event, w.peer, w.order);
+    int64_t seq = !w.peek && code == kOk ? ctx.changes.back().seq : 0;
+    hold(w.fd);
+    group.woken.push_back({std::move(w), code, seq});
+  }
 }
 
 bool Server::watch(int fd, uint32_t events) {
@@ -609,7 +749,22 @@ void Server::expire() {
                          std::to_string(options_.request_deadline_ms) + " ms");
     drop(d.fd);
   }
-  for (const Waiter& w : waiters_.expired(now)) reply_and_close(w.fd, kTimedOut);
+  for (const Waiter& w : waiters_.expired(now)) {
+    if (!w.peek) engine_.wait_ends(w.order);
+    reply_and_close(w.fd, kTimedOut);
+  }
+  if (!recheck_.empty()) {
+    std::vector<std::string> due;
+    for (auto it = recheck_.begin(); it != recheck_.end();) {
+      if (it->first > now) {
+        ++it;
+        continue;
+      }
+      due.push_back(std::move(it->second));
+      it = recheck_.erase(it);
+    }
+    for (const std::string& event : due) changed(event);
+  }
   for (auto it = outgoing_.begin(); it != outgoing_.end();) {
     if (it->second.deadline_ms > now) {
       ++it;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/engine.h"
@@ -66,13 +67,20 @@ class Server : private Engine::Sink {
     Peer peer;
     wire::Request req;
   };
+  // A waiter woken in a group: answered with it, or put back when its consume failed.
+  struct Woken {
+    Waiter w;
+    int code;
+    int64_t seq;  // of its consume; 0 when it made none
+  };
   // The requests of one loop turn, carried out, waiting for the engine's outcome.
   struct Group {
     uint64_t id;
     std::vector<Ready> batch;
     std::vector<int> codes;  // one for each request of the batch
     bool halt = false;       // a halt among them was carried out
-    std::vector<std::pair<int, int>> woken;  // waiters a post woke: descriptor, code
+    std::vector<Woken> woken;  // waiters a post woke
+    std::vector<int64_t> consumed;  // per request: its wait's consume at once, 0 when none
   };
   // An answer longer than a reply frame (a status, a reopen), made and sent as the client
   // takes it, within a budget of bytes made ahead.
@@ -90,6 +98,8 @@ class Server : private Engine::Sink {
   void completed(uint64_t group, Engine::Outcome outcome, const std::string& why) override;
   void status_ready(uint64_t ticket, std::unique_ptr<StatusSource> source, int code) override;
   void report(const std::string& message) override;
+  void changed(const std::string& event) override;
+  void consume_failed(uint64_t group, int64_t seq, bool unknown) override;
 
   void accept_all();
   void read_from(int fd);
@@ -97,6 +107,12 @@ class Server : private Engine::Sink {
   void commit_group();
   void answer_group(Group& group);
   void wake(RequestContext& ctx, std::string_view event, Group& group);
+  // Puts a woken waiter whose consume failed back in its place in line.
+  void put_back(Waiter w);
+  // The waiter on fd is woken and will be answered with its group.
+  void hold(int fd) { held_.insert(fd); }
+  // Answers (or closes, when its client hung up meanwhile) a woken waiter.
+  void answer_woken(const Waiter& w, int code);
   // Watches fd for events, whether or not it was watched before; false (reported) if not.
   bool watch(int fd, uint32_t events);
   void keep_waiting(int fd);
@@ -136,6 +152,12 @@ class Server : private Engine::Sink {
   std::vector<Ready> batch_;        // whole requests of this turn
   std::deque<Group> in_flight_;     // handed to the engine, in order
   Waiters waiters_;
+  // Shared engines: waiters woken by a change elsewhere, to consume in the next group.
+  std::vector<Waiter> to_consume_;
+  // Woken waiters not answered yet, and those of them whose client hung up meanwhile.
+  std::unordered_set<int> held_, gone_;
+  // Events to look at again for waiters put back after their consume was refused.
+  std::vector<std::pair<long long, std::string>> recheck_;
   // Statuses asked of the engine: ticket, descriptor and what they list.
   struct StatusAsked {
     int fd;

@@ -1,15 +1,15 @@
 #include "loop/waiters.h"
 
-#include <unordered_set>
-
 namespace veq {
 
-void Waiters::add(Waiter w) {
-  w.order = next_order_++;
+uint64_t Waiters::add(Waiter w) {
+  if (w.order == 0) w.order = next_order_++;
+  uint64_t order = w.order;
   by_event_[w.event].insert(w.order);
   by_fd_[w.fd] = w.order;
   if (w.deadline_ms != Waiter::kNoDeadline) by_deadline_.insert({w.deadline_ms, w.order});
-  by_order_.emplace(w.order, std::move(w));
+  by_order_.emplace(order, std::move(w));
+  return order;
 }
 
 Waiter Waiters::take(uint64_t order) {
@@ -24,25 +24,11 @@ Waiter Waiters::take(uint64_t order) {
   return w;
 }
 
-std::vector<Waiter> Waiters::woken_by(std::string_view event) {
-  std::vector<Waiter> out;
-  auto ev = by_event_.find(std::string(event));
-  if (ev == by_event_.end()) return out;
-  std::vector<uint64_t> chosen;
-  std::unordered_set<std::string_view> consumed;  // tasks whose one consuming waiter woke
-  for (uint64_t order : ev->second) {
-    const Waiter& w = by_order_.at(order);
-    if (w.peek || consumed.insert(w.task).second) chosen.push_back(order);
-  }
-  out.reserve(chosen.size());
-  for (uint64_t order : chosen) out.push_back(take(order));
-  return out;
-}
-
-bool Waiters::remove(int fd) {
+bool Waiters::remove(int fd, Waiter* out) {
   auto it = by_fd_.find(fd);
   if (it == by_fd_.end()) return false;
-  take(it->second);
+  Waiter w = take(it->second);
+  if (out != nullptr) *out = std::move(w);
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "loop/peer.h"
@@ -26,6 +27,9 @@ struct Waiter {
   long long since_ms;     // Unix time it began, for the status
   long long deadline_ms;  // monotonic; kNoDeadline when it waits without limit
   uint64_t order = 0;     // set by Waiters::add: the order in which waiters began
+  // Set by the server while the waiter's consume is being committed (it is then not in
+  // Waiters), when its client hung up meanwhile.
+  bool gone = false;
 
   static constexpr long long kNoDeadline = -1;
 };
@@ -38,14 +42,34 @@ class Waiters {
   size_t size() const { return by_order_.size(); }
   bool has(int fd) const { return by_fd_.count(fd) != 0; }
 
-  void add(Waiter w);
+  // Adds w and returns its order: a new one, or w.order when it has one (a waiter put back
+  // in its place).
+  uint64_t add(Waiter w);
 
   // Takes out the waiters that a post of event wakes, in the order they began: the first
-  // consuming waiter of each task, and every peeking one.
-  std::vector<Waiter> woken_by(std::string_view event);
+  // consuming waiter of each task, and every peeking one; of those, only the ones that
+  // may(waiter) lets go.
+  template <typename May>
+  std::vector<Waiter> woken_by(std::string_view event, May&& may) {
+    std::vector<Waiter> out;
+    auto ev = by_event_.find(std::string(event));
+    if (ev == by_event_.end()) return out;
+    std::vector<uint64_t> chosen;
+    std::unordered_set<std::string_view> seen;  // tasks whose first consuming waiter was looked at
+    for (uint64_t order : ev->second) {
+      const Waiter& w = by_order_.at(order);
+      if ((w.peek || seen.insert(w.task).second) && may(w)) chosen.push_back(order);
+    }
+    out.reserve(chosen.size());
+    for (uint64_t order : chosen) out.push_back(take(order));
+    return out;
+  }
+  std::vector<Waiter> woken_by(std::string_view event) {
+    return woken_by(event, [](const Waiter&) { return true; });
+  }
 
   // Takes out the waiter on fd (its client hung up); false when there is none.
-  bool remove(int fd);
+  bool remove(int fd, Waiter* out = nullptr);
 
   // Takes out the waiters whose deadline is at or before now_ms.
   std::vector<Waiter> expired(long long now_ms);
