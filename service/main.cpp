@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/cluster/cluster_engine.h"
 #include "engine/local/datadir.h"
 #include "engine/local/local_engine.h"
 #include "engine/local/recovery.h"
@@ -42,6 +43,9 @@ namespace {
 
 const char kUsage[] =
     "usage: veqd [--socket PATH] [--data DIR] [--group NAME] [--daemon] [--sync]\n"
+    "       veqd --cluster URL[,URL...] [--cluster-prefix NAME] [--cluster-ca FILE]\n"
+    "            [--cluster-cert FILE --cluster-key FILE]\n"
+    "            [--cluster-user NAME --cluster-password-file FILE] [other options]\n"
     "       veqd --status [--json] [--task NAME] [--event NAME] [--socket PATH] [--data DIR]\n"
     "       veqd --reopen [--socket PATH]\n"
     "       veqd --check [--data DIR]\n"
@@ -56,6 +60,12 @@ const char kUsage[] =
     "  --group NAME   also serve members of group NAME (socket mode 0660)\n"
     "  --daemon       detach; return once the service accepts requests\n"
     "  --sync         answer each request only once it is on disk\n"
+    "  --cluster URL[,URL...]  keep events and tasks in etcd at these members, shared\n"
+    "                 with every host whose veqd uses the same cluster and prefix\n"
+    "  --cluster-prefix NAME   the cluster's keys begin NAME/ (default: veq)\n"
+    "  --cluster-ca FILE       trust the members' certificates signed by FILE\n"
+    "  --cluster-cert FILE, --cluster-key FILE  this host's client certificate and key\n"
+    "  --cluster-user NAME, --cluster-password-file FILE  log in to etcd as NAME\n"
     "  --status       show whether the service runs, its events, tasks and waiters\n"
     "  --json         with --status: as one JSON object\n"
     "  --task NAME    with --status: only this task (and its waiters)\n"
@@ -76,6 +86,7 @@ struct Options {
   bool check = false;
   bool json = false;
   std::optional<std::string> task, event;
+  std::string cluster, prefix = "veq", ca, cert, key, user, password_file;
 };
 
 int usage_error(const std::string& message) {
@@ -104,7 +115,7 @@ std::string default_data_dir() {
 // Parses argv into opts; returns -1 to go on, else the exit status.
 int parse(int argc, char** argv, Options* opts) {
   enum { kSocket = 1, kData, kGroup, kDaemon, kSync, kStatus, kJson, kTask, kEvent, kReopen, kCheck,
-         kHelp, kVersion };
+         kCluster, kPrefix, kCa, kCert, kKey, kUser, kPasswordFile, kHelp, kVersion };
   static const option kLong[] = {
       {"socket", required_argument, nullptr, kSocket}, {"data", required_argument, nullptr, kData},
       {"group", required_argument, nullptr, kGroup},   {"daemon", no_argument, nullptr, kDaemon},
@@ -112,6 +123,13 @@ int parse(int argc, char** argv, Options* opts) {
       {"json", no_argument, nullptr, kJson},           {"task", required_argument, nullptr, kTask},
       {"event", required_argument, nullptr, kEvent},   {"reopen", no_argument, nullptr, kReopen},
       {"check", no_argument, nullptr, kCheck},
+      {"cluster", required_argument, nullptr, kCluster},
+      {"cluster-prefix", required_argument, nullptr, kPrefix},
+      {"cluster-ca", required_argument, nullptr, kCa},
+      {"cluster-cert", required_argument, nullptr, kCert},
+      {"cluster-key", required_argument, nullptr, kKey},
+      {"cluster-user", required_argument, nullptr, kUser},
+      {"cluster-password-file", required_argument, nullptr, kPasswordFile},
       {"help", no_argument, nullptr, kHelp},           {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
   };
@@ -134,6 +152,13 @@ int parse(int argc, char** argv, Options* opts) {
       case kJson: opts->json = true; break;
       case kReopen: opts->reopen = true; break;
       case kCheck: opts->check = true; break;
+      case kCluster: opts->cluster = optarg; break;
+      case kPrefix: opts->prefix = optarg; break;
+      case kCa: opts->ca = optarg; break;
+      case kCert: opts->cert = optarg; break;
+      case kKey: opts->key = optarg; break;
+      case kUser: opts->user = optarg; break;
+      case kPasswordFile: opts->password_file = optarg; break;
       // A name may be empty, as in a request; it must fit a name field.
       case kTask:
       case kEvent:
@@ -159,6 +184,28 @@ int parse(int argc, char** argv, Options* opts) {
     return usage_error("--check takes only --data");
   if (!opts->status && (opts->json || opts->task || opts->event))
     return usage_error("--json, --task and --event go with --status");
+  bool cluster_options = opts->prefix != "veq" || !opts->ca.empty() || !opts->cert.empty() ||
+                         !opts->key.empty() || !opts->user.empty() || !opts->password_file.empty();
+  if (opts->cluster.empty() && cluster_options) return usage_error("the --cluster-* options go with --cluster");
+  if (!opts->cluster.empty()) {
+    if (opts->status || opts->reopen || opts->check)
+      return usage_error("--cluster goes with running the service only");
+    if (opts->sync) return usage_error("--sync goes without --cluster: the cluster's answers wait for a quorum");
+    for (std::string_view rest = opts->cluster; !rest.empty();) {
+      std::string_view url = rest.substr(0, rest.find(','));
+      rest.remove_prefix(std::min(rest.size(), url.size() + 1));
+      if (url.substr(0, 7) != "http://" && url.substr(0, 8) != "https://")
+        return usage_error("--cluster: '" + std::string(url) + "' is not an http:// or https:// URL");
+    }
+    if (opts->prefix.empty() || opts->prefix.size() > 64 ||
+        opts->prefix.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") !=
+            std::string::npos)
+      return usage_error("--cluster-prefix: at most 64 letters, digits, '.', '_' or '-'");
+    if (opts->cert.empty() != opts->key.empty())
+      return usage_error("--cluster-cert and --cluster-key go together");
+    if (opts->user.empty() != opts->password_file.empty())
+      return usage_error("--cluster-user and --cluster-password-file go together");
+  }
   return -1;
 }
 
@@ -209,6 +256,85 @@ int check(const std::string& dir) {
   return 0;
 }
 
+// The password for the cluster, from a file only the service's user may read: never on the
+// command line, where every user sees it.
+bool read_password(const std::string& path, std::string* out, std::string* err) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    *err = "cannot read " + path + ": " + strerror(errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 007) != 0) {
+    close(fd);
+    *err = path + " must be a regular file that other users cannot read or write";
+    return false;
+  }
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n < 0) {
+    *err = "cannot read " + path + ": " + strerror(errno);
+    return false;
+  }
+  out->assign(buf, static_cast<size_t>(n));
+  while (!out->empty() && (out->back() == '\n' || out->back() == '\r')) out->pop_back();
+  if (out->empty()) {
+    *err = path + " holds no password";
+    return false;
+  }
+  return true;
+}
+
+// veqd --cluster: the log here, the events and tasks in etcd.
+int serve_cluster(const Options& opts, veq::ServerOptions so, veq::Listener& listener) {
+  using veq::daemon::start_failed;
+  std::string err;
+  veq::ClusterOptions co;
+  for (std::string_view rest = opts.cluster; !rest.empty();) {
+    std::string_view url = rest.substr(0, rest.find(','));
+    rest.remove_prefix(std::min(rest.size(), url.size() + 1));
+    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+    co.etcd.endpoints.emplace_back(url);
+  }
+  co.prefix = opts.prefix;
+  co.etcd.ca = opts.ca;
+  co.etcd.cert = opts.cert;
+  co.etcd.key = opts.key;
+  co.etcd.user = opts.user;
+  if (!opts.password_file.empty() && !read_password(opts.password_file, &co.etcd.password, &err))
+    return listener.close_and_unlink(), start_failed(err);
+  if (!veq::etcd_global_init(&err)) return listener.close_and_unlink(), start_failed(err);
+  veq::DataDir data;
+  veq::Log log;
+  size_t dropped = 0;
+  bool clean = false;
+  if (!data.open(opts.data, opts.socket, &err) || !log.open(data.file("veq.log"), &dropped, &clean, &err))
+    return listener.close_and_unlink(), start_failed(err);
+  so.data = data.path();
+  veq::ClusterEngine engine(log, co);
+  veq::Server server(listener, data, engine, so);
+  // init blocks the signals that the loop reads, which the engine's threads must not take.
+  if (!server.init(&err) || !engine.start(&err)) return listener.close_and_unlink(), start_failed(err);
+  std::string stamp = veq::utc_timestamp(), entries;
+  veq::entry::start(entries, stamp, {getpid(), so.access.owner, VEQ_VERSION, opts.socket, so.data, false});
+  if (dropped > 0)
+    veq::entry::error(entries, stamp, "cut off " + std::to_string(dropped) + " bytes of a last entry left half written");
+  if (!log.append(entries, &err)) return start_failed(err);
+  if (!opts.daemon)
+    fprintf(stderr, "veqd: serving on %s (data in %s, cluster %s, prefix %s)\n", opts.socket.c_str(),
+            so.data.c_str(), opts.cluster.c_str(), opts.prefix.c_str());
+  veq::daemon::ready();
+  veq::daemon::notify("READY=1\nMAINPID=" + std::to_string(getpid()));
+  int rc = server.run();
+  veq::daemon::notify("STOPPING=1");
+  return rc;
+}
+
 int serve(const Options& opts) {
   using veq::daemon::start_failed;
   close_inherited();
@@ -226,6 +352,11 @@ int serve(const Options& opts) {
   }
 
   std::string err;
+  if (!opts.cluster.empty()) {
+    veq::Listener listener;
+    if (!listener.open(opts.socket, so.access, &err)) return start_failed(err);
+    return serve_cluster(opts, so, listener);
+  }
   // The watch's descriptor is taken before the socket's: when a killed service's files are
   // let go, the kernel ends them in the reverse order of their numbers, and ending a watch
   // can take a while; the socket must be gone by then, since its lock already is, or a new

@@ -66,11 +66,14 @@ class Engine {
     // post from another host, a waiter of another host leaving its line): waiters of event
     // may be woken now.
     virtual void changed(const std::string& event) { (void)event; }
-    // Before completed(group): the consume numbered seq did not take its post (another
-    // waiter took it first, or it could not be committed), or, when unknown, whether it
-    // did is not known.
-    virtual void consume_failed(uint64_t group, int64_t seq, bool unknown) {
-      (void)group, (void)seq, (void)unknown;
+    // Before completed(group): the consume numbered seq did not take its post.
+    enum class Failure {
+      kTaken,    // another waiter took it first, or the view it was made from was behind
+      kRefused,  // certainly not committed (the cluster could not take it now)
+      kUnknown,  // whether it was committed is not known
+    };
+    virtual void consume_failed(uint64_t group, int64_t seq, Failure why) {
+      (void)group, (void)seq, (void)why;
     }
   };
 

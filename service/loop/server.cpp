@@ -447,11 +447,19 @@ void Server::completed(uint64_t id, Engine::Outcome outcome, const std::string& 
   answer_group(group);
 }
 
-void Server::consume_failed(uint64_t id, int64_t seq, bool unknown) {
+void Server::consume_failed(uint64_t id, int64_t seq, Failure why) {
+  bool unknown = why == Failure::kUnknown;
   for (Group& g : in_flight_) {
     if (g.id != id) continue;
-    for (Woken& k : g.woken)
-      if (k.seq == seq) k.code = unknown ? kExchange : kPutBack;
+    for (Woken& k : g.woken) {
+      if (k.seq != seq) continue;
+      k.code = unknown ? kExchange : kPutBack;
+      // Taken by another: look again at once. Refused: the cluster is in trouble; later.
+      if (why == Failure::kRefused) {
+        k.seq = 0;
+        recheck_.push_back({monotonic_ms() + kRecheckMs, k.w.event});
+      }
+    }
     for (size_t i = 0; i < g.batch.size(); ++i) {
       if (g.consumed[i] != seq) continue;
       // The post it found was taken first: it waits like any other wait that finds none.

@@ -99,7 +99,7 @@ class Server : private Engine::Sink {
   void status_ready(uint64_t ticket, std::unique_ptr<StatusSource> source, int code) override;
   void report(const std::string& message) override;
   void changed(const std::string& event) override;
-  void consume_failed(uint64_t group, int64_t seq, bool unknown) override;
+  void consume_failed(uint64_t group, int64_t seq, Failure why) override;
 
   void accept_all();
   void read_from(int fd);

@@ -1,0 +1,149 @@
+// The cluster engine (veqd --cluster): events and tasks kept in etcd, shared by the veqd of
+// every host, each its host's only client of the cluster; the log stays on each host.
+//
+// Three threads of its own, so that the loop never waits for the network: the committer
+// carries out each group as one transaction (its posts and resets, the consumes of woken
+// waiters, the keys of the line of waiters) and reads statuses; the watcher follows every
+// change under the prefix into the loop's view of the state; the keeper holds the lease
+// that the host's waiters are bound to. What they tell reaches the loop through an eventfd.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/cluster/etcd.h"
+#include "engine/cluster/state.h"
+#include "engine/engine.h"
+#include "log/log.h"
+
+namespace veq {
+
+struct ClusterOptions {
+  EtcdOptions etcd;
+  std::string prefix = "veq";
+  int lease_ttl_s = 5;  // a host that stops answering loses its waiters after this long
+};
+
+class ClusterEngine : public Engine {
+ public:
+  ClusterEngine(Log& log, const ClusterOptions& options);
+  ~ClusterEngine() override;
+
+  // Reaches the cluster (a lease, and the state read once), then starts the threads, with
+  // the signal mask of the caller. False when no member answers (*err).
+  bool start(std::string* err);
+
+  std::vector<int> fds() const override { return {event_fd_}; }
+  void ready(int fd, Sink& sink) override;
+  void poll(Sink& sink) override;
+  int64_t last_seq() const override { return seq_; }
+  bool writable(std::string*) override { return true; }  // the cluster decides, per group
+  void commit(Group&& group) override;
+  bool pending(std::string_view task, std::string_view event, bool* out, std::string* err) override;
+  void status(uint64_t ticket, const StatusFilter& filter) override;
+  bool reopen(std::string_view why, std::string* path, std::string* err) override;
+  void finish(Sink& sink) override;
+  bool stop(const std::string& entries, std::string* err) override;
+  void abandon() override;
+
+  bool shared() const override { return true; }
+  void wait_begins(uint64_t order, std::string_view task, std::string_view event) override;
+  void wait_ends(uint64_t order) override;
+  bool may_consume(uint64_t order, std::string_view task, std::string_view event) override;
+
+ private:
+  // A consuming waiter's key in the line of its task and event.
+  struct WaiterKey {
+    std::string task, event;
+    std::string key;      // as last put (or to be put)
+    int64_t create = 0;   // its create_revision, once known
+    enum State { kNew, kPutting, kLive, kDoubt, kDeleting } state = kNew;
+    bool ended = false;   // the waiter left: the key is to go
+  };
+  struct Job {
+    bool is_status = false;
+    Group group;
+    int64_t view = 0;  // the revision the loop's view held when the group was made
+    uint64_t ticket = 0;
+    StatusFilter filter;
+  };
+  struct Done {
+    bool is_status = false;
+    uint64_t id = 0;
+    Outcome outcome = Outcome::kWritten;
+    std::string why, entries;
+    int64_t wrote = 0;  // the revision its writes made, which the view must reach first
+    std::vector<std::pair<int64_t, bool>> lost;  // consumes that failed: seq, unknown
+    std::string listing;
+    int code = 0;
+  };
+  // What the watcher saw: changes in order, or the whole state read again.
+  struct Seen {
+    bool snapshot = false;
+    int64_t rev = 0;
+    struct Kv {
+      std::string key, value;
+      int64_t mod, create, version;
+      bool deleted;
+    };
+    std::vector<Kv> kvs;
+  };
+  struct Consume;
+
+  void committer();
+  void watcher();
+  void keeper();
+  void carry_out(Job& job, Etcd& etcd, Done* done);
+  void upkeep(Etcd& etcd);  // the line's keys and the lease, between groups
+  // Runs one transaction of consumes and key upkeep (and the group's own puts when given).
+  void transact(Etcd& etcd, const std::vector<std::pair<std::string, std::string>>& puts,
+                std::vector<Consume>& consumes, Done* done, bool* refused, bool* unknown,
+                int64_t* rev);
+  // Learns whether a consume whose transaction's outcome is not known committed: 1 yes,
+  // 0 no (and now never will), -1 still not known.
+  int resolve(Etcd& etcd, const std::string& q, int64_t* rev);
+  bool read_all(Etcd& etcd, Seen* seen, std::string* err);
+  bool grant(Etcd& etcd, std::string* err);
+  void tell();  // wakes the loop
+  void stop_threads();
+  void take(Sink& sink, bool all);
+  // The group's entries as the log keeps them: each change with its revision, or none.
+  std::string finish_entries(const Group& group, const Done& done, int64_t rev) const;
+
+  Log& log_;
+  ClusterOptions options_;
+  Keys keys_;
+  Endpoints endpoints_;
+  ClusterState view_;  // the loop's, from what the watcher saw
+  int event_fd_ = -1;
+  int64_t seq_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> rewatch_{false};  // the keeper found the member failing
+  std::atomic<int64_t> lease_{0};
+  std::atomic<bool> lease_lost_{false};
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::deque<Job> jobs_;
+  std::deque<Done> done_;
+  std::deque<Seen> seen_;
+  std::map<uint64_t, WaiterKey> waiters_;  // by the waiter's order
+  std::vector<std::string> spent_;         // request keys to delete
+  uint64_t next_request_ = 1;
+  bool busy_ = false;  // the committer is carrying out a job
+
+  std::deque<Done> ready_;  // taken from done_, waiting for the view to reach their writes
+  size_t outstanding_ = 0;    // groups handed over whose outcome is not told yet
+  int64_t watch_from_ = 0;    // the watcher's: the first revision it has not seen
+  std::thread committer_, watcher_, keeper_;
+  bool started_ = false;
+};
+
+}  // namespace veq

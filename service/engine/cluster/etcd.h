@@ -1,0 +1,93 @@
+// A client of etcd v3 through its HTTP/JSON gateway (libcurl): one connection, used by one
+// thread, that tells a request certainly not carried out apart from one whose outcome is
+// not known.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace veq {
+
+struct EtcdOptions {
+  std::vector<std::string> endpoints;  // http://host:port or https://host:port
+  std::string ca, cert, key;           // TLS: the CA to trust, the client's certificate and key
+  std::string user, password;          // authentication; the password comes from a file
+  long timeout_ms = 3000;              // for one request
+};
+
+// Which member is in use, shared by every connection of one service: when one connection
+// finds its member failing, the others move too.
+class Endpoints {
+ public:
+  explicit Endpoints(std::vector<std::string> urls) : urls_(std::move(urls)) {}
+  size_t current() const { return at_.load(); }
+  const std::string& url(size_t i) const { return urls_[i % urls_.size()]; }
+  // Moves on from member i, unless another connection did already.
+  void failed(size_t i) {
+    size_t expected = i;
+    at_.compare_exchange_strong(expected, i + 1);
+  }
+  size_t size() const { return urls_.size(); }
+
+ private:
+  std::vector<std::string> urls_;
+  std::atomic<size_t> at_{0};
+};
+
+class Etcd {
+ public:
+  enum class Result {
+    kOk,        // answered; *out holds the answer
+    kNotSent,   // certainly not carried out (no connection could be made, or etcd refused it)
+    kUnknown,   // sent, and no answer: it may have been carried out
+  };
+
+  Etcd(const EtcdOptions& options, Endpoints& endpoints);
+  ~Etcd();
+  Etcd(const Etcd&) = delete;
+  Etcd& operator=(const Etcd&) = delete;
+
+  // POSTs body to path (e.g. "/v3/kv/txn") on the current member. An error answer from etcd
+  // is kNotSent or kUnknown as its code tells; *err says what happened.
+  Result call(const char* path, const std::string& body, nlohmann::json* out, std::string* err);
+
+  // A streaming POST (a watch): each line of the answer goes to on_line, which returns
+  // false to end it; stop is polled about every 100 ms, and ends it when set. Returns when
+  // the stream ends, with the reason in *err.
+  using LineFn = bool (*)(void* ctx, const std::string& line);
+  void stream(const char* path, const std::string& body, LineFn on_line, void* ctx,
+              const std::atomic<bool>& stop, std::string* err);
+
+  // The member last used.
+  const std::string& member() const { return endpoints_.url(used_); }
+
+ private:
+  void* handle();  // a fresh one after any failure: a connection that failed is never reused
+  void drop_handle();
+  bool authenticate(std::string* err);
+  void setup(void* h, const std::string& url, const std::string& body);
+
+  const EtcdOptions& options_;
+  Endpoints& endpoints_;
+  void* curl_ = nullptr;
+  bool fresh_ = true;  // the handle has never carried a request: no connection to reuse
+  size_t used_ = 0;
+  std::string token_;
+  void* headers_ = nullptr;
+};
+
+// Keys and values travel base64-encoded.
+std::string base64(std::string_view bytes);
+bool unbase64(std::string_view text, std::string* out);
+
+// A revision or count as the gateway writes it: a JSON string of digits (or absent: 0).
+int64_t json_int(const nlohmann::json& j, const char* name);
+
+// Global set-up of libcurl, before any thread starts.
+bool etcd_global_init(std::string* err);
+
+}  // namespace veq

@@ -1,0 +1,215 @@
+#include "engine/cluster/state.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "escape.h"
+
+namespace veq {
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+// Splits s at '/' into at most n parts; false when it has another number of them.
+bool split(std::string_view s, size_t n, std::string_view* parts) {
+  for (size_t i = 0; i < n; ++i) {
+    size_t slash = s.find('/');
+    if (i + 1 == n) {
+      if (slash != std::string_view::npos) return false;
+      parts[i] = s;
+      return true;
+    }
+    if (slash == std::string_view::npos) return false;
+    parts[i] = s.substr(0, slash);
+    s.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+int64_t number(std::string_view s) {
+  std::string copy(s);
+  return strtoll(copy.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char ch : bytes) {
+    auto c = static_cast<unsigned char>(ch);
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+bool unhex(std::string_view text, std::string* out) {
+  if (text.size() % 2 != 0) return false;
+  out->clear();
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = digit(text[i]), lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    *out += static_cast<char>(hi << 4 | lo);
+  }
+  return true;
+}
+
+std::string Keys::waiter(std::string_view t, std::string_view e, int64_t lease, uint64_t n) const {
+  char tail[48];
+  snprintf(tail, sizeof tail, "%016llx/%llx", static_cast<unsigned long long>(lease),
+           static_cast<unsigned long long>(n));
+  return line(t, e) + tail;
+}
+
+std::string Keys::request(int64_t lease, uint64_t n) const {
+  char tail[48];
+  snprintf(tail, sizeof tail, "q/%016llx/%llx", static_cast<unsigned long long>(lease),
+           static_cast<unsigned long long>(n));
+  return p_ + tail;
+}
+
+std::string Keys::range_end(std::string key) {
+  // Keys here end in a character below 0xff ('/' or a hex digit).
+  key.back() = static_cast<char>(key.back() + 1);
+  return key;
+}
+
+void ClusterState::clear() {
+  events_.clear();
+  event_resets_.clear();
+  task_resets_.clear();
+  pair_resets_.clear();
+  lines_.clear();
+  waiter_keys_.clear();
+  rev = 0;
+}
+
+bool ClusterState::apply(std::string_view key, std::string_view value, int64_t mod, int64_t create,
+                         int64_t version, bool deleted) {
+  last_ = {};
+  const std::string& p = keys_.prefix();
+  if (key.substr(0, p.size()) != p) return false;
+  key.remove_prefix(p.size());
+  size_t slash = key.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view kind = key.substr(0, slash), rest = key.substr(slash + 1);
+  std::string_view parts[4];
+  std::string a, b;
+  Stamp stamp{mod, 0};
+  if (kind == "e" || kind == "re" || kind == "rt") {
+    if (!split(rest, 1, parts) || !unhex(parts[0], &a)) return false;
+    if (kind == "e") {
+      // "ORDER MS"
+      size_t space = value.find(' ');
+      stamp.order = number(value.substr(0, space));
+      Event& e = events_[a];
+      if (deleted) {
+        events_.erase(a);
+      } else {
+        e.post = stamp;
+        e.posts = version;
+        e.ms = space == std::string_view::npos ? 0 : number(value.substr(space + 1));
+      }
+      last_ = {kPost, {}, a};
+    } else {
+      stamp.order = number(value);
+      auto& m = kind == "re" ? event_resets_ : task_resets_;
+      if (deleted) m.erase(a); else m[a] = stamp;
+      last_ = {kReset, kind == "rt" ? a : std::string(), kind == "re" ? a : std::string()};
+    }
+    return true;
+  }
+  if (kind == "rp") {
+    if (!split(rest, 2, parts) || !unhex(parts[0], &a) || !unhex(parts[1], &b)) return false;
+    stamp.order = number(value);
+    if (deleted) pair_resets_.erase({a, b}); else pair_resets_[{a, b}] = stamp;
+    last_ = {kReset, a, b};
+    return true;
+  }
+  if (kind == "w") {
+    if (!split(rest, 4, parts) || !unhex(parts[0], &a) || !unhex(parts[1], &b)) return false;
+    std::string k(key);
+    if (deleted) {
+      auto it = waiter_keys_.find(k);
+      if (it != waiter_keys_.end()) {
+        auto line = lines_.find(it->second.first);
+        if (line != lines_.end()) {
+          line->second.erase(it->second.second);
+          if (line->second.empty()) lines_.erase(line);
+        }
+        waiter_keys_.erase(it);
+      }
+    } else if (waiter_keys_.emplace(k, std::make_pair(std::make_pair(a, b), create)).second) {
+      lines_[{a, b}].insert(create);
+    }
+    last_ = {kWaiter, a, b};
+    return true;
+  }
+  if (kind == "q") {
+    last_ = {kRequest, {}, {}};
+    return true;
+  }
+  return false;
+}
+
+Stamp ClusterState::reset_of(const std::map<std::string, Stamp, std::less<>>& m,
+                             std::string_view name) const {
+  auto it = m.find(name);
+  return it == m.end() ? Stamp{} : it->second;
+}
+
+bool ClusterState::pending(std::string_view task, std::string_view event) const {
+  auto e = events_.find(event);
+  if (e == events_.end()) return false;
+  const Stamp& post = e->second.post;
+  if (!(reset_of(event_resets_, event) < post) || !(reset_of(task_resets_, task) < post)) return false;
+  auto p = pair_resets_.find({std::string(task), std::string(event)});
+  return p == pair_resets_.end() || p->second < post;
+}
+
+int64_t ClusterState::first_in_line(std::string_view task, std::string_view event) const {
+  auto it = lines_.find({std::string(task), std::string(event)});
+  return it == lines_.end() || it->second.empty() ? 0 : *it->second.begin();
+}
+
+std::string ClusterState::listing(const StatusFilter& filter) const {
+  std::string out;
+  for (const auto& [name, e] : events_) {
+    if (filter.event && *filter.event != name) continue;
+    out += "event ";
+    append_quoted(out, name);
+    out += reset_of(event_resets_, name) < e.post ? " posted " : " cleared ";
+    out += std::to_string(e.posts) + " " + std::to_string(e.ms) + "\n";
+  }
+  std::set<std::string> tasks;
+  for (const auto& [name, s] : task_resets_) tasks.insert(name);
+  for (const auto& [pair, s] : pair_resets_) tasks.insert(pair.first);
+  for (const std::string& task : tasks) {
+    if (filter.task && *filter.task != task) continue;
+    out += "task ";
+    append_quoted(out, task);
+    out += "\n";
+    std::vector<std::pair<Stamp, const std::string*>> pending_events;
+    for (const auto& [name, e] : events_)
+      if ((!filter.event || *filter.event == name) && pending(task, name))
+        pending_events.push_back({e.post, &name});
+    std::sort(pending_events.begin(), pending_events.end(),
+              [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (const auto& [stamp, name] : pending_events) {
+      out += "pending ";
+      append_quoted(out, *name);
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace veq

@@ -1,0 +1,104 @@
+// The cluster's events and tasks as etcd holds them under one prefix, and the keys that
+// hold them. One change is one key, so that every change is one put:
+//
+//   P/e/EVENT             a post; its mod_revision orders it, its version counts posts,
+//                         its value is "ORDER MS" (MS: when, in Unix milliseconds)
+//   P/re/EVENT            the event's last reset for every task
+//   P/rt/TASK             the task's last reset of all its events
+//   P/rp/TASK/EVENT       the task's last reset of one event (a consuming wait writes it)
+//   P/w/TASK/EVENT/L/N    a consuming waiter of host L (its lease), the Nth it began; bound
+//                         to the lease, ordered by create_revision: the line of waiters
+//   P/q/L/N               written by consume N of host L, to learn whether it committed
+//
+// Names are hex-encoded, so that no byte of a name can reach outside its place. Changes
+// that one transaction makes share its revision; ORDER (the value of a reset) orders them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "engine/engine.h"
+
+namespace veq {
+
+std::string hex(std::string_view bytes);
+bool unhex(std::string_view text, std::string* out);
+
+class Keys {
+ public:
+  explicit Keys(std::string prefix) : p_(std::move(prefix) + "/") {}
+  const std::string& prefix() const { return p_; }
+  std::string event(std::string_view e) const { return p_ + "e/" + hex(e); }
+  std::string event_reset(std::string_view e) const { return p_ + "re/" + hex(e); }
+  std::string task_reset(std::string_view t) const { return p_ + "rt/" + hex(t); }
+  std::string pair_reset(std::string_view t, std::string_view e) const {
+    return p_ + "rp/" + hex(t) + "/" + hex(e);
+  }
+  // The line of waiters of task for event: every key in it begins with this.
+  std::string line(std::string_view t, std::string_view e) const {
+    return p_ + "w/" + hex(t) + "/" + hex(e) + "/";
+  }
+  std::string waiter(std::string_view t, std::string_view e, int64_t lease, uint64_t n) const;
+  std::string request(int64_t lease, uint64_t n) const;
+  // The end of the range of keys that begin with key.
+  static std::string range_end(std::string key);
+
+ private:
+  std::string p_;
+};
+
+// A revision with the order of a change inside its transaction.
+struct Stamp {
+  int64_t rev = 0;
+  int64_t order = 0;
+  bool operator<(const Stamp& o) const { return rev != o.rev ? rev < o.rev : order < o.order; }
+};
+
+class ClusterState {
+ public:
+  explicit ClusterState(const Keys& keys) : keys_(keys) {}
+
+  // Applies one key's change (a put, or a delete when deleted) as a range or a watch gives
+  // it. False for a key under the prefix that is not one of ours (ignored).
+  bool apply(std::string_view key, std::string_view value, int64_t mod, int64_t create,
+             int64_t version, bool deleted);
+  void clear();
+
+  int64_t rev = 0;  // every change up to this revision is applied
+
+  bool pending(std::string_view task, std::string_view event) const;
+  // The create_revision of the first waiter in the line of task for event, 0 when none.
+  int64_t first_in_line(std::string_view task, std::string_view event) const;
+
+  // The status's events and tasks (doc/protocol.md), filtered.
+  std::string listing(const StatusFilter& filter) const;
+
+  // What apply() last found: the kind of key, and its names.
+  enum Kind { kNone, kPost, kReset, kWaiter, kRequest };
+  struct Last {
+    Kind kind = kNone;
+    std::string task, event;
+  };
+  const Last& last() const { return last_; }
+
+ private:
+  struct Event {
+    Stamp post;
+    int64_t posts = 0, ms = 0;
+  };
+  Stamp reset_of(const std::map<std::string, Stamp, std::less<>>& m, std::string_view name) const;
+
+  const Keys& keys_;
+  std::map<std::string, Event, std::less<>> events_;
+  std::map<std::string, Stamp, std::less<>> event_resets_, task_resets_;
+  std::map<std::pair<std::string, std::string>, Stamp> pair_resets_;
+  std::map<std::pair<std::string, std::string>, std::set<int64_t>> lines_;  // creates
+  std::map<std::string, std::pair<std::pair<std::string, std::string>, int64_t>> waiter_keys_;
+  Last last_;
+};
+
+}  // namespace veq

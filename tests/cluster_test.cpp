@@ -1,0 +1,426 @@
+// veqd --cluster against real etcd: three members on loopback ports, each in a temporary
+// directory and stopped by pid, and two veqd as two hosts, each on a different member.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/service.h"
+
+using nlohmann::json;
+using veqtest::Outcome;
+using veqtest::Service;
+using veqtest::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kEtcd[] = "/usr/bin/etcd";
+const char kEtcdctl[] = "/usr/bin/etcdctl";
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+std::string hex(const std::string& s) {
+  static const char d[] = "0123456789abcdef";
+  std::string out;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    out += d[c >> 4], out += d[c & 15];
+  }
+  return out;
+}
+
+// Three etcd members, each its own process, stopped by pid.
+class Members {
+ public:
+  Members() {
+    for (size_t i = 0; i < 3; ++i) client_.push_back(free_port()), peer_.push_back(free_port());
+    for (size_t i = 0; i < 3; ++i)
+      initial_ += (i ? "," : "") + name(i) + "=http://127.0.0.1:" + std::to_string(peer_[i]);
+    for (size_t i = 0; i < 3; ++i) pid_.push_back(spawn(i));
+  }
+  ~Members() {
+    for (size_t i = 0; i < 3; ++i) kill_member(i, SIGKILL);
+  }
+
+  std::string url(size_t i) const { return "http://127.0.0.1:" + std::to_string(client_[i]); }
+  std::string urls() const { return url(0) + "," + url(1) + "," + url(2); }
+
+  // Waits until a write is committed by a quorum.
+  bool ready(int within_ms = 20000) const {
+    for (int waited = 0; waited < within_ms; waited += 100) {
+      if (ctl({"put", "veq-test-ready", "1"}).status == 0) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  Outcome ctl(std::vector<std::string> args) const {
+    std::vector<std::string> argv = {kEtcdctl, "--endpoints", urls(), "--command-timeout=2s"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return veqtest::run(argv, {{"ETCDCTL_API", "3"}}, 10000);
+  }
+
+  // The member that leads now, or -1.
+  int leader() const {
+    Outcome o = ctl({"endpoint", "status", "-w", "json"});
+    json j = json::parse(o.out, nullptr, false);
+    if (!j.is_array()) return -1;
+    for (const json& m : j) {
+      const json& s = m["Status"];
+      if (s["header"]["member_id"] == s["leader"]) {
+        std::string ep = m["Endpoint"];
+        for (size_t i = 0; i < 3; ++i)
+          if (ep == url(i)) return static_cast<int>(i);
+      }
+    }
+    return -1;
+  }
+
+  void kill_member(size_t i, int sig) {
+    if (pid_[i] <= 0) return;
+    kill(pid_[i], sig);
+    if (sig == SIGKILL || sig == SIGTERM) {
+      if (sig == SIGKILL) kill(pid_[i], SIGCONT);
+      waitpid(pid_[i], nullptr, 0);
+      pid_[i] = -1;
+    }
+  }
+  void restart(size_t i) { pid_[i] = spawn(i); }
+
+ private:
+  static std::string name(size_t i) { return "m" + std::to_string(i); }
+  pid_t spawn(size_t i) {
+    std::string dir = dir_ / name(i), log = dir_ / (name(i) + ".log");
+    std::vector<std::string> args = {
+        kEtcd, "--name", name(i), "--data-dir", dir,
+        "--listen-client-urls", url(i), "--advertise-client-urls", url(i),
+        "--listen-peer-urls", "http://127.0.0.1:" + std::to_string(peer_[i]),
+        "--initial-advertise-peer-urls", "http://127.0.0.1:" + std::to_string(peer_[i]),
+        "--initial-cluster", initial_, "--initial-cluster-state", "new",
+        "--initial-cluster-token", "veq-test", "--heartbeat-interval", "50", "--election-timeout", "500"};
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(kEtcd, argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+  TempDir dir_;
+  std::vector<int> client_, peer_;
+  std::vector<pid_t> pid_;
+  std::string initial_;
+};
+
+// A tool's answer: its exit status as the code it stands for (VEQWAIT's -75 exits 181).
+int code_of(const Outcome& o) { return o.status > 127 ? o.status - 256 : o.status; }
+
+class Cluster : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (access(kEtcd, X_OK) != 0 || access(kEtcdctl, X_OK) != 0) return;
+    members_ = new Members;
+    if (!members_->ready()) {
+      delete members_;
+      members_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete members_;
+    members_ = nullptr;
+  }
+  void SetUp() override {
+    if (access(kEtcd, X_OK) != 0) GTEST_SKIP() << "etcd is not installed (Debian: etcd-server, etcd-client)";
+    ASSERT_NE(members_, nullptr) << "the etcd members did not come up";
+    prefix_ = "t" + std::to_string(getpid()) + "-" + std::to_string(next_++);
+    // Each host on its own member first; the others for when it fails.
+    a_ = std::make_unique<Service>(host(0));
+    b_ = std::make_unique<Service>(host(1));
+  }
+  std::vector<std::string> host(size_t first) {
+    std::string urls = members_->url(first);
+    for (size_t i = 0; i < 3; ++i)
+      if (i != first) urls += "," + members_->url(i);
+    return {"--cluster", urls, "--cluster-prefix", prefix_};
+  }
+  static Outcome post(const Service& s, const std::string& event) { return s.tool("VEQPOST", {event}); }
+  static std::future<Outcome> wait(const Service& s, const std::string& task, const std::string& event,
+                                   int seconds) {
+    return std::async(std::launch::async, [&s, task, event, seconds] {
+      return s.tool("VEQWAIT", {task, event, std::to_string(seconds)});
+    });
+  }
+  // Lets a waiter begin (and its key reach the cluster) before what should wake it.
+  static void settle() { std::this_thread::sleep_for(300ms); }
+
+  // The revisions of every write of key under this test's prefix, from etcd's history.
+  std::vector<int64_t> history(const std::string& rest) {
+    Outcome o = members_->ctl({"get", prefix_ + "/" + rest, "-w", "json"});
+    std::vector<int64_t> revs;
+    json j = json::parse(o.out, nullptr, false);
+    if (!j.contains("kvs")) return revs;
+    int64_t mod = j["kvs"][0]["mod_revision"], version = j["kvs"][0]["version"];
+    // Back through the versions: each older one is the key as it was before a revision.
+    for (int64_t at = mod; version > 0 && at > 0;) {
+      revs.push_back(at);
+      if (--version == 0) break;
+      Outcome older = members_->ctl({"get", prefix_ + "/" + rest, "--rev=" + std::to_string(at - 1), "-w", "json"});
+      json k = json::parse(older.out, nullptr, false);
+      if (!k.contains("kvs")) break;
+      at = k["kvs"][0]["mod_revision"];
+    }
+    std::reverse(revs.begin(), revs.end());
+    return revs;
+  }
+
+  static std::vector<std::string> lines(const Service& s, const std::string& kind, const std::string& has) {
+    std::vector<std::string> out;
+    for (const std::string& l : s.log_lines(kind))
+      if (l.find(has) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+  static Members* members_;
+  static int next_;
+  std::string prefix_;
+  std::unique_ptr<Service> a_, b_;
+};
+
+Members* Cluster::members_ = nullptr;
+int Cluster::next_ = 0;
+
+TEST_F(Cluster, APostOnOneHostWakesAWaitOnAnotherAndEachLogCarriesTheRevision) {
+  auto w = wait(*b_, "job", "ready", 10);
+  settle();
+  Outcome p = post(*a_, "ready");
+  EXPECT_EQ(p.out, "VEQSignalEvent RC: 0\n");
+  EXPECT_EQ(p.status, 0);
+  Outcome o = w.get();
+  EXPECT_EQ(o.out, "VEQWait RC: 0\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.status, 0);
+
+  // One order for the cluster: the wait's reset comes after the post it took.
+  std::smatch m;
+  std::vector<std::string> signals = lines(*a_, "signal", "event=\"ready\"");
+  std::vector<std::string> resets = lines(*b_, "reset", "via=wait");
+  ASSERT_EQ(signals.size(), 1u);
+  ASSERT_EQ(resets.size(), 1u);
+  std::regex rev(" rev=([0-9]+)$");
+  ASSERT_TRUE(std::regex_search(signals[0], m, rev)) << signals[0];
+  long posted = std::stol(m[1]);
+  ASSERT_TRUE(std::regex_search(resets[0], m, rev)) << resets[0];
+  EXPECT_GT(std::stol(m[1]), posted);
+  EXPECT_EQ(history("e/" + hex("ready")), std::vector<int64_t>{posted});
+
+  // Taken: neither host finds it pending any more; a status on either reads the cluster.
+  EXPECT_EQ(code_of(a_->tool("VEQWAIT", {"job", "ready", "0"})), -75);
+  Outcome st = b_->tool("veqd", {"--status", "--json", "--socket", b_->socket(), "--data", b_->data()});
+  json s = json::parse(st.out);
+  ASSERT_EQ(s["events"].size(), 1u);
+  EXPECT_EQ(s["events"][0]["name"], "ready");
+  EXPECT_EQ(s["events"][0]["posts"], 1);
+}
+
+TEST_F(Cluster, WaitersOfOneTaskOnTwoHostsTakeEachPostOnceFirstInLineFirst) {
+  auto first = wait(*b_, "job", "go", 10);
+  settle();
+  auto second = wait(*a_, "job", "go", 10);
+  settle();
+  ASSERT_EQ(post(*a_, "go").status, 0);
+  // The first in line, on the other host, takes it, though the post was made beside the second.
+  EXPECT_EQ(first.get().out, "VEQWait RC: 0\n");
+  EXPECT_EQ(second.wait_for(1s), std::future_status::timeout);
+  ASSERT_EQ(post(*b_, "go").status, 0);
+  EXPECT_EQ(second.get().out, "VEQWait RC: 0\n");
+
+  // Many at once: every post taken once, never twice, by four waiters on two hosts.
+  std::vector<std::future<Outcome>> waits;
+  for (int i = 0; i < 4; ++i) waits.push_back(wait(i % 2 ? *a_ : *b_, "many", "burst", 8));
+  settle();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(post(i % 2 ? *b_ : *a_, "burst").status, 0);
+    std::this_thread::sleep_for(200ms);  // posts pending at once are one: let each be taken
+  }
+  int woken = 0, timed_out = 0;
+  for (auto& w : waits) {
+    Outcome o = w.get();
+    woken += o.status == 0;
+    timed_out += code_of(o) == -75;
+  }
+  EXPECT_EQ(woken, 3);
+  EXPECT_EQ(timed_out, 1);
+  EXPECT_EQ(history("rp/" + hex("many") + "/" + hex("burst")).size(), 3u);
+}
+
+TEST_F(Cluster, ALeaderKilledMidFloodLosesNoAcknowledgedPostAndWakesNoOneTwice) {
+  // Long waiters for a final post, a consumer that takes the flood's posts one by one,
+  // and four posters; the leader is killed in the middle and started again.
+  std::vector<std::future<Outcome>> finals;
+  for (size_t i = 0; i < 3; ++i) finals.push_back(wait(*b_, "final" + std::to_string(i), "end", 60));
+  std::atomic<bool> flooding{true};
+  std::atomic<int> consumed{0}, consume_unknown{0};
+  std::thread consumer([&] {
+    while (flooding) {
+      int c = code_of(b_->tool("VEQWAIT", {"eater", "flood", "2"}));
+      consumed += c == 0;
+      consume_unknown += c == -55;
+    }
+  });
+  std::atomic<int> ok{0}, unknown{0}, refused{0}, other{0};
+  std::atomic<bool> posting{true};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 4; ++t)
+    posters.emplace_back([&] {
+      while (posting) {
+        int c = code_of(post(*a_, "flood"));
+        (c == 0 ? ok : c == -55 ? unknown : c == -72 ? refused : other)++;
+      }
+    });
+  std::this_thread::sleep_for(500ms);
+  int leader = members_->leader();
+  ASSERT_GE(leader, 0);
+  members_->kill_member(static_cast<size_t>(leader), SIGKILL);
+  std::this_thread::sleep_for(1500ms);
+  members_->restart(static_cast<size_t>(leader));
+  std::this_thread::sleep_for(1000ms);
+  posting = false;
+  for (auto& p : posters) p.join();
+  flooding = false;
+  consumer.join();
+  ASSERT_TRUE(members_->ready());
+  EXPECT_EQ(other, 0);
+
+  // Every post answered 0 is in the key's history, at the revision its host logged.
+  std::vector<int64_t> posts = history("e/" + hex("flood"));
+  std::set<int64_t> in_history(posts.begin(), posts.end());
+  std::vector<std::string> logged = lines(*a_, "signal", "event=\"flood\"");
+  int numbered = 0, unnumbered = 0;
+  for (const std::string& l : logged) {
+    size_t at = l.rfind(" rev=");
+    ASSERT_NE(at, std::string::npos) << l;
+    std::string rev = l.substr(at + 5);
+    if (rev == "unknown") {
+      ++unnumbered;
+      continue;
+    }
+    ++numbered;
+    EXPECT_EQ(in_history.count(std::stoll(rev)), 1u) << l;
+  }
+  EXPECT_EQ(numbered, ok.load());
+  EXPECT_EQ(unnumbered, unknown.load());  // every -55 is logged as such
+  // Posts of one event that one host makes in one turn are one write: history may hold fewer.
+  EXPECT_LE(posts.size(), static_cast<size_t>(ok + unknown));
+
+  // Taken once each: between two consumes of the task there is a post of its own.
+  std::vector<int64_t> takes = history("rp/" + hex("eater") + "/" + hex("flood"));
+  EXPECT_GE(static_cast<int>(takes.size()), consumed.load());
+  int64_t prev = 0;
+  for (int64_t take : takes) {
+    bool between = false;
+    for (int64_t p : posts) between = between || (p > prev && p <= take);
+    EXPECT_TRUE(between) << "a consume at " << take << " took no post after " << prev;
+    prev = take;
+  }
+
+  // The cluster whole again, one final post wakes every long waiter.
+  Outcome end;
+  for (int i = 0; i < 20 && (end = post(*a_, "end")).status != 0; ++i) std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(end.status, 0) << end.out;
+  for (auto& f : finals) EXPECT_EQ(f.get().out, "VEQWait RC: 0\n");
+  RecordProperty("acknowledged", ok.load());
+  RecordProperty("unknown", unknown.load());
+  RecordProperty("refused", refused.load());
+  printf("flood: %d acknowledged, %d unknown (-55), %d refused (-72); %d consumed, %d consumes unknown\n",
+         ok.load(), unknown.load(), refused.load(), consumed.load(), consume_unknown.load());
+}
+
+TEST_F(Cluster, AMajorityStoppedGivesTimeoutsOrUnknownsNeverAFalseZero) {
+  // Both members that host a's first choice is not on are stopped: a has no quorum.
+  members_->kill_member(1, SIGSTOP);
+  members_->kill_member(2, SIGSTOP);
+  std::vector<int> codes;
+  for (size_t i = 0; i < 3; ++i) codes.push_back(code_of(post(*a_, "cut")));
+  Outcome w = a_->tool("VEQWAIT", {"job", "cut", "1"});
+  members_->kill_member(1, SIGCONT);
+  members_->kill_member(2, SIGCONT);
+  for (int c : codes) EXPECT_TRUE(c == -55 || c == -72) << c;
+  // Nothing was taken, whatever the wait was told.
+  EXPECT_NE(code_of(w), 0);
+  ASSERT_TRUE(members_->ready());
+  // A post that got -55 may have been committed after all: the history tells, and the
+  // log says which outcome was not known.
+  std::vector<std::string> logged = lines(*a_, "signal", "event=\"cut\"");
+  EXPECT_EQ(logged.size(), static_cast<size_t>(std::count(codes.begin(), codes.end(), -55)));
+  Outcome again;
+  for (int i = 0; i < 20 && (again = post(*a_, "cut")).status != 0; ++i) std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(again.out, "VEQSignalEvent RC: 0\n");
+}
+
+TEST(ClusterOptions, BadOptionsAreRefusedAtOnce) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--cluster", "127.0.0.1:2379"}, "veqd: --cluster: '127.0.0.1:2379' is not an http:// or https:// URL\n"},
+      {{"--cluster-prefix", "x"}, "veqd: the --cluster-* options go with --cluster\n"},
+      {{"--cluster", "http://a", "--cluster-prefix", "a/b"},
+       "veqd: --cluster-prefix: at most 64 letters, digits, '.', '_' or '-'\n"},
+      {{"--cluster", "http://a", "--sync"}, "veqd: --sync goes without --cluster: the cluster's answers wait for a quorum\n"},
+      {{"--cluster", "http://a", "--cluster-user", "u"}, "veqd: --cluster-user and --cluster-password-file go together\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {std::string(VEQ_BIN_DIR) + "/veqd"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Outcome o = veqtest::run(argv);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, c.err + "Try 'veqd --help'.\n");
+  }
+  // No member to reach: the start fails and says so, leaving no socket behind.
+  TempDir dir;
+  Outcome o = veqtest::run({std::string(VEQ_BIN_DIR) + "/veqd", "--socket", dir / "s", "--data", dir / "d",
+                            "--cluster", "http://127.0.0.1:" + std::to_string(free_port())});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("cannot have a lease from the cluster"), std::string::npos) << o.err;
+  EXPECT_NE(access((dir / "s").c_str(), F_OK), 0);
+}
+
+}  // namespace
