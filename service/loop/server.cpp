@@ -427,10 +427,10 @@ void Server::completed(uint64_t id, Engine::Outcome outcome, const std::string& 
     bool refused = outcome == Engine::Outcome::kChangesRefused;
     report(why);
     for (size_t i = 0; i < group.batch.size(); ++i) {
+      // A wait's consume has its own outcome, told by consume_failed() when it failed.
       int& code = group.codes[i];
-      if (code == kOk && changes_state(group.batch[i].req))
-        code = refused && group.consumed[i] != 0 && group.batch[i].req.reserved != 0 ? kWaitAgain
-               : refused ? kStore : kExchange;
+      if (code == kOk && changes_state(group.batch[i].req) && group.consumed[i] == 0)
+        code = refused ? kStore : kExchange;
     }
     long long later = monotonic_ms() + kRecheckMs;
     for (Woken& k : group.woken) {
@@ -463,7 +463,10 @@ void Server::consume_failed(uint64_t id, int64_t seq, Failure why) {
     for (size_t i = 0; i < g.batch.size(); ++i) {
       if (g.consumed[i] != seq) continue;
       // The post it found was taken first: it waits like any other wait that finds none.
-      g.codes[i] = unknown ? kExchange : g.batch[i].req.reserved == 0 ? kTimedOut : kWaitAgain;
+      g.codes[i] = unknown                      ? kExchange
+                   : why == Failure::kRefused   ? kStore
+                   : g.batch[i].req.reserved == 0 ? kTimedOut
+                                                  : kWaitAgain;
     }
     return;
   }

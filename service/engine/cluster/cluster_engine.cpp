@@ -25,7 +25,17 @@ struct ClusterEngine::Consume {
   std::string own;  // the waiter's key, when it is in the line
   int64_t create = 0;
   int result = -1;  // 1 took its post; 0 did not; -1 not known
+  bool refused = false;  // did not, because the cluster took nothing
   int64_t rev = 0;  // the revision it committed at
+  size_t chunk = 0;  // the transaction that carried it
+};
+
+// One transaction's outcome.
+struct ClusterEngine::Chunk {
+  enum State { kDone, kRefused, kUnknown } state = kDone;
+  int64_t rev = 0;    // its revision, when done
+  std::vector<Seen::Kv> written;  // the puts it made, for the view before the watch tells
+  std::string why;
 };
 
 namespace {
@@ -83,9 +93,13 @@ void nap(const std::atomic<bool>& stop, int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
-constexpr int kResolveTries = 20;      // for a consume whose outcome is not known
-constexpr int kResolvePauseMs = 250;   // between them
+constexpr int kResolveMs = 6000;       // to learn the outcome of a consume in doubt
+constexpr int kResolvePauseMs = 250;   // between tries
 constexpr int kFinishMs = 15000;       // at stop, for groups still being committed
+constexpr size_t kMaxOps = 128;        // in one transaction: etcd's default --max-txn-ops
+// Transactions under way at once, each on a connection of its own: while one waits for its
+// quorum, the next carries what came meanwhile.
+constexpr int kCommitters = 4;
 
 }  // namespace
 
@@ -150,7 +164,7 @@ bool ClusterEngine::start(std::string* err) {
   view_.rev = seen.rev;
   watch_from_ = seen.rev + 1;
   try {
-    committer_ = std::thread(&ClusterEngine::committer, this);
+    for (int i = 0; i < kCommitters; ++i) committers_.emplace_back(&ClusterEngine::committer, this);
     watcher_ = std::thread(&ClusterEngine::watcher, this);
     keeper_ = std::thread(&ClusterEngine::keeper, this);
   } catch (const std::exception& e) {
@@ -169,7 +183,10 @@ void ClusterEngine::stop_threads() {
     rewatch_ = true;  // ends the watch's stream
   }
   work_.notify_all();
-  for (std::thread* t : {&committer_, &watcher_, &keeper_})
+  for (std::thread& t : committers_)
+    if (t.joinable()) t.join();
+  committers_.clear();
+  for (std::thread* t : {&watcher_, &keeper_})
     if (t->joinable()) t->join();
 }
 
@@ -193,7 +210,8 @@ void ClusterEngine::take(Sink& sink, bool all) {
     std::lock_guard<std::mutex> lk(mu_);
     seen.swap(seen_);
     while (!done_.empty()) {
-      ready_.push_back(std::move(done_.front()));
+      uint64_t serial = done_.front().serial;
+      ready_.emplace(serial, std::move(done_.front()));
       done_.pop_front();
     }
   }
@@ -207,11 +225,17 @@ void ClusterEngine::take(Sink& sink, bool all) {
     }
     view_.rev = std::max(view_.rev, s.rev);
   }
-  // In the order they were committed, each once the view holds what it wrote: whoever is
+  // In the order they were committed, with what they wrote in the view at once (the watch
+  // tells it again later): whoever is answered then reads its own changes.
   // answered reads its own changes.
-  while (!ready_.empty() && (all || ready_.front().wrote <= view_.rev)) {
-    Done d = std::move(ready_.front());
-    ready_.pop_front();
+  (void)all;
+  // Several transactions may be under way at once: their outcomes are told in the order
+  // their groups were handed over.
+  while (!ready_.empty() && ready_.begin()->first == next_told_) {
+    Done d = std::move(ready_.begin()->second);
+    ready_.erase(ready_.begin());
+    ++next_told_;
+    for (const Seen::Kv& kv : d.written) view_.apply(kv.key, kv.value, kv.mod, kv.create, kv.version, false);
     if (d.is_status) {
       if (d.code != 0)
         sink.status_ready(d.id, nullptr, d.code);
@@ -221,8 +245,7 @@ void ClusterEngine::take(Sink& sink, bool all) {
     }
     std::string err;
     if (!d.entries.empty() && !log_.append(d.entries, &err)) sink.report("the log: " + err);
-    for (auto [seq, unknown] : d.lost)
-      sink.consume_failed(d.id, seq, unknown ? Sink::Failure::kUnknown : Sink::Failure::kTaken);
+    for (auto [seq, why] : d.lost) sink.consume_failed(d.id, seq, why);
     --outstanding_;
     sink.completed(d.id, d.outcome, d.why);
   }
@@ -236,6 +259,7 @@ void ClusterEngine::commit(Group&& group) {
     Job job;
     job.group = std::move(group);
     job.view = view_.rev;
+    job.serial = next_serial_++;
     jobs_.push_back(std::move(job));
     ++outstanding_;
   }
@@ -248,6 +272,7 @@ void ClusterEngine::status(uint64_t ticket, const StatusFilter& filter) {
     Job job;
     job.is_status = true;
     job.ticket = ticket;
+    job.serial = next_serial_++;
     job.filter = filter;
     jobs_.push_back(std::move(job));
   }
@@ -265,6 +290,7 @@ void ClusterEngine::wait_begins(uint64_t order, std::string_view task, std::stri
     WaiterKey& w = waiters_[order];
     w.task = task;
     w.event = event;
+    dirty_ = true;
   }
   work_.notify_one();
 }
@@ -279,6 +305,7 @@ void ClusterEngine::wait_ends(uint64_t order) {
       return;
     }
     it->second.ended = true;
+    dirty_ = true;
   }
   work_.notify_one();
 }
@@ -294,48 +321,54 @@ bool ClusterEngine::may_consume(uint64_t order, std::string_view task, std::stri
 void ClusterEngine::committer() {
   Etcd etcd(options_.etcd, endpoints_);
   for (;;) {
-    Job job;
+    std::vector<Job> batch;
     {
       std::unique_lock<std::mutex> lk(mu_);
-      auto upkeep_due = [&] {
-        if (lease_lost_ || !spent_.empty()) return true;
-        for (const auto& [order, w] : waiters_)
-          if (w.state == WaiterKey::kNew || w.state == WaiterKey::kDoubt ||
-              (w.ended && w.state == WaiterKey::kLive))
-            return true;
-        return false;
-      };
       work_.wait_for(lk, std::chrono::milliseconds(500),
-                     [&] { return stopping_ || !jobs_.empty() || upkeep_due(); });
+                     [&] { return stopping_ || !jobs_.empty() || dirty_ || lease_lost_; });
       if (jobs_.empty()) {
         if (stopping_) return;
-        bool due = upkeep_due();
+        bool due = dirty_ || lease_lost_;
+        dirty_ = false;
         lk.unlock();
-        if (due) {
-          upkeep(etcd);
+        if (due && !upkeep(etcd)) {
           // After a failure, not again at once.
           std::unique_lock<std::mutex> again(mu_);
-          if (upkeep_due()) work_.wait_for(again, std::chrono::milliseconds(200), [&] { return stopping_.load(); });
+          work_.wait_for(again, std::chrono::milliseconds(200), [&] { return stopping_ || !jobs_.empty(); });
         }
         continue;
       }
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      // Every group waiting, up to what one transaction may hold, goes in one: a post's
+      // cost is shared by the posts made meanwhile. A status goes alone, in its turn.
+      size_t ops = 0;
+      while (!jobs_.empty()) {
+        Job& next = jobs_.front();
+        if (next.is_status ? !batch.empty() : !batch.empty() && (batch.back().is_status ||
+                                                                 ops + next.group.changes.size() > kMaxOps))
+          break;
+        ops += next.group.changes.size();
+        batch.push_back(std::move(next));
+        jobs_.pop_front();
+      }
     }
-    Done done;
-    carry_out(job, etcd, &done);
+    std::vector<Done> done(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) done[i].serial = batch[i].serial;
+    if (batch[0].is_status)
+      read_status(batch[0], etcd, &done[0]);
+    else
+      carry_out(batch, etcd, done);
     {
       std::lock_guard<std::mutex> lk(mu_);
-      done_.push_back(std::move(done));
+      for (Done& d : done) done_.push_back(std::move(d));
     }
     tell();
   }
 }
 
-void ClusterEngine::upkeep(Etcd& etcd) {
+bool ClusterEngine::upkeep(Etcd& etcd) {
   if (lease_lost_) {
     std::string err;
-    if (!grant(etcd, &err)) return;
+    if (!grant(etcd, &err)) return false;
     // The old lease took the host's keys with it: the line is joined again, at its end.
     std::lock_guard<std::mutex> lk(mu_);
     for (auto it = waiters_.begin(); it != waiters_.end();) {
@@ -349,17 +382,16 @@ void ClusterEngine::upkeep(Etcd& etcd) {
     }
   }
   std::vector<Consume> none;
-  Done ignored;
-  bool refused = false, unknown = false;
-  int64_t rev = 0;
-  transact(etcd, {}, none, &ignored, &refused, &unknown, &rev);
+  std::string why;
+  Chunk chunk;
+  transact(etcd, {}, none, &chunk);
+  return chunk.state == Chunk::kDone;
 }
 
 void ClusterEngine::transact(Etcd& etcd, const std::vector<std::pair<std::string, std::string>>& puts,
-                             std::vector<Consume>& consumes, Done* done, bool* refused, bool* unknown,
-                             int64_t* rev) {
-  *refused = *unknown = false;
-  *rev = 0;
+                             std::vector<Consume>& consumes, Chunk* chunk) {
+  // Room left for the line's keys and the spent request keys: the rest waits its turn.
+  size_t room = kMaxOps > puts.size() + consumes.size() ? kMaxOps - puts.size() - consumes.size() : 0;
   enum Kind { kPut, kWaiterPut, kWaiterDelete, kSpentDelete, kConsume };
   struct Op {
     Kind kind;
@@ -387,24 +419,32 @@ void ClusterEngine::transact(Etcd& etcd, const std::vector<std::pair<std::string
       }
     }
     for (auto& [order, w] : waiters_) {
+      if (room == 0) {
+        dirty_ = true;
+        break;
+      }
       if (w.ended && (w.state == WaiterKey::kLive || w.state == WaiterKey::kDoubt)) {
+        --room;
         success.push_back(del(w.key));
         ops.push_back({kWaiterDelete, order, 0, w.state, w.key});
         w.state = WaiterKey::kDeleting;
       } else if (!w.ended && (w.state == WaiterKey::kNew || w.state == WaiterKey::kDoubt) &&
                  consuming.count(order) == 0) {
         // In doubt, put again under the same name: a key that exists keeps its place.
+        --room;
         if (w.state == WaiterKey::kNew) w.key = keys_.waiter(w.task, w.event, lease, order);
         success.push_back(put(w.key, "", lease));
         ops.push_back({kWaiterPut, order, 0, w.state, w.key});
         w.state = WaiterKey::kPutting;
       }
     }
-    for (std::string& q : spent_) {
-      success.push_back(del(q));
-      ops.push_back({kSpentDelete, 0, 0, WaiterKey::kNew, std::move(q)});
+    while (!spent_.empty() && room > 0) {
+      --room;
+      success.push_back(del(spent_.back()));
+      ops.push_back({kSpentDelete, 0, 0, WaiterKey::kNew, std::move(spent_.back())});
+      spent_.pop_back();
     }
-    spent_.clear();
+    if (!spent_.empty()) dirty_ = true;
   }
   for (size_t i = 0; i < consumes.size(); ++i) {
     Consume& c = consumes[i];
@@ -428,64 +468,71 @@ void ClusterEngine::transact(Etcd& etcd, const std::vector<std::pair<std::string
     success.push_back({{"request_txn", {{"compare", cmp}, {"success", then}, {"failure", json::array()}}}});
     ops.push_back({kConsume, c.waiter, i, WaiterKey::kNew, {}});
   }
-  if (ops.empty()) return;
+  if (ops.empty()) {
+    chunk->state = Chunk::kDone;
+    return;
+  }
 
-  json body = {{"success", std::move(success)}};
   json out;
   std::string err;
-  Etcd::Result r = etcd.call("/v3/kv/txn", body.dump(), &out, &err);
+  Etcd::Result r;
+  if (ops.size() == 1 && ops[0].kind == kPut) {
+    // One post or reset alone: a plain put costs etcd less than a transaction.
+    r = etcd.call("/v3/kv/put", success[0]["request_put"].dump(), &out, &err);
+  } else {
+    json body = {{"success", std::move(success)}};
+    r = etcd.call("/v3/kv/txn", body.dump(), &out, &err);
+  }
   if (r != Etcd::Result::kOk && err.find("lease not found") != std::string::npos) lease_lost_ = true;
   std::lock_guard<std::mutex> lk(mu_);
   if (r != Etcd::Result::kOk) {
-    *refused = r == Etcd::Result::kNotSent;
-    *unknown = !*refused;
-    done->why = err;
+    bool refused = r == Etcd::Result::kNotSent;
+    chunk->state = refused ? Chunk::kRefused : Chunk::kUnknown;
+    chunk->why = err;
+    dirty_ = true;
     for (Op& op : ops) {
       if (op.kind == kWaiterPut || op.kind == kWaiterDelete) {
         auto it = waiters_.find(op.order);
         if (it == waiters_.end()) continue;
         // A delete is tried again; a put in doubt is put again, or deleted if it ended.
-        it->second.state = op.kind == kWaiterDelete ? op.before : *unknown ? WaiterKey::kDoubt : op.before;
+        it->second.state = op.kind == kWaiterDelete ? op.before : !refused ? WaiterKey::kDoubt : op.before;
       } else if (op.kind == kSpentDelete) {
         spent_.push_back(std::move(op.key));
       } else if (op.kind == kConsume) {
-        consumes[op.index].result = *refused ? 0 : -1;
+        consumes[op.index].result = refused ? 0 : -1;
+        consumes[op.index].refused = refused;
       }
     }
     return;
   }
-  *rev = header_rev(out);
+  chunk->state = Chunk::kDone;
+  chunk->rev = header_rev(out);
   const json& responses = out.contains("responses") ? out["responses"] : json::array();
-  bool wrote = !puts.empty();
+  for (const auto& [key, value] : puts) chunk->written.push_back({key, value, chunk->rev, 0, 0, false});
   for (size_t i = 0; i < ops.size(); ++i) {
     Op& op = ops[i];
     const json& resp = i < responses.size() ? responses[i] : json::object();
     if (op.kind == kWaiterPut) {
-      wrote = true;
       auto it = waiters_.find(op.order);
       if (it == waiters_.end()) continue;
       const json& p = resp.contains("response_put") ? resp["response_put"] : json::object();
       int64_t create = p.contains("prev_kv") ? json_int(p["prev_kv"], "create_revision") : 0;
-      it->second.create = create != 0 ? create : *rev;
+      it->second.create = create != 0 ? create : chunk->rev;
       it->second.state = WaiterKey::kLive;
     } else if (op.kind == kWaiterDelete) {
-      if (resp.contains("response_delete_range") && json_int(resp["response_delete_range"], "deleted") > 0)
-        wrote = true;
       waiters_.erase(op.order);
-    } else if (op.kind == kSpentDelete) {
-      wrote = true;
     } else if (op.kind == kConsume) {
       Consume& c = consumes[op.index];
       c.result = resp.contains("response_txn") && succeeded(resp["response_txn"]) ? 1 : 0;
       if (c.result == 1) {
-        wrote = true;
-        c.rev = *rev;
+        c.rev = chunk->rev;
+        chunk->written.push_back({keys_.pair_reset(c.task, c.event), std::to_string(c.order), c.rev, 0, 0, false});
         spent_.push_back(c.q);
+        dirty_ = true;
         if (c.waiter != 0) waiters_.erase(c.waiter);
       }
     }
   }
-  if (wrote) done->wrote = std::max(done->wrote, *rev);
 }
 
 int ClusterEngine::resolve(Etcd& etcd, const std::string& q, int64_t* rev) {
@@ -500,6 +547,7 @@ int ClusterEngine::resolve(Etcd& etcd, const std::string& q, int64_t* rev) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     spent_.push_back(q);
+    dirty_ = true;
   }
   if (succeeded(out)) return 0;
   const json& responses = out.value("responses", json::array());
@@ -512,138 +560,183 @@ int ClusterEngine::resolve(Etcd& etcd, const std::string& q, int64_t* rev) {
   return value == "done" ? 1 : 0;
 }
 
-void ClusterEngine::carry_out(Job& job, Etcd& etcd, Done* done) {
-  if (job.is_status) {
-    done->is_status = true;
-    done->id = job.ticket;
-    Seen seen;
-    std::string err;
-    if (!read_all(etcd, &seen, &err)) {
-      done->code = kExchange;
-      return;
-    }
-    ClusterState state(keys_);
-    for (const Seen::Kv& kv : seen.kvs) state.apply(kv.key, kv.value, kv.mod, kv.create, kv.version, false);
-    done->listing = state.listing(job.filter);
+void ClusterEngine::read_status(const Job& job, Etcd& etcd, Done* done) {
+  done->is_status = true;
+  done->id = job.ticket;
+  Seen seen;
+  std::string err;
+  if (!read_all(etcd, &seen, &err)) {
+    done->code = kExchange;
     return;
   }
-  const Group& g = job.group;
-  done->id = g.id;
-  // One put for each key: the last change to it in the group stands, numbered by its place.
+  ClusterState state(keys_);
+  for (const Seen::Kv& kv : seen.kvs) state.apply(kv.key, kv.value, kv.mod, kv.create, kv.version, false);
+  done->listing = state.listing(job.filter);
+}
+
+void ClusterEngine::carry_out(std::vector<Job>& jobs, Etcd& etcd, std::vector<Done>& done) {
+  // One put for each key: the last change to it stands, numbered by its place among all
+  // the changes of the batch, so that changes sharing a revision keep their order.
   std::map<std::string, std::string> puts;
-  std::vector<Consume> first, later;  // later: consumes whose key the first transaction puts
-  std::set<std::string> taken;
+  std::vector<Consume> consumes;
+  std::vector<size_t> consume_job;
   int64_t lease = lease_;
-  for (size_t i = 0; i < g.changes.size(); ++i) {
-    const Change& c = g.changes[i];
-    std::string order = std::to_string(i + 1);
-    switch (c.kind) {
-      case Change::kSignal: puts[keys_.event(c.first)] = order + " " + std::to_string(c.at_ms); break;
-      case Change::kResetEvent: puts[keys_.event_reset(c.first)] = order; break;
-      case Change::kResetTask: puts[keys_.task_reset(c.first)] = order; break;
-      case Change::kResetPair:
-        if (!c.consume) {
-          puts[keys_.pair_reset(c.first, c.second)] = order;
+  int64_t place = 0;
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    for (const Change& c : jobs[j].group.changes) {
+      std::string order = std::to_string(++place);
+      switch (c.kind) {
+        case Change::kSignal: puts[keys_.event(c.first)] = order + " " + std::to_string(c.at_ms); break;
+        case Change::kResetEvent: puts[keys_.event_reset(c.first)] = order; break;
+        case Change::kResetTask: puts[keys_.task_reset(c.first)] = order; break;
+        case Change::kResetPair:
+          if (!c.consume) {
+            puts[keys_.pair_reset(c.first, c.second)] = order;
+            break;
+          }
+          uint64_t n;
+          {
+            std::lock_guard<std::mutex> lk(mu_);
+            n = next_request_++;
+          }
+          consumes.push_back({c.seq, c.waiter, c.first, c.second, place, jobs[j].view,
+                              keys_.request(lease, n), {}, 0, -1, false, 0});
+          consume_job.push_back(j);
           break;
-        }
-        uint64_t n;
-        {
-          std::lock_guard<std::mutex> lk(mu_);
-          n = next_request_++;
-        }
-        Consume k{c.seq, c.waiter, c.first, c.second, static_cast<int64_t>(i + 1), job.view,
-                  keys_.request(lease, n), {}, 0, -1, 0};
-        (taken.insert(keys_.pair_reset(c.first, c.second)).second ? first : later).push_back(std::move(k));
-        break;
-    }
-  }
-  for (auto it = first.begin(); it != first.end();) {
-    if (puts.count(keys_.pair_reset(it->task, it->event)) != 0) {
-      later.push_back(std::move(*it));
-      it = first.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  std::vector<std::pair<std::string, std::string>> plain(puts.begin(), puts.end());
-  bool refused = false, unknown = false;
-  int64_t rev = 0;
-  transact(etcd, plain, first, done, &refused, &unknown, &rev);
-  if (!refused && !unknown && !later.empty()) {
-    bool r2, u2;
-    int64_t rev2;
-    transact(etcd, {}, later, done, &r2, &u2, &rev2);
-  }
-  // Consumes whose transaction's outcome is not known are found out, as far as can be.
-  bool committed = false;
-  int64_t committed_rev = 0;
-  for (std::vector<Consume>* batch : {&first, &later}) {
-    for (Consume& c : *batch) {
-      if (c.result != -1) continue;
-      for (int i = 0; i < kResolveTries && c.result == -1 && !stopping_; ++i) {
-        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kResolvePauseMs));
-        c.result = resolve(etcd, c.q, &c.rev);
-      }
-      if (c.result == 1) {
-        done->wrote = std::max(done->wrote, c.rev);
-        std::lock_guard<std::mutex> lk(mu_);
-        if (c.waiter != 0) waiters_.erase(c.waiter);
-        if (batch == &first) committed = true, committed_rev = c.rev;
       }
     }
   }
-  if (unknown && committed) {
-    // A consume of the same transaction committed: so did the whole of it.
-    unknown = false;
-    rev = committed_rev;
+  // The transactions: the puts, as many to each as one may hold, then the consumes. A
+  // consume whose key another change of the batch writes goes in a later one (one
+  // transaction writes a key once).
+  std::vector<std::vector<std::pair<std::string, std::string>>> put_chunks;
+  std::map<std::string, size_t> chunk_of;  // key: the transaction that writes it
+  for (const auto& kv : puts) {
+    if (put_chunks.empty() || put_chunks.back().size() >= kMaxOps) put_chunks.emplace_back();
+    chunk_of[kv.first] = put_chunks.size() - 1;
+    put_chunks.back().push_back(kv);
   }
-  for (std::vector<Consume>* batch : {&first, &later})
-    for (const Consume& c : *batch)
-      if (c.result != 1) done->lost.push_back({c.seq, c.result == -1});
-  bool changes = !puts.empty();
-  if (changes && refused) {
-    done->outcome = Outcome::kChangesRefused;
-    done->why = "the cluster did not take the changes: " + done->why;
-  } else if (changes && unknown) {
-    done->outcome = Outcome::kChangesUnknown;
-    done->why = "whether the cluster took the changes is not known: " + done->why;
+  if (put_chunks.empty()) put_chunks.emplace_back();
+  std::vector<std::vector<size_t>> consume_chunks(put_chunks.size());
+  {
+    std::vector<std::set<std::string>> keys(put_chunks.size());
+    for (size_t i = 0; i < consumes.size(); ++i) {
+      std::string key = keys_.pair_reset(consumes[i].task, consumes[i].event);
+      size_t k = put_chunks.size() - 1;
+      while (k < consume_chunks.size() &&
+             ((k < put_chunks.size() && puts.count(key) != 0 && chunk_of[key] == k) || keys[k].count(key) != 0 ||
+              (k < put_chunks.size() ? put_chunks[k].size() : 0) + consume_chunks[k].size() >= kMaxOps))
+        ++k;
+      if (k == consume_chunks.size()) consume_chunks.emplace_back(), keys.emplace_back();
+      consume_chunks[k].push_back(i);
+      keys[k].insert(key);
+    }
   }
-  // Which consumes took their posts, by number, for the entries.
+  std::vector<Chunk> chunks(consume_chunks.size());
+  for (size_t k = 0; k < chunks.size(); ++k) {
+    std::vector<Consume> these;
+    for (size_t i : consume_chunks[k]) these.push_back(std::move(consumes[i]));
+    static const std::vector<std::pair<std::string, std::string>> kNone;
+    transact(etcd, k < put_chunks.size() ? put_chunks[k] : kNone, these, &chunks[k]);
+    for (size_t n = 0; n < these.size(); ++n) consumes[consume_chunks[k][n]] = std::move(these[n]);
+    for (size_t i : consume_chunks[k]) consumes[i].chunk = k;
+  }
+  // Consumes whose transaction's outcome is not known are found out, as far as can be; one
+  // that committed tells that its whole transaction did.
+  for (Consume& c : consumes) {
+    if (c.result != -1) continue;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kResolveMs);
+    for (int i = 0; c.result == -1 && !stopping_ && std::chrono::steady_clock::now() < until; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kResolvePauseMs));
+      c.result = resolve(etcd, c.q, &c.rev);
+    }
+    if (c.result == 1) {
+      Chunk& k = chunks[c.chunk];
+      if (k.state == Chunk::kUnknown) k.state = Chunk::kDone, k.rev = c.rev;
+      k.written.push_back({keys_.pair_reset(c.task, c.event), std::to_string(c.order), c.rev, 0, 0, false});
+      std::lock_guard<std::mutex> lk(mu_);
+      if (c.waiter != 0) waiters_.erase(c.waiter);
+    }
+  }
   std::map<int64_t, const Consume*> by_seq;
-  for (std::vector<Consume>* batch : {&first, &later})
-    for (const Consume& c : *batch) by_seq[c.seq] = &c;
-  std::string out;
-  size_t start = 0;
-  const std::string& in = g.entries;
-  while (start < in.size()) {
-    size_t nl = in.find('\n', start);
-    if (nl == std::string::npos) nl = in.size() - 1;
-    std::string_view line(in.data() + start, nl - start);
-    start = nl + 1;
-    Change c;
-    size_t at = line.rfind(" seq=");
-    if (entry::parse_change(line, &c) != 1 || c.seq == 0 || at == std::string_view::npos) {
-      out.append(line);
-      out += '\n';
-      continue;
+  for (const Consume& c : consumes) by_seq[c.seq] = &c;
+
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    const Group& g = jobs[j].group;
+    Done& d = done[j];
+    d.id = g.id;
+    if (j == 0)
+      for (Chunk& k : chunks) d.written.insert(d.written.end(), k.written.begin(), k.written.end());
+    // The group's outcome is that of the transactions that carried its changes.
+    bool all_done = true, all_refused = true, any = false;
+    std::string why;
+    for (const Change& c : g.changes) {
+      if (c.consume) continue;
+      const Chunk& k = chunks[chunk_of[key_of(c)]];
+      any = true;
+      all_done = all_done && k.state == Chunk::kDone;
+      all_refused = all_refused && k.state == Chunk::kRefused;
+      if (k.state != Chunk::kDone && why.empty()) why = k.why;
     }
-    std::string mark;
-    auto k = by_seq.find(c.seq);
-    if (k != by_seq.end()) {
-      // A consume that did not take its post made no change.
-      if (k->second->result == 0) continue;
-      mark = k->second->result == 1 ? std::to_string(k->second->rev) : "unknown";
-    } else if (refused) {
-      continue;
-    } else {
-      mark = unknown ? "unknown" : std::to_string(rev);
+    if (any && !all_done) {
+      d.outcome = all_refused ? Outcome::kChangesRefused : Outcome::kChangesUnknown;
+      d.why = (all_refused ? "the cluster did not take the changes: "
+                           : "whether the cluster took the changes is not known: ") + why;
     }
-    out.append(line.substr(0, at));
-    out += " rev=" + mark + "\n";
+    for (const Change& c : g.changes) {
+      if (!c.consume) continue;
+      const Consume& k = *by_seq[c.seq];
+      if (k.result != 1)
+        d.lost.push_back({c.seq, k.result == -1 ? Sink::Failure::kUnknown
+                                 : k.refused    ? Sink::Failure::kRefused
+                                                : Sink::Failure::kTaken});
+    }
+    // The entries as the log keeps them: each change with the revision that made it; none
+    // for a change not made.
+    std::map<int64_t, const Change*> changes;
+    for (const Change& c : g.changes) changes[c.seq] = &c;
+    std::string out;
+    const std::string& in = g.entries;
+    for (size_t start = 0; start < in.size();) {
+      size_t nl = in.find('\n', start);
+      if (nl == std::string::npos) nl = in.size();
+      std::string_view line(in.data() + start, nl - start);
+      start = nl + 1;
+      Change parsed;
+      size_t at = line.rfind(" seq=");
+      auto it = changes.end();
+      if (entry::parse_change(line, &parsed) == 1 && at != std::string_view::npos)
+        it = changes.find(parsed.seq);
+      if (it == changes.end()) {
+        out.append(line);
+        out += '\n';
+        continue;
+      }
+      std::string mark;
+      if (it->second->consume) {
+        const Consume& k = *by_seq[parsed.seq];
+        if (k.result == 0) continue;  // a consume that did not take its post made no change
+        mark = k.result == 1 ? std::to_string(k.rev) : "unknown";
+      } else {
+        const Chunk& k = chunks[chunk_of[key_of(*it->second)]];
+        if (k.state == Chunk::kRefused) continue;
+        mark = k.state == Chunk::kDone ? std::to_string(k.rev) : "unknown";
+      }
+      out.append(line.substr(0, at));
+      out += " rev=" + mark + "\n";
+    }
+    if (!d.why.empty()) entry::error(out, utc_timestamp(), d.why);
+    d.entries = std::move(out);
   }
-  if (changes && (refused || unknown))
-    entry::error(out, utc_timestamp(), done->why);
-  done->entries = std::move(out);
+}
+
+std::string ClusterEngine::key_of(const Change& c) const {
+  switch (c.kind) {
+    case Change::kSignal: return keys_.event(c.first);
+    case Change::kResetEvent: return keys_.event_reset(c.first);
+    case Change::kResetTask: return keys_.task_reset(c.first);
+    default: return keys_.pair_reset(c.first, c.second);
+  }
 }
 
 void ClusterEngine::watcher() {

@@ -1,8 +1,8 @@
 // The cluster engine (veqd --cluster): events and tasks kept in etcd, shared by the veqd of
 // every host, each its host's only client of the cluster; the log stays on each host.
 //
-// Three threads of its own, so that the loop never waits for the network: the committer
-// carries out each group as one transaction (its posts and resets, the consumes of woken
+// Threads of its own, so that the loop never waits for the network: the committers carry
+// out groups, those handed over meanwhile together in one transaction (its posts and resets, the consumes of woken
 // waiters, the keys of the line of waiters) and reads statuses; the watcher follows every
 // change under the prefix into the loop's view of the state; the keeper holds the lease
 // that the host's waiters are bound to. What they tell reaches the loop through an eventfd.
@@ -67,23 +67,6 @@ class ClusterEngine : public Engine {
     enum State { kNew, kPutting, kLive, kDoubt, kDeleting } state = kNew;
     bool ended = false;   // the waiter left: the key is to go
   };
-  struct Job {
-    bool is_status = false;
-    Group group;
-    int64_t view = 0;  // the revision the loop's view held when the group was made
-    uint64_t ticket = 0;
-    StatusFilter filter;
-  };
-  struct Done {
-    bool is_status = false;
-    uint64_t id = 0;
-    Outcome outcome = Outcome::kWritten;
-    std::string why, entries;
-    int64_t wrote = 0;  // the revision its writes made, which the view must reach first
-    std::vector<std::pair<int64_t, bool>> lost;  // consumes that failed: seq, unknown
-    std::string listing;
-    int code = 0;
-  };
   // What the watcher saw: changes in order, or the whole state read again.
   struct Seen {
     bool snapshot = false;
@@ -95,17 +78,41 @@ class ClusterEngine : public Engine {
     };
     std::vector<Kv> kvs;
   };
+  struct Job {
+    bool is_status = false;
+    Group group;
+    int64_t view = 0;  // the revision the loop's view held when the group was made
+    uint64_t ticket = 0;
+    StatusFilter filter;
+    uint64_t serial = 0;  // the order in which jobs were handed over
+  };
+  struct Done {
+    bool is_status = false;
+    uint64_t id = 0;
+    uint64_t serial = 0;
+    Outcome outcome = Outcome::kWritten;
+    std::string why, entries;
+    std::vector<std::pair<int64_t, Sink::Failure>> lost;  // consumes that failed: seq, why
+    std::string listing;
+    int code = 0;
+    std::vector<Seen::Kv> written;  // what its transactions put, for the view at once
+  };
   struct Consume;
+  struct Chunk;
 
   void committer();
   void watcher();
   void keeper();
-  void carry_out(Job& job, Etcd& etcd, Done* done);
-  void upkeep(Etcd& etcd);  // the line's keys and the lease, between groups
-  // Runs one transaction of consumes and key upkeep (and the group's own puts when given).
+  // Carries out groups handed over one after another, together.
+  void carry_out(std::vector<Job>& jobs, Etcd& etcd, std::vector<Done>& done);
+  void read_status(const Job& job, Etcd& etcd, Done* done);
+  // The line's keys, the spent request keys and the lease, between groups; false when the
+  // cluster could not be reached.
+  bool upkeep(Etcd& etcd);
+  // Runs one transaction: puts, consumes, and as much upkeep of keys as there is room for.
   void transact(Etcd& etcd, const std::vector<std::pair<std::string, std::string>>& puts,
-                std::vector<Consume>& consumes, Done* done, bool* refused, bool* unknown,
-                int64_t* rev);
+                std::vector<Consume>& consumes, Chunk* chunk);
+  std::string key_of(const Change& c) const;
   // Learns whether a consume whose transaction's outcome is not known committed: 1 yes,
   // 0 no (and now never will), -1 still not known.
   int resolve(Etcd& etcd, const std::string& q, int64_t* rev);
@@ -114,8 +121,6 @@ class ClusterEngine : public Engine {
   void tell();  // wakes the loop
   void stop_threads();
   void take(Sink& sink, bool all);
-  // The group's entries as the log keeps them: each change with its revision, or none.
-  std::string finish_entries(const Group& group, const Done& done, int64_t rev) const;
 
   Log& log_;
   ClusterOptions options_;
@@ -136,13 +141,16 @@ class ClusterEngine : public Engine {
   std::deque<Seen> seen_;
   std::map<uint64_t, WaiterKey> waiters_;  // by the waiter's order
   std::vector<std::string> spent_;         // request keys to delete
+  bool dirty_ = false;  // keys of the line or spent keys wait for upkeep
   uint64_t next_request_ = 1;
   bool busy_ = false;  // the committer is carrying out a job
 
-  std::deque<Done> ready_;  // taken from done_, waiting for the view to reach their writes
+  std::map<uint64_t, Done> ready_;  // taken from done_, by serial, until their turn
+  uint64_t next_serial_ = 0, next_told_ = 0;
   size_t outstanding_ = 0;    // groups handed over whose outcome is not told yet
   int64_t watch_from_ = 0;    // the watcher's: the first revision it has not seen
-  std::thread committer_, watcher_, keeper_;
+  std::vector<std::thread> committers_;
+  std::thread watcher_, keeper_;
   bool started_ = false;
 };
 

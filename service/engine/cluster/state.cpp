@@ -111,17 +111,22 @@ bool ClusterState::apply(std::string_view key, std::string_view value, int64_t m
       size_t space = value.find(' ');
       stamp.order = number(value.substr(0, space));
       Event& e = events_[a];
+      // A change this service made is in the view before the watch tells it; an older one
+      // told later must not undo it.
+      if (!deleted && e.post.rev > mod) return true;
       if (deleted) {
         events_.erase(a);
       } else {
         e.post = stamp;
-        e.posts = version;
+        e.posts = version != 0 ? version : e.posts + 1;  // 0: not told yet
         e.ms = space == std::string_view::npos ? 0 : number(value.substr(space + 1));
       }
       last_ = {kPost, {}, a};
     } else {
       stamp.order = number(value);
       auto& m = kind == "re" ? event_resets_ : task_resets_;
+      auto at = m.find(a);
+      if (!deleted && at != m.end() && at->second.rev > mod) return true;
       if (deleted) m.erase(a); else m[a] = stamp;
       last_ = {kReset, kind == "rt" ? a : std::string(), kind == "re" ? a : std::string()};
     }
@@ -130,7 +135,10 @@ bool ClusterState::apply(std::string_view key, std::string_view value, int64_t m
   if (kind == "rp") {
     if (!split(rest, 2, parts) || !unhex(parts[0], &a) || !unhex(parts[1], &b)) return false;
     stamp.order = number(value);
-    if (deleted) pair_resets_.erase({a, b}); else pair_resets_[{a, b}] = stamp;
+    auto at = pair_resets_.find({a, b});
+    if (!deleted && at != pair_resets_.end() && at->second.rev > mod) return true;
+    if (!deleted) pair_resets_[{a, b}] = stamp;
+    else if (at != pair_resets_.end()) pair_resets_.erase(at);
     last_ = {kReset, a, b};
     return true;
   }

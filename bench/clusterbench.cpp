@@ -1,0 +1,180 @@
+// Measuring helpers for bench/run's cluster figures: veqd --cluster beside raw etcd puts made
+// through the same client (libcurl and etcd's HTTP/JSON gateway).
+//
+//   clusterbench put ENDPOINTS COUNT            one client puts COUNT times in turn
+//   clusterbench post SOCKET COUNT              one client posts COUNT times in turn
+//       print "count p50_us p99_us"
+//   clusterbench wake SOCKET_POST SOCKET_WAIT COUNT
+//       a waiter on one host, a post on the other, COUNT times; prints "count p50_us
+//       p99_us" of the time from the post's call to the waiter's return
+//   clusterbench rate-put ENDPOINTS CLIENTS SECONDS
+//   clusterbench rate-post SOCKET CLIENTS SECONDS
+//       CLIENTS threads in a loop (each its own key or event); print "requests errors
+//       req_per_s"
+
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/cluster/etcd.h"
+#include "veq_wire.h"
+
+namespace {
+
+long long now_us() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+}
+
+// One request on a connection of its own, as the library makes it: the code answered, or
+// 1 when the exchange failed.
+int request(const std::string& socket_path, const veq::wire::Request& req) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  uint8_t buf[veq::wire::kRequestSize], reply[veq::wire::kReplySize];
+  veq::wire::encode_request(req, buf);
+  int code = 1;
+  uint32_t c;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, buf, sizeof buf, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof buf) &&
+      recv(fd, reply, sizeof reply, MSG_WAITALL) == static_cast<ssize_t>(sizeof reply) &&
+      veq::wire::decode_reply(reply, &c))
+    code = static_cast<int32_t>(c);
+  close(fd);
+  return code;
+}
+
+veq::wire::Request signal_of(const std::string& event) {
+  veq::wire::Request r;
+  r.op = veq::wire::kSignal;
+  snprintf(r.first, sizeof r.first, "%s", event.c_str());
+  return r;
+}
+
+veq::wire::Request wait_of(const std::string& task, const std::string& event, uint32_t ms) {
+  veq::wire::Request r;
+  r.op = veq::wire::kWait;
+  r.reserved = ms;
+  snprintf(r.first, sizeof r.first, "%s", task.c_str());
+  snprintf(r.second, sizeof r.second, "%s", event.c_str());
+  return r;
+}
+
+veq::EtcdOptions etcd_options(const char* endpoints) {
+  veq::EtcdOptions o;
+  std::string all = endpoints;
+  for (size_t at = 0; at <= all.size();) {
+    size_t comma = all.find(',', at);
+    if (comma == std::string::npos) comma = all.size();
+    o.endpoints.push_back(all.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return o;
+}
+
+bool raw_put(veq::Etcd& etcd, const std::string& key) {
+  nlohmann::json out;
+  std::string err;
+  nlohmann::json put = {{"key", veq::base64(key)}, {"value", veq::base64("1")}};
+  if (getenv("CLUSTERBENCH_TXN") != nullptr)
+    return etcd.call("/v3/kv/txn", nlohmann::json{{"success", {{{"request_put", put}}}}}.dump(), &out, &err) ==
+           veq::Etcd::Result::kOk;
+  return etcd.call("/v3/kv/put", put.dump(), &out, &err) == veq::Etcd::Result::kOk;
+}
+
+void print_latency(std::vector<long long> us) {
+  std::sort(us.begin(), us.end());
+  if (us.empty()) {
+    printf("0 0 0\n");
+    return;
+  }
+  printf("%zu %lld %lld\n", us.size(), us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]);
+}
+
+int usage() {
+  fputs("usage: clusterbench put ENDPOINTS COUNT | post SOCKET COUNT | wake SOCKET_POST SOCKET_WAIT COUNT\n"
+        "       clusterbench rate-put ENDPOINTS CLIENTS SECONDS | rate-post SOCKET CLIENTS SECONDS\n",
+        stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) return usage();
+  std::string mode = argv[1];
+  std::string err;
+  if (!veq::etcd_global_init(&err)) return fprintf(stderr, "%s\n", err.c_str()), 1;
+  if (mode == "put" || mode == "post") {
+    int count = atoi(argv[3]);
+    veq::EtcdOptions options = etcd_options(argv[2]);
+    veq::Endpoints endpoints(options.endpoints);
+    veq::Etcd etcd(options, endpoints);
+    std::vector<long long> us;
+    for (int i = 0; i < count; ++i) {
+      long long t0 = now_us();
+      bool ok = mode == "put" ? raw_put(etcd, "bench/put") : request(argv[2], signal_of("bench")) == 0;
+      if (ok) us.push_back(now_us() - t0);
+    }
+    print_latency(us);
+    return 0;
+  }
+  if (mode == "wake" && argc >= 5) {
+    int count = atoi(argv[4]);
+    std::vector<long long> us;
+    for (int i = 0; i < count; ++i) {
+      std::atomic<long long> woke{0};
+      std::thread waiter([&] {
+        if (request(argv[3], wait_of("bench", "wake", 10000)) == 0) woke = now_us();
+      });
+      // The waiter's key reaches the cluster before the post.
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      long long t0 = now_us();
+      request(argv[2], signal_of("wake"));
+      waiter.join();
+      if (woke != 0) us.push_back(woke - t0);
+    }
+    print_latency(us);
+    return 0;
+  }
+  if ((mode == "rate-put" || mode == "rate-post") && argc >= 5) {
+    int clients = atoi(argv[3]);
+    double seconds = atof(argv[4]);
+    std::atomic<long> done{0}, errors{0};
+    std::atomic<bool> stop{false};
+    veq::EtcdOptions options = etcd_options(argv[2]);
+    veq::Endpoints endpoints(options.endpoints);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+      threads.emplace_back([&, c] {
+        std::string name = "bench" + std::to_string(c);
+        if (mode == "rate-put") {
+          veq::Etcd etcd(options, endpoints);
+          while (!stop) (raw_put(etcd, "bench/" + name) ? done : errors)++;
+        } else {
+          while (!stop) (request(argv[2], signal_of(name)) == 0 ? done : errors)++;
+        }
+      });
+    long long t0 = now_us();
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    double elapsed = static_cast<double>(now_us() - t0) / 1e6;
+    printf("%ld %ld %.0f\n", done.load(), errors.load(), static_cast<double>(done.load()) / elapsed);
+    return 0;
+  }
+  return usage();
+}
