@@ -281,8 +281,10 @@ bool read_password(const std::string& path, std::string* out, std::string* err) 
     *err = "cannot read " + path + ": " + strerror(errno);
     return false;
   }
+  // The first line, without its line end.
   out->assign(buf, static_cast<size_t>(n));
-  while (!out->empty() && (out->back() == '\n' || out->back() == '\r')) out->pop_back();
+  out->erase(std::min(out->find('\n'), out->size()));
+  if (!out->empty() && out->back() == '\r') out->pop_back();
   if (out->empty()) {
     *err = path + " holds no password";
     return false;

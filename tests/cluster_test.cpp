@@ -16,7 +16,6 @@
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -150,6 +149,13 @@ class Members {
   std::string initial_;
 };
 
+// The revision an entry ends with (" rev=N"), or 0.
+int64_t rev_of(const std::string& entry) {
+  size_t at = entry.rfind(" rev=");
+  if (at == std::string::npos || entry.find_first_not_of("0123456789", at + 5) != std::string::npos) return 0;
+  return std::stoll(entry.substr(at + 5));
+}
+
 // A tool's answer: its exit status as the code it stands for (VEQWAIT's -75 exits 181).
 int code_of(const Outcome& o) { return o.status > 127 ? o.status - 256 : o.status; }
 
@@ -239,16 +245,13 @@ TEST_F(Cluster, APostOnOneHostWakesAWaitOnAnotherAndEachLogCarriesTheRevision) {
   EXPECT_EQ(o.status, 0);
 
   // One order for the cluster: the wait's reset comes after the post it took.
-  std::smatch m;
   std::vector<std::string> signals = lines(*a_, "signal", "event=\"ready\"");
   std::vector<std::string> resets = lines(*b_, "reset", "via=wait");
   ASSERT_EQ(signals.size(), 1u);
   ASSERT_EQ(resets.size(), 1u);
-  std::regex rev(" rev=([0-9]+)$");
-  ASSERT_TRUE(std::regex_search(signals[0], m, rev)) << signals[0];
-  long posted = std::stol(m[1]);
-  ASSERT_TRUE(std::regex_search(resets[0], m, rev)) << resets[0];
-  EXPECT_GT(std::stol(m[1]), posted);
+  int64_t posted = rev_of(signals[0]), taken = rev_of(resets[0]);
+  ASSERT_GT(posted, 0) << signals[0];
+  EXPECT_GT(taken, posted) << resets[0];
   EXPECT_EQ(history("e/" + hex("ready")), std::vector<int64_t>{posted});
 
   // Taken: neither host finds it pending any more; a status on either reads the cluster.
@@ -380,9 +383,12 @@ TEST_F(Cluster, AMajorityStoppedGivesTimeoutsOrUnknownsNeverAFalseZero) {
   std::vector<int> codes;
   for (size_t i = 0; i < 3; ++i) codes.push_back(code_of(post(*a_, "cut")));
   Outcome w = a_->tool("VEQWAIT", {"job", "cut", "1"});
+  // Notes are the host's own: written while the cluster cannot be reached.
+  Outcome note = a_->tool("VEQNOTE", {"while cut off"});
   members_->kill_member(1, SIGCONT);
   members_->kill_member(2, SIGCONT);
   for (int c : codes) EXPECT_TRUE(c == -55 || c == -72) << c;
+  EXPECT_EQ(note.out, "VEQAddToLog RC: 0\n");
   // Nothing was taken, whatever the wait was told.
   EXPECT_NE(code_of(w), 0);
   ASSERT_TRUE(members_->ready());

@@ -633,7 +633,8 @@ void ClusterEngine::carry_out(std::vector<Job>& jobs, Etcd& etcd, std::vector<Do
     }
   }
   std::vector<Chunk> chunks(consume_chunks.size());
-  for (size_t k = 0; k < chunks.size(); ++k) {
+  // Notes alone, or entries alone, wait for nothing: the line's keys are kept up between.
+  for (size_t k = 0; k < chunks.size() && !(puts.empty() && consumes.empty()); ++k) {
     std::vector<Consume> these;
     for (size_t i : consume_chunks[k]) these.push_back(std::move(consumes[i]));
     static const std::vector<std::pair<std::string, std::string>> kNone;
