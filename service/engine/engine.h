@@ -93,7 +93,8 @@ class Engine {
   // not, *why says so, for the log; later refusals leave it empty.
   virtual bool writable(std::string* why) = 0;
 
-  // Takes a group; its outcome comes through poll(), in the order groups were committed.
+  // Takes a group; its outcome comes through poll(), in the order groups were committed
+  // (a group without changes may come earlier).
   virtual void commit(Group&& group) = 0;
 
   // Whether event is pending for task after every group committed and written so far,

@@ -398,10 +398,12 @@ void Server::commit_group() {
 }
 
 void Server::completed(uint64_t id, Engine::Outcome outcome, const std::string& why) {
-  // Outcomes come in the order groups were committed.
-  if (in_flight_.empty() || in_flight_.front().id != id) return;
-  Group group = std::move(in_flight_.front());
-  in_flight_.pop_front();
+  // Outcomes come in the order groups were committed, but that a group that changes
+  // nothing may come before those ahead of it.
+  auto at = std::find_if(in_flight_.begin(), in_flight_.end(), [id](const Group& g) { return g.id == id; });
+  if (at == in_flight_.end()) return;
+  Group group = std::move(*at);
+  in_flight_.erase(at);
   if (outcome == Engine::Outcome::kUnknown) {
     fprintf(stderr, "veqd: %s\n", why.c_str());
     // Put back: abandon() closes its connections unanswered.

@@ -231,10 +231,21 @@ void ClusterEngine::take(Sink& sink, bool all) {
   (void)all;
   // Several transactions may be under way at once: their outcomes are told in the order
   // their groups were handed over.
-  while (!ready_.empty() && ready_.begin()->first == next_told_) {
-    Done d = std::move(ready_.begin()->second);
-    ready_.erase(ready_.begin());
-    ++next_told_;
+  // A group that changes nothing (notes alone) and a status need not wait for those before
+  // them, whose transactions may take long when the cluster cannot be reached.
+  while (!ready_.empty()) {
+    auto it = ready_.begin();
+    if (it->first != next_told_)
+      while (it != ready_.end() && !it->second.independent) ++it;
+    if (it == ready_.end()) break;
+    Done d = std::move(it->second);
+    if (it->first == next_told_) {
+      ++next_told_;
+      while (told_early_.erase(next_told_) != 0) ++next_told_;
+    } else {
+      told_early_.insert(it->first);
+    }
+    ready_.erase(it);
     for (const Seen::Kv& kv : d.written) view_.apply(kv.key, kv.value, kv.mod, kv.create, kv.version, false);
     if (d.is_status) {
       if (d.code != 0)
@@ -352,7 +363,10 @@ void ClusterEngine::committer() {
       }
     }
     std::vector<Done> done(batch.size());
-    for (size_t i = 0; i < batch.size(); ++i) done[i].serial = batch[i].serial;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      done[i].serial = batch[i].serial;
+      done[i].independent = batch[i].is_status || batch[i].group.changes.empty();
+    }
     if (batch[0].is_status)
       read_status(batch[0], etcd, &done[0]);
     else
@@ -493,7 +507,11 @@ void ClusterEngine::transact(Etcd& etcd, const std::vector<std::pair<std::string
     for (Op& op : ops) {
       if (op.kind == kWaiterPut || op.kind == kWaiterDelete) {
         auto it = waiters_.find(op.order);
-        if (it == waiters_.end()) continue;
+        if (it == waiters_.end()) {
+          // The waiter took its post meanwhile: a key put in doubt must not stay in line.
+          if (op.kind == kWaiterPut && !refused) spent_.push_back(op.key);
+          continue;
+        }
         // A delete is tried again; a put in doubt is put again, or deleted if it ended.
         it->second.state = op.kind == kWaiterDelete ? op.before : !refused ? WaiterKey::kDoubt : op.before;
       } else if (op.kind == kSpentDelete) {
@@ -514,7 +532,12 @@ void ClusterEngine::transact(Etcd& etcd, const std::vector<std::pair<std::string
     const json& resp = i < responses.size() ? responses[i] : json::object();
     if (op.kind == kWaiterPut) {
       auto it = waiters_.find(op.order);
-      if (it == waiters_.end()) continue;
+      if (it == waiters_.end()) {
+        // The waiter took its post meanwhile, without its key: the key must not stay in line.
+        spent_.push_back(op.key);
+        dirty_ = true;
+        continue;
+      }
       const json& p = resp.contains("response_put") ? resp["response_put"] : json::object();
       int64_t create = p.contains("prev_kv") ? json_int(p["prev_kv"], "create_revision") : 0;
       it->second.create = create != 0 ? create : chunk->rev;
@@ -529,7 +552,7 @@ void ClusterEngine::transact(Etcd& etcd, const std::vector<std::pair<std::string
         chunk->written.push_back({keys_.pair_reset(c.task, c.event), std::to_string(c.order), c.rev, 0, 0, false});
         spent_.push_back(c.q);
         dirty_ = true;
-        if (c.waiter != 0) waiters_.erase(c.waiter);
+        if (c.waiter != 0) took(c.waiter);
       }
     }
   }
@@ -656,7 +679,7 @@ void ClusterEngine::carry_out(std::vector<Job>& jobs, Etcd& etcd, std::vector<Do
       if (k.state == Chunk::kUnknown) k.state = Chunk::kDone, k.rev = c.rev;
       k.written.push_back({keys_.pair_reset(c.task, c.event), std::to_string(c.order), c.rev, 0, 0, false});
       std::lock_guard<std::mutex> lk(mu_);
-      if (c.waiter != 0) waiters_.erase(c.waiter);
+      if (c.waiter != 0) took(c.waiter);
     }
   }
   std::map<int64_t, const Consume*> by_seq;
@@ -726,9 +749,19 @@ void ClusterEngine::carry_out(std::vector<Job>& jobs, Etcd& etcd, std::vector<Do
       out.append(line.substr(0, at));
       out += " rev=" + mark + "\n";
     }
-    if (!d.why.empty()) entry::error(out, utc_timestamp(), d.why);
-    d.entries = std::move(out);
+    d.entries = std::move(out);  // the loop logs d.why when it tells the outcome
   }
+}
+
+void ClusterEngine::took(uint64_t order) {
+  auto it = waiters_.find(order);
+  if (it == waiters_.end()) return;
+  // A put of its key still under way, or in doubt, may leave the key behind: it goes too.
+  if (it->second.state == WaiterKey::kPutting || it->second.state == WaiterKey::kDoubt) {
+    spent_.push_back(it->second.key);
+    dirty_ = true;
+  }
+  waiters_.erase(it);
 }
 
 std::string ClusterEngine::key_of(const Change& c) const {

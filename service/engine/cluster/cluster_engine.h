@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,7 @@ class ClusterEngine : public Engine {
     bool is_status = false;
     uint64_t id = 0;
     uint64_t serial = 0;
+    bool independent = false;  // changes nothing: may be told before those handed over earlier
     Outcome outcome = Outcome::kWritten;
     std::string why, entries;
     std::vector<std::pair<int64_t, Sink::Failure>> lost;  // consumes that failed: seq, why
@@ -113,6 +115,8 @@ class ClusterEngine : public Engine {
   void transact(Etcd& etcd, const std::vector<std::pair<std::string, std::string>>& puts,
                 std::vector<Consume>& consumes, Chunk* chunk);
   std::string key_of(const Change& c) const;
+  // The waiter numbered order took its post: its key leaves the line (mu_ held).
+  void took(uint64_t order);
   // Learns whether a consume whose transaction's outcome is not known committed: 1 yes,
   // 0 no (and now never will), -1 still not known.
   int resolve(Etcd& etcd, const std::string& q, int64_t* rev);
@@ -147,6 +151,7 @@ class ClusterEngine : public Engine {
 
   std::map<uint64_t, Done> ready_;  // taken from done_, by serial, until their turn
   uint64_t next_serial_ = 0, next_told_ = 0;
+  std::set<uint64_t> told_early_;  // serials past next_told_ already told
   size_t outstanding_ = 0;    // groups handed over whose outcome is not told yet
   int64_t watch_from_ = 0;    // the watcher's: the first revision it has not seen
   std::vector<std::thread> committers_;
