@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,18 +64,22 @@ std::string hex(const std::string& s) {
 // Three etcd members, each its own process, stopped by pid.
 class Members {
  public:
-  Members() {
-    for (size_t i = 0; i < 3; ++i) client_.push_back(free_port()), peer_.push_back(free_port());
-    for (size_t i = 0; i < 3; ++i)
+  explicit Members(size_t n = 3) : n_(n) {
+    for (size_t i = 0; i < n_; ++i) client_.push_back(free_port()), peer_.push_back(free_port());
+    for (size_t i = 0; i < n_; ++i)
       initial_ += (i ? "," : "") + name(i) + "=http://127.0.0.1:" + std::to_string(peer_[i]);
-    for (size_t i = 0; i < 3; ++i) pid_.push_back(spawn(i));
+    for (size_t i = 0; i < n_; ++i) pid_.push_back(spawn(i));
   }
   ~Members() {
-    for (size_t i = 0; i < 3; ++i) kill_member(i, SIGKILL);
+    for (size_t i = 0; i < n_; ++i) kill_member(i, SIGKILL);
   }
 
   std::string url(size_t i) const { return "http://127.0.0.1:" + std::to_string(client_[i]); }
-  std::string urls() const { return url(0) + "," + url(1) + "," + url(2); }
+  std::string urls() const {
+    std::string all;
+    for (size_t i = 0; i < n_; ++i) all += (i ? "," : "") + url(i);
+    return all;
+  }
 
   // Waits until a write is committed by a quorum.
   bool ready(int within_ms = 20000) const {
@@ -87,6 +92,7 @@ class Members {
 
   Outcome ctl(std::vector<std::string> args) const {
     std::vector<std::string> argv = {kEtcdctl, "--endpoints", urls(), "--command-timeout=2s"};
+    if (!user_.empty()) argv.push_back("--user=" + user_);
     argv.insert(argv.end(), args.begin(), args.end());
     return veqtest::run(argv, {{"ETCDCTL_API", "3"}}, 10000);
   }
@@ -117,6 +123,8 @@ class Members {
     }
   }
   void restart(size_t i) { pid_[i] = spawn(i); }
+  // Later etcdctl calls log in as "name:password".
+  void login(std::string user) { user_ = std::move(user); }
 
  private:
   static std::string name(size_t i) { return "m" + std::to_string(i); }
@@ -143,6 +151,8 @@ class Members {
     return pid;
   }
 
+  size_t n_;
+  std::string user_;
   TempDir dir_;
   std::vector<int> client_, peer_;
   std::vector<pid_t> pid_;
@@ -427,6 +437,56 @@ TEST(ClusterOptions, BadOptionsAreRefusedAtOnce) {
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("cannot have a lease from the cluster"), std::string::npos) << o.err;
   EXPECT_NE(access((dir / "s").c_str(), F_OK), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ClusterLogin, AUserWhosePasswordIsInAFileAndNowhereElse) {
+  if (access(kEtcd, X_OK) != 0 || access(kEtcdctl, X_OK) != 0)
+    GTEST_SKIP() << "etcd is not installed (Debian: etcd-server, etcd-client)";
+  Members member(1);
+  ASSERT_TRUE(member.ready());
+  ASSERT_EQ(member.ctl({"user", "add", "root", "--new-user-password=s3cret-pw", "--interactive=false"}).status, 0);
+  ASSERT_EQ(member.ctl({"auth", "enable"}).status, 0);
+  member.login("root:s3cret-pw");
+  TempDir dir;
+  veqtest::write_file(dir / "password", "s3cret-pw\n");
+  chmod((dir / "password").c_str(), 0600);
+  veqtest::write_file(dir / "wrong", "not-it\n");
+  chmod((dir / "wrong").c_str(), 0600);
+  veqtest::write_file(dir / "open", "s3cret-pw\n");
+  chmod((dir / "open").c_str(), 0644);
+
+  // A wrong password, or a file that others may read, and the service does not start.
+  std::vector<std::string> base = {std::string(VEQ_BIN_DIR) + "/veqd", "--socket", dir / "s", "--data", dir / "d",
+                                   "--cluster", member.url(0), "--cluster-user", "root"};
+  auto with = [&](const std::string& file) {
+    std::vector<std::string> argv = base;
+    argv.insert(argv.end(), {"--cluster-password-file", dir / file});
+    return veqtest::run(argv);
+  };
+  Outcome wrong = with("wrong");
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("authentication as root failed"), std::string::npos) << wrong.err;
+  Outcome open = with("open");
+  EXPECT_EQ(open.status, 1);
+  EXPECT_NE(open.err.find("must be a regular file that other users cannot read or write"), std::string::npos)
+      << open.err;
+
+  // The right one: posts, waits and statuses work, and the password is in no log.
+  Service s({"--cluster", member.url(0), "--cluster-user", "root", "--cluster-password-file", dir / "password"});
+  auto w = std::async(std::launch::async, [&] { return s.tool("VEQWAIT", {"job", "go", "10"}); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(s.tool("VEQPOST", {"go"}).out, "VEQSignalEvent RC: 0\n");
+  EXPECT_EQ(w.get().out, "VEQWait RC: 0\n");
+  Outcome st = s.status();
+  EXPECT_NE(st.out.find("\"go\" posted, 1 post"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("\"job\" pending: none"), std::string::npos) << st.out;
+  s.stop();
+  EXPECT_EQ(s.log().find("s3cret"), std::string::npos);
+  EXPECT_EQ(veqtest::read_file(dir / "d/veq.log").find("s3cret"), std::string::npos);
 }
 
 }  // namespace
