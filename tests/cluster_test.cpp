@@ -64,7 +64,9 @@ std::string hex(const std::string& s) {
 // Three etcd members, each its own process, stopped by pid.
 class Members {
  public:
-  explicit Members(size_t n = 3) : n_(n) {
+  // tls: a directory holding ca.crt, server.crt and server.key: the members then serve
+  // https and ask every client for a certificate signed by ca.crt.
+  explicit Members(size_t n = 3, std::string tls = "") : n_(n), tls_(std::move(tls)) {
     for (size_t i = 0; i < n_; ++i) client_.push_back(free_port()), peer_.push_back(free_port());
     for (size_t i = 0; i < n_; ++i)
       initial_ += (i ? "," : "") + name(i) + "=http://127.0.0.1:" + std::to_string(peer_[i]);
@@ -74,7 +76,9 @@ class Members {
     for (size_t i = 0; i < n_; ++i) kill_member(i, SIGKILL);
   }
 
-  std::string url(size_t i) const { return "http://127.0.0.1:" + std::to_string(client_[i]); }
+  std::string url(size_t i) const {
+    return (tls_.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(client_[i]);
+  }
   std::string urls() const {
     std::string all;
     for (size_t i = 0; i < n_; ++i) all += (i ? "," : "") + url(i);
@@ -93,6 +97,9 @@ class Members {
   Outcome ctl(std::vector<std::string> args) const {
     std::vector<std::string> argv = {kEtcdctl, "--endpoints", urls(), "--command-timeout=2s"};
     if (!user_.empty()) argv.push_back("--user=" + user_);
+    if (!tls_.empty())
+      argv.insert(argv.end(), {"--cacert=" + tls_ + "/ca.crt", "--cert=" + tls_ + "/client.crt",
+                               "--key=" + tls_ + "/client.key"});
     argv.insert(argv.end(), args.begin(), args.end());
     return veqtest::run(argv, {{"ETCDCTL_API", "3"}}, 10000);
   }
@@ -137,6 +144,9 @@ class Members {
         "--initial-advertise-peer-urls", "http://127.0.0.1:" + std::to_string(peer_[i]),
         "--initial-cluster", initial_, "--initial-cluster-state", "new",
         "--initial-cluster-token", "veq-test", "--heartbeat-interval", "50", "--election-timeout", "500"};
+    if (!tls_.empty())
+      args.insert(args.end(), {"--cert-file", tls_ + "/server.crt", "--key-file", tls_ + "/server.key",
+                               "--trusted-ca-file", tls_ + "/ca.crt", "--client-cert-auth"});
     pid_t pid = fork();
     if (pid == 0) {
       int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -152,7 +162,7 @@ class Members {
   }
 
   size_t n_;
-  std::string user_;
+  std::string tls_, user_;
   TempDir dir_;
   std::vector<int> client_, peer_;
   std::vector<pid_t> pid_;
@@ -487,6 +497,48 @@ TEST(ClusterLogin, AUserWhosePasswordIsInAFileAndNowhereElse) {
   s.stop();
   EXPECT_EQ(s.log().find("s3cret"), std::string::npos);
   EXPECT_EQ(veqtest::read_file(dir / "d/veq.log").find("s3cret"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A CA, a certificate for 127.0.0.1 and one for a client, made with openssl into dir.
+bool make_certificates(const std::string& dir) {
+  const std::string sh = R"(set -e; cd "$0"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+      -subj /CN=veq-test-ca -keyout ca.key -out ca.crt
+    for who in server client; do
+      openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=veq-$who \
+        -keyout $who.key -out $who.csr
+      printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n' > $who.ext
+      openssl x509 -req -in $who.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 1 \
+        -extfile $who.ext -out $who.crt
+    done)";
+  return veqtest::run({"/bin/sh", "-c", sh, dir}).status == 0;
+}
+
+TEST(ClusterTls, MembersThatAskForAClientCertificate) {
+  if (access(kEtcd, X_OK) != 0 || access(kEtcdctl, X_OK) != 0)
+    GTEST_SKIP() << "etcd is not installed (Debian: etcd-server, etcd-client)";
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is not installed, to make certificates";
+  TempDir tls;
+  ASSERT_TRUE(make_certificates(tls.path()));
+  Members member(1, tls.path());
+  ASSERT_TRUE(member.ready());
+
+  // Without its certificate the host is turned away at start; with it, it serves.
+  TempDir dir;
+  Outcome bare = veqtest::run({std::string(VEQ_BIN_DIR) + "/veqd", "--socket", dir / "s", "--data", dir / "d",
+                               "--cluster", member.url(0), "--cluster-ca", tls / "ca.crt"});
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_NE(bare.err.find("cannot have a lease from the cluster"), std::string::npos) << bare.err;
+  Service s({"--cluster", member.url(0), "--cluster-ca", tls / "ca.crt", "--cluster-cert", tls / "client.crt",
+             "--cluster-key", tls / "client.key"});
+  auto w = std::async(std::launch::async, [&] { return s.tool("VEQWAIT", {"job", "go", "10"}); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(s.tool("VEQPOST", {"go"}).out, "VEQSignalEvent RC: 0\n");
+  EXPECT_EQ(w.get().out, "VEQWait RC: 0\n");
 }
 
 }  // namespace
