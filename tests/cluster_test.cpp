@@ -143,7 +143,7 @@ class Members {
         "--listen-peer-urls", "http://127.0.0.1:" + std::to_string(peer_[i]),
         "--initial-advertise-peer-urls", "http://127.0.0.1:" + std::to_string(peer_[i]),
         "--initial-cluster", initial_, "--initial-cluster-state", "new",
-        "--initial-cluster-token", "veq-test", "--heartbeat-interval", "50", "--election-timeout", "500"};
+        "--initial-cluster-token", "veq-test"};
     if (!tls_.empty())
       args.insert(args.end(), {"--cert-file", tls_ + "/server.crt", "--key-file", tls_ + "/server.key",
                                "--trusted-ca-file", tls_ + "/ca.crt", "--client-cert-auth"});
@@ -419,6 +419,31 @@ TEST_F(Cluster, AMajorityStoppedGivesTimeoutsOrUnknownsNeverAFalseZero) {
   Outcome again;
   for (int i = 0; i < 20 && (again = post(*a_, "cut")).status != 0; ++i) std::this_thread::sleep_for(250ms);
   EXPECT_EQ(again.out, "VEQSignalEvent RC: 0\n");
+}
+
+TEST_F(Cluster, AHostThatMissedCompactedChangesReadsTheStateAgain) {
+  // b is frozen while its member dies, a posts and the history is compacted past it: when b
+  // comes back, its watch cannot resume from where it was.
+  pid_t pid = b_->pid();
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  members_->kill_member(1, SIGKILL);
+  Outcome p;  // through an election, if the leader was the member killed
+  for (int i = 0; i < 20 && (p = post(*a_, "missed")).status != 0; ++i) std::this_thread::sleep_for(250ms);
+  json got = json::parse(members_->ctl({"get", "x", "-w", "json"}).out, nullptr, false);
+  std::string rev = got.is_object() ? std::to_string(got["header"]["revision"].get<int64_t>()) : "0";
+  Outcome compacted = members_->ctl({"compact", rev});
+  members_->restart(1);
+  kill(pid, SIGCONT);
+  EXPECT_EQ(p.status, 0);
+  EXPECT_EQ(compacted.status, 0) << compacted.err;
+  ASSERT_TRUE(members_->ready());
+  // b's view has the post again, from the state read anew: a wait finds it at once.
+  int code = -75;
+  for (int i = 0; i < 50 && code != 0; ++i) {
+    code = code_of(b_->tool("VEQWAIT", {"job", "missed", "0"}));
+    if (code != 0) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(code, 0);
 }
 
 TEST(ClusterOptions, BadOptionsAreRefusedAtOnce) {
