@@ -199,12 +199,12 @@ void ClusterEngine::tell() {
 void ClusterEngine::ready(int fd, Sink& sink) {
   uint64_t n;
   (void)!read(fd, &n, sizeof n);
-  take(sink, false);
+  take(sink);
 }
 
-void ClusterEngine::poll(Sink& sink) { take(sink, false); }
+void ClusterEngine::poll(Sink& sink) { take(sink); }
 
-void ClusterEngine::take(Sink& sink, bool all) {
+void ClusterEngine::take(Sink& sink) {
   std::deque<Seen> seen;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -225,14 +225,11 @@ void ClusterEngine::take(Sink& sink, bool all) {
     }
     view_.rev = std::max(view_.rev, s.rev);
   }
-  // In the order they were committed, with what they wrote in the view at once (the watch
-  // tells it again later): whoever is answered then reads its own changes.
-  // answered reads its own changes.
-  (void)all;
-  // Several transactions may be under way at once: their outcomes are told in the order
-  // their groups were handed over.
-  // A group that changes nothing (notes alone) and a status need not wait for those before
-  // them, whose transactions may take long when the cluster cannot be reached.
+  // Outcomes in the order the groups were handed over, though several transactions may be
+  // under way at once; but a group that changes nothing (notes alone) and a status need not
+  // wait for those before them, whose transactions may take long when the cluster cannot
+  // be reached. What a group wrote goes into the view at once (the watch tells it again
+  // later): whoever is answered reads its own changes.
   while (!ready_.empty()) {
     auto it = ready_.begin();
     if (it->first != next_told_)
@@ -396,7 +393,6 @@ bool ClusterEngine::upkeep(Etcd& etcd) {
     }
   }
   std::vector<Consume> none;
-  std::string why;
   Chunk chunk;
   transact(etcd, {}, none, &chunk);
   return chunk.state == Chunk::kDone;
@@ -873,7 +869,7 @@ bool ClusterEngine::reopen(std::string_view why, std::string* path, std::string*
 void ClusterEngine::finish(Sink& sink) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFinishMs);
   while (outstanding_ > 0 && std::chrono::steady_clock::now() < until) {
-    take(sink, true);
+    take(sink);
     if (outstanding_ == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -124,7 +124,7 @@ class ClusterEngine : public Engine {
   bool grant(Etcd& etcd, std::string* err);
   void tell();  // wakes the loop
   void stop_threads();
-  void take(Sink& sink, bool all);
+  void take(Sink& sink);  // tells what the threads have done
 
   Log& log_;
   ClusterOptions options_;
