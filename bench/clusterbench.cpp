@@ -7,6 +7,9 @@
 //   clusterbench wake SOCKET_POST SOCKET_WAIT COUNT
 //       a waiter on one host, a post on the other, COUNT times; prints "count p50_us
 //       p99_us" of the time from the post's call to the waiter's return
+//   clusterbench watch ENDPOINTS COUNT
+//       a put, and the time until a watch on the key tells it; prints "count p50_us p99_us"
+//       of the watch's delay after the put's reply
 //   clusterbench rate-put ENDPOINTS CLIENTS SECONDS
 //   clusterbench rate-post SOCKET CLIENTS SECONDS
 //       CLIENTS threads in a loop (each its own key or event); print "requests errors
@@ -129,6 +132,38 @@ int main(int argc, char** argv) {
       bool ok = mode == "put" ? raw_put(etcd, "bench/put") : request(argv[2], signal_of("bench")) == 0;
       if (ok) us.push_back(now_us() - t0);
     }
+    print_latency(us);
+    return 0;
+  }
+  if (mode == "watch") {
+    int count = atoi(argv[3]);
+    veq::EtcdOptions options = etcd_options(argv[2]);
+    veq::Endpoints endpoints(options.endpoints);
+    veq::Etcd etcd(options, endpoints), watcher(options, endpoints);
+    std::atomic<long long> seen{0};
+    std::atomic<bool> stop{false};
+    std::thread t([&] {
+      std::string body = nlohmann::json{{"create_request", {{"key", veq::base64("bench/watch")}}}}.dump();
+      std::string why;
+      watcher.stream("/v3/watch", body,
+                     [](void* p, const std::string& line) {
+                       if (line.find("\"events\"") != std::string::npos)
+                         static_cast<std::atomic<long long>*>(p)->store(now_us());
+                       return true;
+                     },
+                     &seen, stop, &why);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<long long> us;
+    for (int i = 0; i < count; ++i) {
+      seen = 0;
+      raw_put(etcd, "bench/watch");
+      long long replied = now_us();
+      while (seen == 0 && now_us() - replied < 1000000) std::this_thread::sleep_for(std::chrono::microseconds(20));
+      if (seen != 0) us.push_back(seen - replied);
+    }
+    stop = true;
+    t.join();
     print_latency(us);
     return 0;
   }

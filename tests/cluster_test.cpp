@@ -69,7 +69,7 @@ class Members {
   explicit Members(size_t n = 3, std::string tls = "") : n_(n), tls_(std::move(tls)) {
     for (size_t i = 0; i < n_; ++i) client_.push_back(free_port()), peer_.push_back(free_port());
     for (size_t i = 0; i < n_; ++i)
-      initial_ += (i ? "," : "") + name(i) + "=http://127.0.0.1:" + std::to_string(peer_[i]);
+      initial_.append(i ? "," : "").append(name(i)).append("=http://127.0.0.1:").append(std::to_string(peer_[i]));
     for (size_t i = 0; i < n_; ++i) pid_.push_back(spawn(i));
   }
   ~Members() {
@@ -81,7 +81,7 @@ class Members {
   }
   std::string urls() const {
     std::string all;
-    for (size_t i = 0; i < n_; ++i) all += (i ? "," : "") + url(i);
+    for (size_t i = 0; i < n_; ++i) all.append(i ? "," : "").append(url(i));
     return all;
   }
 
@@ -134,7 +134,7 @@ class Members {
   void login(std::string user) { user_ = std::move(user); }
 
  private:
-  static std::string name(size_t i) { return "m" + std::to_string(i); }
+  static std::string name(size_t i) { return std::string("m").append(std::to_string(i)); }
   pid_t spawn(size_t i) {
     std::string dir = dir_ / name(i), log = dir_ / (name(i) + ".log");
     std::vector<std::string> args = {
@@ -196,7 +196,7 @@ class Cluster : public testing::Test {
   void SetUp() override {
     if (access(kEtcd, X_OK) != 0) GTEST_SKIP() << "etcd is not installed (Debian: etcd-server, etcd-client)";
     ASSERT_NE(members_, nullptr) << "the etcd members did not come up";
-    prefix_ = "t" + std::to_string(getpid()) + "-" + std::to_string(next_++);
+    prefix_ = std::string("t").append(std::to_string(getpid())).append("-").append(std::to_string(next_++));
     // Each host on its own member first; the others for when it fails.
     a_ = std::make_unique<Service>(host(0));
     b_ = std::make_unique<Service>(host(1));
@@ -204,7 +204,7 @@ class Cluster : public testing::Test {
   std::vector<std::string> host(size_t first) {
     std::string urls = members_->url(first);
     for (size_t i = 0; i < 3; ++i)
-      if (i != first) urls += "," + members_->url(i);
+      if (i != first) urls.append(",").append(members_->url(i));
     return {"--cluster", urls, "--cluster-prefix", prefix_};
   }
   static Outcome post(const Service& s, const std::string& event) { return s.tool("VEQPOST", {event}); }
