@@ -10,6 +10,9 @@
 //   clusterbench watch ENDPOINTS COUNT
 //       a put, and the time until a watch on the key tells it; prints "count p50_us p99_us"
 //       of the watch's delay after the put's reply
+//   clusterbench txn ENDPOINTS PUTS PARALLEL ROUNDS
+//       PARALLEL transactions of PUTS puts each at once, ROUNDS times; prints "rounds p50_us
+//       p99_us" of a round: what one transaction of many keys costs beside several smaller
 //   clusterbench rate-put ENDPOINTS CLIENTS SECONDS
 //   clusterbench rate-post SOCKET CLIENTS SECONDS
 //       CLIENTS threads in a loop (each its own key or event); print "requests errors
@@ -22,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -131,6 +135,33 @@ int main(int argc, char** argv) {
       long long t0 = now_us();
       bool ok = mode == "put" ? raw_put(etcd, "bench/put") : request(argv[2], signal_of("bench")) == 0;
       if (ok) us.push_back(now_us() - t0);
+    }
+    print_latency(us);
+    return 0;
+  }
+  if (mode == "txn" && argc >= 6) {
+    // PUTS keys in each of PARALLEL transactions at once, COUNT rounds: the round's time.
+    int n = atoi(argv[3]), parallel = atoi(argv[4]), count = atoi(argv[5]);
+    veq::EtcdOptions options = etcd_options(argv[2]);
+    veq::Endpoints endpoints(options.endpoints);
+    std::vector<std::unique_ptr<veq::Etcd>> clients;
+    for (int i = 0; i < parallel; ++i) clients.push_back(std::make_unique<veq::Etcd>(options, endpoints));
+    std::vector<long long> us;
+    for (int r = 0; r < count; ++r) {
+      long long t0 = now_us();
+      std::vector<std::thread> ts;
+      for (int i = 0; i < parallel; ++i)
+        ts.emplace_back([&, i] {
+          nlohmann::json ops = nlohmann::json::array();
+          for (int k = 0; k < n; ++k)
+            ops.push_back({{"request_put", {{"key", veq::base64("bench/t" + std::to_string(i * n + k))},
+                                            {"value", veq::base64("1 2")}}}});
+          nlohmann::json out;
+          std::string e;
+          clients[static_cast<size_t>(i)]->call("/v3/kv/txn", nlohmann::json{{"success", ops}}.dump(), &out, &e);
+        });
+      for (auto& t : ts) t.join();
+      us.push_back(now_us() - t0);
     }
     print_latency(us);
     return 0;
