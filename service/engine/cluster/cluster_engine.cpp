@@ -298,6 +298,7 @@ void ClusterEngine::wait_begins(uint64_t order, std::string_view task, std::stri
     WaiterKey& w = waiters_[order];
     w.task = task;
     w.event = event;
+    todo_.insert(order);
     dirty_ = true;
   }
   work_.notify_one();
@@ -313,6 +314,7 @@ void ClusterEngine::wait_ends(uint64_t order) {
       return;
     }
     it->second.ended = true;
+    todo_.insert(order);
     dirty_ = true;
   }
   work_.notify_one();
@@ -377,9 +379,13 @@ void ClusterEngine::committer() {
 }
 
 bool ClusterEngine::upkeep(Etcd& etcd) {
-  if (lease_lost_) {
+  bool expected = false;
+  if (lease_lost_ && granting_.compare_exchange_strong(expected, true)) {
+    // One committer asks for the new lease; the others go on meanwhile.
     std::string err;
-    if (!grant(etcd, &err)) return false;
+    bool granted = grant(etcd, &err);
+    granting_ = false;
+    if (!granted) return false;
     // The old lease took the host's keys with it: the line is joined again, at its end.
     std::lock_guard<std::mutex> lk(mu_);
     for (auto it = waiters_.begin(); it != waiters_.end();) {
@@ -389,6 +395,7 @@ bool ClusterEngine::upkeep(Etcd& etcd) {
       }
       it->second.state = WaiterKey::kNew;
       it->second.create = 0;
+      todo_.insert(it->first);
       ++it;
     }
   }
@@ -428,18 +435,29 @@ void ClusterEngine::transact(Etcd& etcd, const std::vector<std::pair<std::string
         c.create = it->second.create;
       }
     }
-    for (auto& [order, w] : waiters_) {
+    // Only the waiters whose keys wait for something: not every waiter, each time.
+    for (auto at = todo_.begin(); at != todo_.end();) {
       if (room == 0) {
         dirty_ = true;
         break;
       }
+      uint64_t order = *at;
+      auto it = waiters_.find(order);
+      if (it == waiters_.end()) {
+        at = todo_.erase(at);
+        continue;
+      }
+      WaiterKey& w = it->second;
       if (w.ended && (w.state == WaiterKey::kLive || w.state == WaiterKey::kDoubt)) {
         --room;
         success.push_back(del(w.key));
         ops.push_back({kWaiterDelete, order, 0, w.state, w.key});
         w.state = WaiterKey::kDeleting;
-      } else if (!w.ended && (w.state == WaiterKey::kNew || w.state == WaiterKey::kDoubt) &&
-                 consuming.count(order) == 0) {
+      } else if (!w.ended && (w.state == WaiterKey::kNew || w.state == WaiterKey::kDoubt)) {
+        if (consuming.count(order) != 0) {  // its consume goes first; its key after, if need be
+          ++at;
+          continue;
+        }
         // In doubt, put again under the same name: a key that exists keeps its place.
         --room;
         if (w.state == WaiterKey::kNew) w.key = keys_.waiter(w.task, w.event, lease, order);
@@ -447,6 +465,8 @@ void ClusterEngine::transact(Etcd& etcd, const std::vector<std::pair<std::string
         ops.push_back({kWaiterPut, order, 0, w.state, w.key});
         w.state = WaiterKey::kPutting;
       }
+      // Its put or delete under way tells again if anything is left to do.
+      at = todo_.erase(at);
     }
     while (!spent_.empty() && room > 0) {
       --room;
@@ -510,6 +530,7 @@ void ClusterEngine::transact(Etcd& etcd, const std::vector<std::pair<std::string
         }
         // A delete is tried again; a put in doubt is put again, or deleted if it ended.
         it->second.state = op.kind == kWaiterDelete ? op.before : !refused ? WaiterKey::kDoubt : op.before;
+        todo_.insert(op.order);
       } else if (op.kind == kSpentDelete) {
         spent_.push_back(std::move(op.key));
       } else if (op.kind == kConsume) {
@@ -538,6 +559,7 @@ void ClusterEngine::transact(Etcd& etcd, const std::vector<std::pair<std::string
       int64_t create = p.contains("prev_kv") ? json_int(p["prev_kv"], "create_revision") : 0;
       it->second.create = create != 0 ? create : chunk->rev;
       it->second.state = WaiterKey::kLive;
+      if (it->second.ended) todo_.insert(op.order), dirty_ = true;  // it left meanwhile
     } else if (op.kind == kWaiterDelete) {
       waiters_.erase(op.order);
     } else if (op.kind == kConsume) {

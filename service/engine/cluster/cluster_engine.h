@@ -146,6 +146,8 @@ class ClusterEngine : public Engine {
   std::map<uint64_t, WaiterKey> waiters_;  // by the waiter's order
   std::vector<std::string> spent_;         // request keys to delete
   bool dirty_ = false;  // keys of the line or spent keys wait for upkeep
+  std::set<uint64_t> todo_;  // waiters whose keys wait for a put or a delete
+  std::atomic<bool> granting_{false};
   uint64_t next_request_ = 1;
   bool busy_ = false;  // the committer is carrying out a job
 
