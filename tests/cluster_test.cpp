@@ -309,7 +309,7 @@ TEST_F(Cluster, WaitersOfOneTaskOnTwoHostsTakeEachPostOnceFirstInLineFirst) {
     woken += o.status == 0;
     timed_out += code_of(o) == -75;
   }
-  EXPECT_EQ(woken, 3);
+  EXPECT_EQ(woken, 3) << a_->log() << b_->log() << members_->ctl({"get", "--prefix", prefix_ + "/", "--keys-only"}).out;
   EXPECT_EQ(timed_out, 1);
   EXPECT_EQ(history("rp/" + hex("many") + "/" + hex("burst")).size(), 3u);
 }

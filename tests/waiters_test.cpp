@@ -37,6 +37,22 @@ TEST(Waiters, APostWakesTheFirstConsumerOfEachTaskAndEveryPeeker) {
   EXPECT_TRUE(ws.has(14));
 }
 
+TEST(Waiters, WhoMayGoDecidesWhichOneOfATaskWakesAndAWaiterPutBackKeepsItsPlace) {
+  // As when other hosts share the line: its order, not the order here, says who is first.
+  veq::Waiters ws(100);
+  ws.add(w(10, "t", "e"));
+  ws.add(w(11, "t", "e"));
+  ws.add(w(12, "t", "e"));
+  ws.add(w(13, "u", "e", true));
+  auto not_10 = [](const Waiter& x) { return x.fd != 10; };
+  std::vector<Waiter> woken = ws.woken_by("e", not_10);
+  EXPECT_EQ(fds(woken), (std::vector<int>{11, 13}));  // one of task t, and the peeker
+  // Its consume lost: back in its place, ahead of 12.
+  ws.add(woken[0]);
+  EXPECT_EQ(fds(ws.woken_by("e", not_10)), (std::vector<int>{11}));
+  EXPECT_EQ(fds(ws.woken_by("e")), (std::vector<int>{10}));
+}
+
 TEST(Waiters, HangUpDeadlineAndStopTakeThemOut) {
   veq::Waiters ws(3);
   ws.add(w(1, "t", "e", false, 500));

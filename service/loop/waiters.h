@@ -46,19 +46,22 @@ class Waiters {
   // in its place).
   uint64_t add(Waiter w);
 
-  // Takes out the waiters that a post of event wakes, in the order they began: the first
-  // consuming waiter of each task, and every peeking one; of those, only the ones that
-  // may(waiter) lets go.
+  // Takes out the waiters that a post of event wakes, in the order they began: of the ones
+  // that may(waiter) lets go, the first consuming waiter of each task, and every peeking
+  // one. (Where other hosts share the line, its order decides who is first, and may() says.)
   template <typename May>
   std::vector<Waiter> woken_by(std::string_view event, May&& may) {
     std::vector<Waiter> out;
     auto ev = by_event_.find(std::string(event));
     if (ev == by_event_.end()) return out;
     std::vector<uint64_t> chosen;
-    std::unordered_set<std::string_view> seen;  // tasks whose first consuming waiter was looked at
+    std::unordered_set<std::string_view> taken;  // tasks whose one consuming waiter was chosen
     for (uint64_t order : ev->second) {
       const Waiter& w = by_order_.at(order);
-      if ((w.peek || seen.insert(w.task).second) && may(w)) chosen.push_back(order);
+      if (!w.peek && taken.count(w.task) != 0) continue;
+      if (!may(w)) continue;
+      if (!w.peek) taken.insert(w.task);
+      chosen.push_back(order);
     }
     out.reserve(chosen.size());
     for (uint64_t order : chosen) out.push_back(take(order));
