@@ -620,31 +620,22 @@ void ClusterEngine::carry_out(std::vector<Job>& jobs, Etcd& etcd, std::vector<Do
   // the changes of the batch, so that changes sharing a revision keep their order.
   std::map<std::string, std::string> puts;
   std::vector<Consume> consumes;
-  std::vector<size_t> consume_job;
   int64_t lease = lease_;
   int64_t place = 0;
   for (size_t j = 0; j < jobs.size(); ++j) {
     for (const Change& c : jobs[j].group.changes) {
       std::string order = std::to_string(++place);
-      switch (c.kind) {
-        case Change::kSignal: puts[keys_.event(c.first)] = order + " " + std::to_string(c.at_ms); break;
-        case Change::kResetEvent: puts[keys_.event_reset(c.first)] = order; break;
-        case Change::kResetTask: puts[keys_.task_reset(c.first)] = order; break;
-        case Change::kResetPair:
-          if (!c.consume) {
-            puts[keys_.pair_reset(c.first, c.second)] = order;
-            break;
-          }
-          uint64_t n;
-          {
-            std::lock_guard<std::mutex> lk(mu_);
-            n = next_request_++;
-          }
-          consumes.push_back({c.seq, c.waiter, c.first, c.second, place, jobs[j].view,
-                              keys_.request(lease, n), {}, 0, -1, false, 0});
-          consume_job.push_back(j);
-          break;
+      if (!c.consume) {
+        puts[key_of(c)] = c.kind == Change::kSignal ? order + " " + std::to_string(c.at_ms) : order;
+        continue;
       }
+      uint64_t n;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        n = next_request_++;
+      }
+      consumes.push_back({c.seq, c.waiter, c.first, c.second, place, jobs[j].view, keys_.request(lease, n),
+                          {}, 0, -1, false, 0});
     }
   }
   // The transactions: the puts, as many to each as one may hold, then the consumes. A
