@@ -299,6 +299,25 @@ bool read_password(const std::string& path, std::string* out, std::string* err) 
   return true;
 }
 
+// The start's entries beside the start entry: a last entry that a crash left half written.
+void note_repair(size_t dropped, const std::string& stamp, std::string* entries) {
+  if (dropped == 0) return;
+  std::string repair = "cut off " + std::to_string(dropped) + " bytes of a last entry left half written";
+  fprintf(stderr, "veqd: %s\n", repair.c_str());
+  veq::entry::error(*entries, stamp, repair);
+}
+
+// Tells whoever started the service that it serves (saying where unless detached), and
+// serves until it stops.
+int serve_until_stopped(veq::Server& server, const Options& opts, const std::string& where) {
+  if (!opts.daemon) fprintf(stderr, "veqd: serving on %s\n", where.c_str());
+  veq::daemon::ready();
+  veq::daemon::notify("READY=1\nMAINPID=" + std::to_string(getpid()));
+  int rc = server.run();
+  veq::daemon::notify("STOPPING=1");
+  return rc;
+}
+
 // veqd --cluster: the log here, the events and tasks in etcd.
 int serve_cluster(const Options& opts, veq::ServerOptions so, veq::Listener& listener) {
   using veq::daemon::start_failed;
@@ -331,17 +350,11 @@ int serve_cluster(const Options& opts, veq::ServerOptions so, veq::Listener& lis
   if (!server.init(&err) || !engine.start(&err)) return listener.close_and_unlink(), start_failed(err);
   std::string stamp = veq::utc_timestamp(), entries;
   veq::entry::start(entries, stamp, {getpid(), so.access.owner, VEQ_VERSION, opts.socket, so.data, false});
-  if (dropped > 0)
-    veq::entry::error(entries, stamp, "cut off " + std::to_string(dropped) + " bytes of a last entry left half written");
+  note_repair(dropped, stamp, &entries);
   if (!log.append(entries, &err)) return start_failed(err);
-  if (!opts.daemon)
-    fprintf(stderr, "veqd: serving on %s (data in %s, cluster %s, prefix %s)\n", opts.socket.c_str(),
-            so.data.c_str(), opts.cluster.c_str(), opts.prefix.c_str());
-  veq::daemon::ready();
-  veq::daemon::notify("READY=1\nMAINPID=" + std::to_string(getpid()));
-  int rc = server.run();
-  veq::daemon::notify("STOPPING=1");
-  return rc;
+  return serve_until_stopped(server, opts,
+                             opts.socket + " (data in " + so.data + ", cluster " + opts.cluster + ", prefix " +
+                                 opts.prefix + ")");
 }
 
 int serve(const Options& opts) {
@@ -403,26 +416,13 @@ int serve(const Options& opts) {
   if (!engine.open(&err) || !server.init(&err) || !engine.start(&err)) return start_failed(err);
   veq::entry::start(entries, stamp,
                     {getpid(), so.access.owner, VEQ_VERSION, opts.socket, so.data, opts.sync});
-  if (dropped > 0) {
-    std::string repair =
-        "cut off " + std::to_string(dropped) + " bytes of a last entry left half written";
-    fprintf(stderr, "veqd: %s\n", repair.c_str());
-    veq::entry::error(entries, stamp, repair);
-  }
+  note_repair(dropped, stamp, &entries);
   if (recovered.changes > 0)
     veq::entry::replayed(entries, stamp, recovered.changes, store.created(), recovered.files);
   if (!recovered.notes.empty()) fputs(recovered.notes.c_str(), stderr);
   entries += recovered.notes;
   if (!log.append(entries, &err) || (opts.sync && !log.sync(&err))) return start_failed(err);
-
-  if (!opts.daemon)
-    fprintf(stderr, "veqd: serving on %s (data in %s)\n", opts.socket.c_str(), so.data.c_str());
-  veq::daemon::ready();
-  veq::daemon::notify("READY=1\nMAINPID=" + std::to_string(getpid()));
-
-  int rc = server.run();
-  veq::daemon::notify("STOPPING=1");
-  return rc;
+  return serve_until_stopped(server, opts, opts.socket + " (data in " + so.data + ")");
 }
 
 }  // namespace

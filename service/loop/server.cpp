@@ -45,6 +45,13 @@ constexpr int kPutBack = 2;
 constexpr int kWaitAgain = 3;
 constexpr int kRecheckMs = 1000;  // after a consume the cluster refused
 
+// When a wait asked at now_ms (monotonic) ends. One more millisecond: the clock is read in
+// whole ones, and a wait must never end before its time.
+long long wait_deadline(const wire::Request& req, long long now_ms) {
+  return req.reserved == wire::kWaitForever ? Waiter::kNoDeadline
+                                            : now_ms + static_cast<long long>(req.reserved) + 1;
+}
+
 constexpr int kAcceptsPerRound = 256;  // keeps a flood of connections from starving reads
 constexpr int kAcceptPauseMs = 100;       // out of descriptors: let some close first
 
@@ -360,14 +367,10 @@ void Server::commit_group() {
       if (waiters_.full()) {
         code = kBusy;
       } else {
-        // One more millisecond: the clock is read in whole ones, and a wait must never end
-        // before its time.
-        long long deadline = r.req.reserved == wire::kWaitForever
-                                 ? Waiter::kNoDeadline
-                                 : now_mono + static_cast<long long>(r.req.reserved) + 1;
         bool peek = (r.req.action & wire::kWaitPeek) != 0;
         uint64_t order = waiters_.add({r.fd, r.peer, std::string(name_of(r.req.first)),
-                                       std::string(name_of(r.req.second)), peek, now, deadline});
+                                       std::string(name_of(r.req.second)), peek, now,
+                                       wait_deadline(r.req, now_mono)});
         if (!peek) engine_.wait_begins(order, name_of(r.req.first), name_of(r.req.second));
       }
     } else if (r.req.op == wire::kSignal && code == kOk) {
@@ -378,10 +381,8 @@ void Server::commit_group() {
   }
   // Waiters that changes elsewhere woke take their posts after this turn's requests.
   for (Waiter& w : to_consume_) {
-    if (gone_.count(w.fd) != 0) {
-      gone_.erase(w.fd), held_.erase(w.fd);
-      close(w.fd);
-      engine_.wait_ends(w.order);
+    if (close_if_gone(w)) {
+      held_.erase(w.fd);
       continue;
     }
     int code = consume(ctx, w.task, w.event, w.peer, w.order);
@@ -491,24 +492,24 @@ void Server::changed(const std::string& event) {
   }
 }
 
+bool Server::close_if_gone(const Waiter& w) {
+  if (gone_.erase(w.fd) == 0) return false;
+  close(w.fd);
+  if (!w.peek) engine_.wait_ends(w.order);
+  return true;
+}
+
 void Server::put_back(Waiter w) {
   int fd = w.fd;
-  std::string event = w.event;
-  if (gone_.erase(fd) != 0) {
-    close(fd);
-    if (!w.peek) engine_.wait_ends(w.order);
-    return;
-  }
+  if (close_if_gone(w)) return;
   waiters_.add(std::move(w));
   keep_waiting(fd);
 }
 
 void Server::answer_woken(const Waiter& w, int code) {
+  // One that hung up is closed: what it took stays taken, as for any answer it misses.
+  if (close_if_gone(w)) return;
   if (!w.peek) engine_.wait_ends(w.order);
-  if (gone_.erase(w.fd) != 0) {
-    close(w.fd);  // it hung up: what it took stays taken, as for any answer it misses
-    return;
-  }
   reply_and_close(w.fd, code);
 }
 
@@ -541,15 +542,13 @@ void Server::answer_group(Group& group) {
       if (waiters_.has(fd)) keep_waiting(fd);
     } else if (code == kWaitAgain) {
       conns_.erase(fd);
-      long long deadline = r.req.reserved == wire::kWaitForever
-                               ? Waiter::kNoDeadline
-                               : monotonic_ms() + static_cast<long long>(r.req.reserved) + 1;
       if (waiters_.full()) {
         reply_and_close(fd, kBusy);
         continue;
       }
       std::string task(name_of(r.req.first)), event(name_of(r.req.second));
-      uint64_t order = waiters_.add({fd, r.peer, task, event, false, unix_ms_now(), deadline});
+      uint64_t order = waiters_.add(
+          {fd, r.peer, task, event, false, unix_ms_now(), wait_deadline(r.req, monotonic_ms())});
       engine_.wait_begins(order, task, event);
       keep_waiting(fd);
       again.push_back(event);

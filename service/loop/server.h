@@ -113,6 +113,8 @@ class Server : private Engine::Sink {
   void hold(int fd) { held_.insert(fd); }
   // Answers (or closes, when its client hung up meanwhile) a woken waiter.
   void answer_woken(const Waiter& w, int code);
+  // Closes a woken waiter whose client hung up meanwhile, and says whether it had.
+  bool close_if_gone(const Waiter& w);
   // Watches fd for events, whether or not it was watched before; false (reported) if not.
   bool watch(int fd, uint32_t events);
   void keep_waiting(int fd);

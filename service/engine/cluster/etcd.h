@@ -62,8 +62,6 @@ class Etcd {
   void stream(const char* path, const std::string& body, LineFn on_line, void* ctx,
               const std::atomic<bool>& stop, std::string* err);
 
-  // The member last used.
-  const std::string& member() const { return endpoints_.url(used_); }
 
  private:
   void* handle();  // a fresh one after any failure: a connection that failed is never reused
