@@ -103,6 +103,24 @@ TEST(Log, TakesEntriesBackAndRefusesWhatIsNotAFile) {
 
 // The one reader: whole entries with their offsets; a torn tail is the end; a start inside
 // an entry begins at the next; entries across the reader's chunks come whole.
+TEST(Log, StampsAreExactInAnyOrderOfTimes) {
+  // The formatted second is kept between calls: going back, forward, within one second and
+  // across a day must all read as the time given.
+  const std::pair<long long, const char*> cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {999, "1970-01-01T00:00:00.999Z"},
+      {1000, "1970-01-01T00:00:01.000Z"},
+      {1798000000123, "2026-12-23T04:26:40.123Z"},
+      {1798000000007, "2026-12-23T04:26:40.007Z"},
+      {1797999999999, "2026-12-23T04:26:39.999Z"},
+      {1798000000050, "2026-12-23T04:26:40.050Z"},
+      {1798070400000, "2026-12-24T00:00:00.000Z"},
+      {951782400000, "2000-02-29T00:00:00.000Z"},
+      {1000, "1970-01-01T00:00:01.000Z"},
+  };
+  for (const auto& [ms, text] : cases) EXPECT_EQ(veq::utc_timestamp(ms), text) << ms;
+}
+
 TEST(LogReader, ReadsWholeEntriesOnly) {
   veqtest::TempDir dir;
   std::string path = dir / "veq.log", text;

@@ -1,6 +1,21 @@
 #include "engine/change.h"
 
+#include <algorithm>
+
 namespace veq {
+
+namespace {
+
+template <class Map>
+std::vector<const typename Map::value_type*> by_name(const Map& m) {
+  std::vector<const typename Map::value_type*> out;
+  out.reserve(m.size());
+  for (const auto& kv : m) out.push_back(&kv);
+  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  return out;
+}
+
+}  // namespace
 
 void Delta::apply(const Change& c) {
   switch (c.kind) {
@@ -43,6 +58,14 @@ void Delta::clear() {
 void Delta::forget_through(int64_t seq) {
   std::erase_if(events_, [&](const auto& kv) { return kv.second.touched <= seq; });
   std::erase_if(tasks_, [&](const auto& kv) { return kv.second.touched <= seq; });
+}
+
+std::vector<const Delta::ByName<Delta::Event>::value_type*> Delta::events() const {
+  return by_name(events_);
+}
+
+std::vector<const Delta::ByName<Delta::Task>::value_type*> Delta::tasks() const {
+  return by_name(tasks_);
 }
 
 const Delta::Event* Delta::event(std::string_view name) const {

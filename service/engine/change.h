@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace veq {
 
@@ -58,6 +61,16 @@ class Delta {
     int64_t touched = 0;
   };
 
+  // Looked up by any string_view without making a string of it.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Hashed, not ordered: a group's changes are applied on the loop's every turn, and are
+  // put in order only for the rarer fold and status.
+  template <class V>
+  using ByName = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
+
   void apply(const Change& c);
   bool empty() const { return events_.empty() && tasks_.empty(); }
   void clear();
@@ -70,13 +83,13 @@ class Delta {
   // The task's last reset of event in this run, 0 when none.
   int64_t pair(std::string_view task, std::string_view event) const;
 
-  // In the order of their names' bytes.
-  const std::map<std::string, Event, std::less<>>& events() const { return events_; }
-  const std::map<std::string, Task, std::less<>>& tasks() const { return tasks_; }
+  // In the order of their names' bytes; valid while the delta is not changed.
+  std::vector<const ByName<Event>::value_type*> events() const;
+  std::vector<const ByName<Task>::value_type*> tasks() const;
 
  private:
-  std::map<std::string, Event, std::less<>> events_;
-  std::map<std::string, Task, std::less<>> tasks_;
+  ByName<Event> events_;
+  ByName<Task> tasks_;
 };
 
 // What an event of state base is after the changes d (nullptr: none) made to it.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "escape.h"
 
@@ -228,14 +229,31 @@ long long monotonic_ms() {
 }
 
 std::string utc_timestamp(long long unix_ms) {
+  // Breaking down and printing the date costs more than the rest of a group's entries: the
+  // part up to the second is kept from the last call on this thread.
+  thread_local struct {
+    bool valid = false;
+    time_t secs = 0;
+    char text[64];
+    int len = 0;  // up to and with the '.'
+  } last;
   time_t secs = static_cast<time_t>(unix_ms / 1000);
-  tm t;
-  gmtime_r(&secs, &t);
-  char buf[64];
-  snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900,
-           t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-           static_cast<int>((unix_ms % 1000 + 1000) % 1000));
-  return buf;
+  if (!last.valid || last.secs != secs) {
+    tm t;
+    gmtime_r(&secs, &t);
+    int n = snprintf(last.text, sizeof last.text - 5, "%04d-%02d-%02dT%02d:%02d:%02d.",
+                     t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    last.len = std::clamp(n, 0, static_cast<int>(sizeof last.text) - 6);
+    last.secs = secs;
+    last.valid = true;
+  }
+  int ms = static_cast<int>((unix_ms % 1000 + 1000) % 1000);
+  std::string out(last.text, static_cast<size_t>(last.len));
+  out += static_cast<char>('0' + ms / 100);
+  out += static_cast<char>('0' + ms / 10 % 10);
+  out += static_cast<char>('0' + ms % 10);
+  out += 'Z';
+  return out;
 }
 
 std::string utc_timestamp() { return utc_timestamp(unix_ms_now()); }
@@ -251,7 +269,14 @@ void head(std::string& out, const std::string& stamp, const char* kind) {
 }
 
 void sender(std::string& out, const Peer& peer) {
-  out += " pid=" + std::to_string(peer.pid) + " uid=" + std::to_string(peer.uid);
+  // In every entry a client causes: without the temporaries of to_string.
+  char pid[24], uid[24];
+  char* pid_end = std::to_chars(pid, pid + sizeof pid, peer.pid).ptr;
+  char* uid_end = std::to_chars(uid, uid + sizeof uid, peer.uid).ptr;
+  out += " pid=";
+  out.append(pid, pid_end);
+  out += " uid=";
+  out.append(uid, uid_end);
 }
 
 void word(std::string& out, const char* key, std::string_view value) {

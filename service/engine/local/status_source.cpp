@@ -38,16 +38,15 @@ std::unique_ptr<LocalStatus> LocalStatus::open(std::unique_ptr<Store> store, Del
 
 LocalStatus::LocalStatus(std::unique_ptr<Store> store, Delta delta, const StatusFilter& filter)
     : store_(std::move(store)), delta_(std::move(delta)), filter_(filter) {
-  // With a filter, the one name (if the delta has it) and nothing after.
-  const auto& events = delta_.events();
-  const auto& tasks = delta_.tasks();
-  delta_event_ = filter_.event ? events.find(*filter_.event) : events.begin();
-  events_end_ = filter_.event && delta_event_ != events.end() ? std::next(delta_event_) : events.end();
-  delta_task_ = filter_.task ? tasks.find(*filter_.task) : tasks.begin();
-  tasks_end_ = filter_.task && delta_task_ != tasks.end() ? std::next(delta_task_) : tasks.end();
-  for (const auto& [name, e] : delta_.events())
-    if (e.posts > 0 && e.posted == 1 && (!filter_.event || *filter_.event == name))
-      posted_in_delta_.emplace_back(e.seq, name);
+  // With a filter, the one name, if the delta has it.
+  delta_events_ = delta_.events();
+  delta_tasks_ = delta_.tasks();
+  if (filter_.event)
+    std::erase_if(delta_events_, [&](const auto* kv) { return kv->first != *filter_.event; });
+  if (filter_.task)
+    std::erase_if(delta_tasks_, [&](const auto* kv) { return kv->first != *filter_.task; });
+  for (const auto* kv : delta_events_)
+    if (kv->second.posts > 0 && kv->second.posted == 1) posted_in_delta_.emplace_back(kv->second.seq, kv->first);
   std::sort(posted_in_delta_.begin(), posted_in_delta_.end());
 }
 
@@ -70,7 +69,7 @@ int LocalStatus::fill(std::string& out, size_t budget, std::string* err) {
 // Events: the store's and the delta's, both in the order of their names, merged.
 int LocalStatus::next_event(std::string& out, std::string* err) {
   if (store_row_ == -2 && (store_row_ = cursor_.next(err)) < 0) return -1;
-  bool have_delta = delta_event_ != events_end_;
+  bool have_delta = delta_event_ < delta_events_.size();
   if (store_row_ == 0 && !have_delta) {
     const std::string* only = filter_.task ? &*filter_.task : nullptr;
     if (!store_->tasks(only, &cursor_, err)) return -1;
@@ -79,16 +78,16 @@ int LocalStatus::next_event(std::string& out, std::string* err) {
     return 1;
   }
   std::string name = store_row_ == 1 ? cursor_.name(0) : std::string();
-  int order = store_row_ == 0 ? 1 : !have_delta ? -1 : name.compare(delta_event_->first);
+  int order = store_row_ == 0 ? 1 : !have_delta ? -1 : name.compare(delta_events_[delta_event_]->first);
   EventState base;
   if (order <= 0) {
     base = {name, cursor_.number(1) != 0, cursor_.number(2), cursor_.number(3), cursor_.number(4)};
     store_row_ = -2;
   } else {
-    base.name = delta_event_->first;
+    base.name = delta_events_[delta_event_]->first;
   }
   const Delta::Event* d = nullptr;
-  if (order >= 0) d = &(delta_event_++)->second;
+  if (order >= 0) d = &delta_events_[delta_event_++]->second;
   EventState e = merge(base, d);
   if (e.posts > 0) event_line(out, e);
   return 1;
@@ -97,23 +96,23 @@ int LocalStatus::next_event(std::string& out, std::string* err) {
 // Tasks: the store's and the delta's, merged by name; each then lists its pending events.
 int LocalStatus::next_task(std::string& out, std::string* err) {
   if (store_row_ == -2 && (store_row_ = cursor_.next(err)) < 0) return -1;
-  bool have_delta = delta_task_ != tasks_end_;
+  bool have_delta = delta_task_ < delta_tasks_.size();
   if (store_row_ == 0 && !have_delta) {
     phase_ = kDone;
     return 0;
   }
   std::string name = store_row_ == 1 ? cursor_.name(0) : std::string();
-  int order = store_row_ == 0 ? 1 : !have_delta ? -1 : name.compare(delta_task_->first);
+  int order = store_row_ == 0 ? 1 : !have_delta ? -1 : name.compare(delta_tasks_[delta_task_]->first);
   task_reset_ = 0;
   if (order <= 0) {
     task_ = name;
     task_reset_ = cursor_.number(1);
     store_row_ = -2;
   } else {
-    task_ = delta_task_->first;
+    task_ = delta_tasks_[delta_task_]->first;
   }
   int64_t later = 0;
-  if (order >= 0) later = (delta_task_++)->second.reset_seq;
+  if (order >= 0) later = delta_tasks_[delta_task_++]->second.reset_seq;
   merged_reset_ = merge_reset(task_reset_, later);
   name_line(out, "task", task_);
   const std::string* only = filter_.event ? &*filter_.event : nullptr;

@@ -36,8 +36,10 @@ class LocalStatus : public StatusSource {
   Phase phase_ = kEvents;
   Store::Cursor cursor_, pending_cursor_;
   int store_row_ = -2;  // the cursor's current row: 1 held, 0 at its end, -2 not read yet
-  std::map<std::string, Delta::Event, std::less<>>::const_iterator delta_event_, events_end_;
-  std::map<std::string, Delta::Task, std::less<>>::const_iterator delta_task_, tasks_end_;
+  // The delta's names in order (with a filter, only its one), and the next of each.
+  std::vector<const Delta::ByName<Delta::Event>::value_type*> delta_events_;
+  std::vector<const Delta::ByName<Delta::Task>::value_type*> delta_tasks_;
+  size_t delta_event_ = 0, delta_task_ = 0;
   // The current task: its name and its last reset of all events, in the store and after.
   std::string task_;
   int64_t task_reset_ = 0, merged_reset_ = 0;

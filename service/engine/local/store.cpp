@@ -299,8 +299,9 @@ bool Store::apply(const std::vector<Change>& changes, const ReplayPoint& point, 
   }
   if (!step(kBegin, err)) return false;
   bool ok = true;
-  for (const auto& [name, e] : d.events()) {
+  for (const auto* item : d.events()) {
     if (!ok) break;
+    const auto& [name, e] = *item;
     EventState base;
     int64_t unused_reset = 0, unused_pair = 0;
     ok = rows({}, name, &base, &unused_reset, &unused_pair, err);
@@ -315,8 +316,9 @@ bool Store::apply(const std::vector<Change>& changes, const ReplayPoint& point, 
     // A reset of an event that was never posted leaves no row.
     ok = (now.posts == 0 && base.posts == 0) || step(kEventPut, err);
   }
-  for (const auto& [name, t] : d.tasks()) {
+  for (const auto* item : d.tasks()) {
     if (!ok) break;
+    const auto& [name, t] = *item;
     if (t.reset_seq > 0) {
       sqlite3_stmt* g = stmts_[kTaskGet];
       bind_name(g, 1, name);
