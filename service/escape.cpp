@@ -52,9 +52,17 @@ void append_quoted(std::string& out, std::string_view in) {
   for (size_t i = 0; i < in.size();) {
     unsigned char c = static_cast<unsigned char>(in[i]);
     if (c >= 0x20 && c < 0x7F) {
-      if (c == '\\' || c == '"') out += '\\';
-      out += static_cast<char>(c);
-      ++i;
+      if (c == '\\' || c == '"') {
+        out += '\\';
+        out += static_cast<char>(c);
+        ++i;
+        continue;
+      }
+      // A run that needs no escape goes in at once: most text is such a run.
+      size_t j = i + 1;
+      while (j < in.size() && in[j] >= 0x20 && in[j] < 0x7F && in[j] != '\\' && in[j] != '"') ++j;
+      out.append(in.data() + i, j - i);
+      i = j;
       continue;
     }
     if (size_t n = c >= 0x80 ? utf8_length(in, i) : 0; n > 0 && !reorders_display(in, i, n)) {

@@ -127,7 +127,11 @@ void Folder::fold() {
   } else {
     // Back in front of whatever came meanwhile, as one batch that counts for every group
     // it holds, and tried again later.
-    queue_.insert(queue_.begin(), std::move(all));
+    std::vector<Batch> again;
+    again.reserve(queue_.size() + 1);
+    again.push_back(std::move(all));
+    for (Batch& b : queue_) again.push_back(std::move(b));
+    queue_.swap(again);
     ++progress_.failures;
     last_error_ = err;
     retry_at_ = monotonic_ms() + options_.retry_ms;
