@@ -1,8 +1,20 @@
 #include "escape.h"
 
+#include <array>
+
 namespace veq {
 
 namespace {
+
+// The bytes that stand for themselves inside quotes: printable ASCII but the quote and
+// the backslash.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
+bool plain(char c) { return kPlain[static_cast<unsigned char>(c)]; }
 
 // Length of the well-formed UTF-8 sequence of a code point >= U+00A0 starting at s[i],
 // or 0. Surrogates, overlong forms and C1 controls (U+0080..U+009F) do not count.
@@ -60,7 +72,7 @@ void append_quoted(std::string& out, std::string_view in) {
       }
       // A run that needs no escape goes in at once: most text is such a run.
       size_t j = i + 1;
-      while (j < in.size() && in[j] >= 0x20 && in[j] < 0x7F && in[j] != '\\' && in[j] != '"') ++j;
+      while (j < in.size() && plain(in[j])) ++j;
       out.append(in.data() + i, j - i);
       i = j;
       continue;
