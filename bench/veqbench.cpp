@@ -81,8 +81,17 @@ bool redis_call(const char* path, const std::string& cmd) {
 }
 
 std::string resp(std::initializer_list<std::string> args) {
-  std::string out = "*" + std::to_string(args.size()) + "\r\n";
-  for (const auto& a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+  // Appended piece by piece: GCC 12 at -O3 warns of overlap in "x" + std::to_string(n).
+  std::string out = "*";
+  out += std::to_string(args.size());
+  out += "\r\n";
+  for (const auto& a : args) {
+    out += '$';
+    out += std::to_string(a.size());
+    out += "\r\n";
+    out += a;
+    out += "\r\n";
+  }
   return out;
 }
 
@@ -181,7 +190,9 @@ int rss(char** argv) {
 }
 
 // How many waiters the service holds, from its status answer.
-long waiters_held() {
+// How many waiters for event (of task, if given) the service holds: a status of that name
+// alone, which stays cheap however much else the store holds.
+long waiters_held(const char* event, const char* task = nullptr) {
   sockaddr_un a = {};
   a.sun_family = AF_UNIX;
   if (!veq::socket_path(a.sun_path, sizeof a.sun_path)) return -1;
@@ -189,6 +200,12 @@ long waiters_held() {
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
   veq::wire::Request req;
   req.op = veq::wire::kStatus;
+  req.action = static_cast<int16_t>(veq::wire::kStatusEvent);
+  snprintf(req.second, sizeof req.second, "%s", event);
+  if (task != nullptr) {
+    req.action = static_cast<int16_t>(req.action | veq::wire::kStatusTask);
+    snprintf(req.first, sizeof req.first, "%s", task);
+  }
   uint8_t frame[veq::wire::kRequestSize];
   veq::wire::encode_request(req, frame);
   (void)!send(fd, frame, sizeof frame, MSG_NOSIGNAL);
@@ -264,7 +281,7 @@ int wake(bool redis, long rounds, const char* redis_path) {
   std::vector<double> lat, from_call;
   for (long i = 0; i < rounds; ++i) {
     // Post only once the service holds the waiter, so that the figure is the wake alone.
-    while (sh->waiting < i || (redis ? redis_blocked(redis_path) : waiters_held()) < 1) sched_yield();
+    while (sh->waiting < i || (redis ? redis_blocked(redis_path) : waiters_held("wake", "waker")) < 1) sched_yield();
     double called = now_s();
     bool ok = redis ? redis_call(redis_path, resp({"RPUSH", "wakeq", "x"}))
                     : VEQSignalEvent("wake", 0) == 0;
@@ -316,7 +333,7 @@ int fanout(int waiters, double idle_s = 0, pid_t pid = 0) {
       if (VEQWaitEvent(tasks[static_cast<size_t>(i)].c_str(), "fanout", 60000, 0) != 0) ++failed;
       ++done;
     });
-  while (waiters_held() < waiters) usleep(10000);
+  while (waiters_held("fanout") < waiters) usleep(10000);
   if (idle_s > 0) {
     long before = cpu_ticks(pid);
     usleep(static_cast<useconds_t>(idle_s * 1e6));
@@ -395,7 +412,9 @@ int rearm(int waiters, double seconds) {
   stop = true;
   ticker.join();
   for (auto& t : threads) t.join();
-  print_posts(lat, " " + std::to_string(woken));
+  std::string extra = " ";
+  extra += std::to_string(woken);
+  print_posts(lat, extra);
   return 0;
 }
 
@@ -435,7 +454,7 @@ int unread(int waiters, int statuses, pid_t pid) {
     snprintf(req.second, sizeof req.second, "never");
     fds.push_back(send_raw(req));
   }
-  while (waiters_held() < waiters) usleep(10000);
+  while (waiters_held("never") < waiters) usleep(10000);
   std::vector<int> status_fds;
   for (int i = 0; i < statuses; ++i) {
     veq::wire::Request req;
