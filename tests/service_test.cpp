@@ -367,6 +367,52 @@ std::string frame(void (*edit)(uint8_t*)) {
   return std::string(reinterpret_cast<char*>(buf), sizeof buf);
 }
 
+// Requests queued while the service is stopped are read in one turn: each one's wait sees
+// what those before it in the turn changed, however many waits and changes it holds.
+TEST(Service, RequestsOfOneTurnSeeEachOthersChanges) {
+  Service s;
+  auto req = [](uint16_t op, int16_t action, const char* first, const char* second) {
+    veq::wire::Request r;
+    r.op = op;
+    r.action = action;
+    strcpy(r.first, first);
+    strcpy(r.second, second);
+    uint8_t buf[veq::wire::kRequestSize];
+    veq::wire::encode_request(r, buf);
+    return std::string(reinterpret_cast<char*>(buf), sizeof buf);
+  };
+  using veq::wire::kReset, veq::wire::kSignal, veq::wire::kWait;
+  const std::pair<std::string, std::string> turn[] = {
+      {req(kWait, 0, "t1", "e"), "-75"},   // nothing posted yet; a wait of 0 ms
+      {req(kSignal, 0, "e", ""), "0"},
+      {req(kWait, 0, "t1", "e"), "0"},     // takes the post
+      {req(kWait, 0, "t1", "e"), "-75"},   // taken just before, in this turn
+      {req(kWait, 0, "t2", "e"), "0"},     // another task's own
+      {req(kReset, 5, "e", ""), "0"},      // the event, for every task
+      {req(kWait, 0, "t3", "e"), "-75"},
+      {req(kSignal, 0, "e", ""), "0"},
+      {req(kWait, 0, "t3", "e"), "0"},
+      {req(kWait, 0, "t2", "e"), "0"},
+  };
+  ASSERT_EQ(kill(s.pid(), SIGSTOP), 0);
+  std::vector<int> fds;
+  for (const auto& [bytes, code] : turn) {
+    int fd = veqtest::connect_unix(s.socket());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    fds.push_back(fd);
+  }
+  ASSERT_EQ(kill(s.pid(), SIGCONT), 0);
+  for (size_t i = 0; i < fds.size(); ++i) {
+    uint8_t reply[veq::wire::kReplySize];
+    uint32_t code = 0;
+    ASSERT_EQ(recv(fds[i], reply, sizeof reply, MSG_WAITALL), static_cast<ssize_t>(sizeof reply));
+    ASSERT_TRUE(veq::wire::decode_reply(reply, &code));
+    EXPECT_EQ(std::to_string(static_cast<int32_t>(code)), turn[i].second) << "request " << i;
+    close(fds[i]);
+  }
+}
+
 TEST(Service, BadInputAtTheSocket) {
   Service s;
   // A silent client holds its connection open all along: the others are served regardless.

@@ -82,14 +82,16 @@ bool pending_now(RequestContext& ctx, std::string_view task, std::string_view ev
                  std::string* err) {
   if (!ctx.engine.pending(task, event, out, err)) return false;
   if (ctx.changes.empty()) return true;
-  Delta group;
-  for (const Change& c : ctx.changes) group.apply(c);
+  // Only the changes since the group's last wait: a group of many waits and changes costs
+  // each change once.
+  for (; ctx.laid_over < ctx.changes.size(); ++ctx.laid_over)
+    ctx.laid.apply(ctx.changes[ctx.laid_over]);
   // The engine's answer stands for the state beneath: an event pending there has a post
   // older than any change of this group.
   EventState base;
   base.posted = *out;
   base.seq = *out ? 1 : 0;
-  *out = pending_over(base, 0, 0, group, task, event);
+  *out = pending_over(base, 0, 0, ctx.laid, task, event);
   return true;
 }
 

@@ -22,6 +22,10 @@ struct RequestContext {
   std::vector<Change>& changes;  // the group's changes, in the order of their entries
   int64_t next_seq;              // the number of the group's next change
   bool halt = false;             // set by a halt that was carried out
+  // The group's changes as one delta, brought up to date when a wait reads it: the first
+  // laid_over changes are in it.
+  Delta laid = {};
+  size_t laid_over = 0;
 };
 
 // True for requests that change events or tasks (or, for a wait, may).
