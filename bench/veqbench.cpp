@@ -281,7 +281,8 @@ int wake(bool redis, long rounds, const char* redis_path) {
   std::vector<double> lat, from_call;
   for (long i = 0; i < rounds; ++i) {
     // Post only once the service holds the waiter, so that the figure is the wake alone.
-    while (sh->waiting < i || (redis ? redis_blocked(redis_path) : waiters_held("wake", "waker")) < 1) sched_yield();
+    while (sh->waiting < i || (redis ? redis_blocked(redis_path) : waiters_held("wake", "waker")) < 1)
+      sched_yield();
     double called = now_s();
     bool ok = redis ? redis_call(redis_path, resp({"RPUSH", "wakeq", "x"}))
                     : VEQSignalEvent("wake", 0) == 0;
