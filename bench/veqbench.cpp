@@ -189,7 +189,6 @@ int rss(char** argv) {
   return 0;
 }
 
-// How many waiters the service holds, from its status answer.
 // How many waiters for event (of task, if given) the service holds: a status of that name
 // alone, which stays cheap however much else the store holds.
 long waiters_held(const char* event, const char* task = nullptr) {

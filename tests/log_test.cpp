@@ -101,8 +101,6 @@ TEST(Log, TakesEntriesBackAndRefusesWhatIsNotAFile) {
   EXPECT_FALSE(other.open(dir / "dir", &dropped, &stopped, &err));
 }
 
-// The one reader: whole entries with their offsets; a torn tail is the end; a start inside
-// an entry begins at the next; entries across the reader's chunks come whole.
 TEST(Log, StampsAreExactInAnyOrderOfTimes) {
   // The formatted second is kept between calls: going back, forward, within one second and
   // across a day must all read as the time given.
@@ -121,6 +119,8 @@ TEST(Log, StampsAreExactInAnyOrderOfTimes) {
   for (const auto& [ms, text] : cases) EXPECT_EQ(veq::utc_timestamp(ms), text) << ms;
 }
 
+// The one reader: whole entries with their offsets; a torn tail is the end; a start inside
+// an entry begins at the next; entries across the reader's chunks come whole.
 TEST(LogReader, ReadsWholeEntriesOnly) {
   veqtest::TempDir dir;
   std::string path = dir / "veq.log", text;
