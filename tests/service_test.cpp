@@ -221,9 +221,18 @@ TEST(Service, ReopenOverTheSocket) {
 }
 
 // A start after a clean stop checks the store's structure; veqd --check reads every page.
+// Posts events E0 to E(n-1), one tool each.
+void post_events(const Service& s, int n) {
+  for (int i = 0; i < n; ++i) {
+    std::string name = "E";  // appended: GCC 12 at -O3 warns of overlap in "E" + to_string
+    name += std::to_string(i);
+    s.tool("VEQPOST", {name});
+  }
+}
+
 TEST(Service, CheckReadsEveryPage) {
   Service s;
-  for (int i = 0; i < 40; ++i) s.tool("VEQPOST", {"E" + std::to_string(i)});
+  post_events(s, 40);
   Outcome o = s.tool("veqd", {"--check", "--data", s.data()});
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("stop it first"), std::string::npos) << o.err;
@@ -398,11 +407,12 @@ TEST(Service, RequestsOfOneTurnSeeEachOthersChanges) {
   std::vector<int> fds;
   for (const auto& [bytes, code] : turn) {
     int fd = veqtest::connect_unix(s.socket());
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) break;
     fds.push_back(fd);
   }
+  // Going on before any check: a failed one must not leave the service stopped.
   ASSERT_EQ(kill(s.pid(), SIGCONT), 0);
+  ASSERT_EQ(fds.size(), std::size(turn)) << "a request could not be sent";
   for (size_t i = 0; i < fds.size(); ++i) {
     uint8_t reply[veq::wire::kReplySize];
     uint32_t code = 0;
@@ -796,7 +806,7 @@ std::string bytes_of(const std::string& path) { return veqtest::read_file(path);
 
 TEST(Service, DataDirectoryProblemsAreRefusedAndLeftAlone) {
   Service s;
-  for (int i = 0; i < 40; ++i) s.tool("VEQPOST", {"E" + std::to_string(i)});
+  post_events(s, 40);
   s.stop();
   const std::string d = s.data(), db = d + "/veq.db", log = d + "/veq.log";
   // The stopped service folds its write-ahead file into the database as it closes.
