@@ -33,6 +33,13 @@ using veqtest::Service;
 
 namespace {
 
+// prefix followed by n: appended, as GCC 12 at -O3 warns of overlap in "x" + to_string(n).
+std::string named(const char* prefix, long n) {
+  std::string out = prefix;
+  out += std::to_string(n);
+  return out;
+}
+
 int32_t s32(APIRET rc) { return static_cast<int32_t>(rc); }
 
 // Whether line is one whole entry: a UTC time, a kind, then key=value fields whose values
@@ -181,7 +188,7 @@ TEST_F(Faults, FullDiskRefusesAndRecovers) {
     // Signals too: a page may still fit where the disk has room left in a block.
     std::vector<std::string> posted, not_posted;
     for (int n = 0; n < 400 && not_posted.size() < 3; ++n) {
-      std::string name = "during" + std::to_string(n);
+      std::string name = named("during", n);
       int32_t rc = s32(VEQSignalEvent(name.c_str(), 0));
       ASSERT_TRUE(rc == 0 || rc == -72) << rc;
       (rc == 0 ? posted : not_posted).push_back(name);
@@ -477,8 +484,8 @@ TEST_F(Faults, AFloodWithFoldsFailingAtRandom) {
   for (int c = 0; c < 4; ++c)
     clients.emplace_back([&, c] {
       for (int i = 0; i < 150; ++i) {
-        std::string e = "c" + std::to_string(c) + "_" + std::to_string(i % 20);
-        Op op = i % 3 == 0 ? reset_pair_op("T" + std::to_string(c), e) : signal_op(e);
+        std::string e = named("c", c) + named("_", i % 20);
+        Op op = i % 3 == 0 ? reset_pair_op(named("T", c), e) : signal_op(e);
         op.code = carry_out(op);
         done[static_cast<size_t>(c)].push_back(op);
         // Just posted: pending for a task that never resets it, whatever the folds do.
@@ -512,7 +519,7 @@ TEST_F(Faults, KilledBetweenTheMoveAndTheReopen) {
   const std::string log = s.data() + "/veq.log";
   std::vector<Op> ops;
   for (int i = 0; i < 20; ++i) {
-    Op op = signal_op("r" + std::to_string(i));
+    Op op = signal_op(named("r", i));
     op.code = carry_out(op);
     ops.push_back(op);
   }
@@ -523,7 +530,7 @@ TEST_F(Faults, KilledBetweenTheMoveAndTheReopen) {
   ASSERT_EQ(o.status, 0) << o.err;
   State st = state_from_service(s);
   for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(st.events["r" + std::to_string(i)], (std::pair<int64_t, bool>{1, true})) << i;
+    EXPECT_EQ(st.events[named("r", i)], (std::pair<int64_t, bool>{1, true})) << i;
   }
   EXPECT_EQ(s.log_lines("error").size(), 0u) << s.log();
 }
@@ -545,7 +552,7 @@ TEST_F(Faults, NoCheckpointAfterAFailedLogSync) {
   std::string before = veqtest::read_file(db);
   std::vector<Op> ops = {first};
   for (int i = 0; i < 30; ++i) {
-    Op op = signal_op("s" + std::to_string(i));
+    Op op = signal_op(named("s", i));
     op.code = carry_out(op);
     EXPECT_EQ(op.code, 0);
     ops.push_back(op);
@@ -570,7 +577,7 @@ TEST_F(Faults, ARestoredCopyCountsNothingTwice) {
   use(s);
   std::vector<Op> ops;
   for (int i = 0; i < 20; ++i) {
-    Op op = signal_op("k" + std::to_string(i));
+    Op op = signal_op(named("k", i));
     op.code = carry_out(op);
     ops.push_back(op);
   }
@@ -585,7 +592,7 @@ TEST_F(Faults, ARestoredCopyCountsNothingTwice) {
   ASSERT_EQ(s.start().status, 0);
   State st = state_from_service(s);
   for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(st.events["k" + std::to_string(i)], (std::pair<int64_t, bool>{1, true})) << i;
+    EXPECT_EQ(st.events[named("k", i)], (std::pair<int64_t, bool>{1, true})) << i;
   }
   EXPECT_EQ(s.log_lines("error").size(), 0u) << s.log();
   expect_truth(s, ops, "restored");
