@@ -406,7 +406,8 @@ int serve(const Options& opts) {
   // The store is brought up to date from the log before anything is served.
   std::string stamp = veq::utc_timestamp(), entries;
   veq::Recovered recovered;
-  if (!veq::recover(log, store, store.created(), stamp, &recovered, &err)) {
+  const bool fresh = store.fresh();
+  if (!veq::recover(log, store, stamp, &recovered, &err)) {
     listener.close_and_unlink();
     return start_failed(err);
   }
@@ -418,7 +419,7 @@ int serve(const Options& opts) {
                     {getpid(), so.access.owner, VEQ_VERSION, opts.socket, so.data, opts.sync});
   note_repair(dropped, stamp, &entries);
   if (recovered.changes > 0)
-    veq::entry::replayed(entries, stamp, recovered.changes, store.created(), recovered.files);
+    veq::entry::replayed(entries, stamp, recovered.changes, fresh, recovered.files);
   if (!recovered.notes.empty()) fputs(recovered.notes.c_str(), stderr);
   entries += recovered.notes;
   if (!log.append(entries, &err) || (opts.sync && !log.sync(&err))) return start_failed(err);

@@ -387,14 +387,19 @@ int print_stopped(const StatusOptions& o) {
   Delta tail;
   Closer log{::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   if (log.fd < 0 && errno != ENOENT) return fail("cannot open " + log_path + ": " + strerror(errno));
-  if (log.fd >= 0) {
-    struct stat ls;
-    if (fstat(log.fd, &ls) != 0) return fail("cannot examine " + log_path + ": " + strerror(errno));
-    if (!S_ISREG(ls.st_mode)) return fail(log_path + " is not a regular file");
-    ReplayPoint point, end{static_cast<uint64_t>(ls.st_dev), static_cast<uint64_t>(ls.st_ino), ls.st_size};
+  {
+    // Without a log the start makes an empty one, and still reads the rotated files beside it.
+    ReplayPoint point, end;
+    if (log.fd >= 0) {
+      struct stat ls;
+      if (fstat(log.fd, &ls) != 0) return fail("cannot examine " + log_path + ": " + strerror(errno));
+      if (!S_ISREG(ls.st_mode)) return fail(log_path + " is not a regular file");
+      end = {static_cast<uint64_t>(ls.st_dev), static_cast<uint64_t>(ls.st_ino), ls.st_size};
+    }
     if (have_store && !store->replay_point(&point, &err)) return fail(err);
     veq::Recovered seen;
-    if (!read_missing(log.fd, log_path, end, point, have_store ? store->last_seq() : 0, !have_store, "", &seen,
+    if (!read_missing(log.fd, log_path, end, point, have_store ? store->last_seq() : 0,
+                      !have_store || store->fresh(), "", &seen,
                       [&](Change&& c, int64_t) {
                         tail.apply(c);
                         return true;

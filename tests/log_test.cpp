@@ -223,6 +223,52 @@ const ReplayCase kReplayCases[] = {
        write_file(d + "/veq.log", signals(6, 6));
      },
      4, "changes 4 to 5 are not in"},
+    {"a_first_replay_cut_short",  // a new store's first transaction made, then a kill
+     [](const std::string& d) {
+       unlink((d + "/veq.db").c_str());
+       veq::Store fresh;
+       std::string err;
+       ASSERT_TRUE(fresh.open(d + "/veq.db", false, veq::Store::Check::kFull, &err)) << err;
+       ASSERT_TRUE(fresh.fresh());
+       struct stat st;
+       ASSERT_EQ(stat((d + "/veq.log").c_str(), &st), 0);
+       veq::ReplayPoint in_log{st.st_dev, st.st_ino, st.st_size / 3};
+       ASSERT_TRUE(fresh.apply({{veq::Change::kSignal, "e", "", 1000, 1}}, in_log, &err, false)) << err;
+     },
+     3, ""},
+    {"a_new_store_left_half_made",  // killed before its rename
+     [](const std::string& d) {
+       unlink((d + "/veq.db").c_str());
+       write_file(d + "/veq.db.new", "");
+     },
+     3, ""},
+    {"copied_then_cut_then_more_notes_than_the_copy_held",
+     [](const std::string& d) {
+       std::string notes;
+       for (int i = 0; i < 1500; ++i)
+         veq::entry::note(notes, veq::utc_timestamp(1000), veq::Peer{}, std::string(60, 'n'));
+       {  // a start after notes: the point lies far into the file
+         write_file(d + "/veq.log", read_file(d + "/veq.log") + notes);
+         veq::Log log;
+         size_t dropped = 0;
+         bool stopped = false;
+         std::string err;
+         ASSERT_TRUE(log.open(d + "/veq.log", &dropped, &stopped, &err)) << err;
+         veq::Store store;
+         ASSERT_TRUE(store.open(d + "/veq.db", false, veq::Store::Check::kFull, &err)) << err;
+         veq::Recovered r;
+         ASSERT_TRUE(veq::recover(log, store, "", &r, &err)) << err;
+       }
+       write_file(d + "/veq.log.1", read_file(d + "/veq.log"));
+       write_file(d + "/veq.log", signals(4, 8) + notes + notes);
+     },
+     8, ""},
+    {"numbers_of_nineteen_digits",
+     [](const std::string& d) {
+       unlink((d + "/veq.db").c_str());
+       write_file(d + "/veq.log", signals(1, 1) + signals(1000000000000000000, 1000000000000000001));
+     },
+     3, "changes 2 to 999999999999999999 are not in"},
     {"an_entry_that_cannot_be_read",
      [](const std::string& d) {
        unlink((d + "/veq.db").c_str());
@@ -247,7 +293,7 @@ TEST_P(Replay, EachChangeOnceAndEveryGapSaid) {
     veq::Store store;
     ASSERT_TRUE(store.open(d + "/veq.db", false, veq::Store::Check::kFull, &err)) << err;
     veq::Recovered r;
-    ASSERT_TRUE(veq::recover(log, store, store.created(), "", &r, &err)) << err;
+    ASSERT_TRUE(veq::recover(log, store, "", &r, &err)) << err;
     ASSERT_EQ(r.changes, 3u);
   }
   GetParam().between(d);
@@ -258,7 +304,9 @@ TEST_P(Replay, EachChangeOnceAndEveryGapSaid) {
   veq::Store store;
   ASSERT_TRUE(store.open(d + "/veq.db", false, veq::Store::Check::kFull, &err)) << err;
   veq::Recovered r;
-  ASSERT_TRUE(veq::recover(log, store, store.created(), "", &r, &err)) << err;
+  ASSERT_TRUE(veq::recover(log, store, "", &r, &err)) << err;
+  EXPECT_FALSE(store.fresh());
+  EXPECT_NE(access((d + "/veq.db.new").c_str(), F_OK), 0);
   std::string note = GetParam().note;
   if (note.empty()) EXPECT_EQ(r.notes, "");
   else EXPECT_NE(r.notes.find(note), std::string::npos) << r.notes;

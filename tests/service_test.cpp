@@ -149,6 +149,60 @@ TEST(Service, StatusOfAStoppedServiceIsTheStateOfItsNextStart) {
   EXPECT_EQ(section(s.status().out, "tasks"), section(running.out, "tasks"));
 }
 
+// Without veq.log (moved away, and the service killed before its reopen) the start makes a
+// new one and reads the rotated file beside it: so does the status of the stopped service.
+TEST(Service, StatusOfAStoppedServiceReadsTheRotatedFilesToo) {
+  Service s;
+  for (const char* e : {"a", "b"}) s.tool("VEQPOST", {e});
+  ASSERT_EQ(rename((s.data() + "/veq.log").c_str(), (s.data() + "/veq.log.1").c_str()), 0);
+  for (const char* e : {"c", "d"}) s.tool("VEQPOST", {e});
+  ASSERT_EQ(kill(s.pid(), SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !s.running(); }));
+  Outcome stopped = s.status();
+  EXPECT_EQ(stopped.status, 3) << stopped.err;
+  ASSERT_EQ(s.start().status, 0);
+  Outcome running = s.status();
+  EXPECT_EQ(section(stopped.out, "events"), section(running.out, "events")) << stopped.out;
+  EXPECT_NE(section(running.out, "events").find("\"d\""), std::string::npos) << running.out;
+}
+
+// A first start (no veq.db) killed at any moment of its replay leaves a store the next
+// start completes: no change of the log is lost, and numbering goes on after the last.
+TEST(Service, AFirstStartKilledAtAnyMomentLosesNothing) {
+  const int kChanges = 40000;
+  std::string log;
+  for (int i = 1; i <= kChanges; ++i)
+    log += "2026-12-22T00:00:00.000Z signal pid=1 uid=0 event=\"e" + std::to_string(i % 1000) +
+           "\" seq=" + std::to_string(i) + "\n";
+  veqtest::TempDir dir;
+  const std::string data = dir / "data", sock = dir / "veq.sock";
+  ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+  const std::vector<std::string> veqd = {VEQ_BIN_DIR "/veqd", "--socket", sock, "--data", data};
+  for (int ms : {1, 3, 10, 30, 100}) {
+    SCOPED_TRACE(ms);
+    for (const char* f : {"/veq.db", "/veq.db-wal", "/veq.db-shm"}) unlink((data + f).c_str());
+    veqtest::write_file(data + "/veq.log", log);
+    // Killed after ms (or served by then, and killed all the same).
+    veqtest::run(veqd, {}, ms);
+    std::vector<std::string> daemon = veqd;
+    daemon.push_back("--daemon");
+    Outcome started = veqtest::run(daemon);
+    ASSERT_EQ(started.status, 0) << started.err;
+    Outcome json = veqtest::run({VEQ_BIN_DIR "/veqd", "--status", "--json", "--socket", sock});
+    Outcome post = veqtest::run({VEQ_BIN_DIR "/VEQPOST", "after"}, {{"VEQ_SOCKET", sock}});
+    veqtest::run({VEQ_BIN_DIR "/VEQHALT"}, {{"VEQ_SOCKET", sock}});
+    ASSERT_EQ(json.status, 0) << json.err;
+    int64_t posts = 0;
+    nlohmann::json j = nlohmann::json::parse(json.out);
+    for (const auto& e : j["events"]) posts += e["posts"].get<int64_t>();
+    EXPECT_EQ(posts, kChanges);
+    EXPECT_EQ(post.out, "VEQSignalEvent RC: 0\n");
+    std::string text = veqtest::read_file(data + "/veq.log");
+    EXPECT_NE(text.find("event=\"after\" seq=" + std::to_string(kChanges + 1) + "\n"), std::string::npos);
+    EXPECT_EQ(access((data + "/veq.db.new").c_str(), F_OK), -1);
+  }
+}
+
 // Names that are not valid UTF-8 carry their exact bytes in the JSON, so that no two print
 // alike; valid ones are plain strings.
 TEST(Service, JsonKeepsTheBytesOfNamesThatAreNotUtf8) {

@@ -189,7 +189,8 @@ TEST_P(StateTable, EveryReadingAgrees) {
   auto replayed = store("replayed.db");
   for (int round = 0; round < 2; ++round) {
     veq::Recovered r;
-    ASSERT_TRUE(veq::recover(log, *replayed, round == 0, "", &r, &err)) << err;
+    ASSERT_EQ(replayed->fresh(), round == 0);
+    ASSERT_TRUE(veq::recover(log, *replayed, "", &r, &err)) << err;
     EXPECT_EQ(r.changes, round == 0 ? cs.size() : 0u);
     EXPECT_EQ(r.notes, "");
   }

@@ -451,12 +451,11 @@ bool seq_of(std::string_view fields, int64_t* seq) {
   std::string v;
   *seq = 0;
   if (!field_of(fields, "seq", &v)) return true;
-  if (v.empty() || v.size() > 18) return false;
+  // Any number the writer can write: every positive int64_t.
   int64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
+  if (v.empty() || v[0] < '0' || v[0] > '9') return false;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) return false;
   *seq = n;
   return n > 0;
 }

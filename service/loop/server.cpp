@@ -44,6 +44,8 @@ void reply_and_close(int fd, int code) {
 constexpr int kPutBack = 2;
 constexpr int kWaitAgain = 3;
 constexpr int kRecheckMs = 1000;  // after a consume the cluster refused
+// The last change number a group may begin after: far more than any group makes below it.
+constexpr int64_t kLastSeq = INT64_MAX - (int64_t{1} << 32);
 
 // When a wait asked at now_ms (monotonic) ends. One more millisecond: the clock is read in
 // whole ones, and a wait must never end before its time.
@@ -353,6 +355,12 @@ void Server::commit_group() {
   for (const Ready& r : group.batch) changes = changes || changes_state(r.req);
   std::string why;
   bool writable = !changes || engine_.writable(&why);
+  // Numbers near the end of the counter are never given (nor can a group overflow it), so
+  // that every number written is one the log's reader takes back.
+  if (writable && changes && engine_.last_seq() > kLastSeq) {
+    writable = false;
+    why = "the change counter is at its end (" + std::to_string(engine_.last_seq()) + "); changes are refused";
+  }
   if (!why.empty()) report(why);
 
   RequestContext ctx{engine_, writable, stamp, now, entries_, eg.changes, engine_.last_seq() + 1};

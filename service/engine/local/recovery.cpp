@@ -13,7 +13,7 @@ namespace veq {
 namespace {
 
 constexpr size_t kChangesPerTransaction = 50000;
-constexpr int64_t kLookBack = 65536;  // how far before the point its change is looked for
+constexpr int64_t kLookBack = 65536;  // the first stretch before a point read for its change
 
 struct Fd {
   int fd = -1;
@@ -35,18 +35,21 @@ int64_t first_seq(int fd, const std::string& path, int64_t from, int64_t end) {
   return 0;
 }
 
-// The number of the last change entry that ends at byte at, within kLookBack before it;
-// 0 when none is found there (or it is of format 1).
+// The number of the last change entry that ends at byte at; 0 when there is none before it
+// (or it is of format 1). Read backwards in stretches that double, so that a long run of
+// other entries (notes) before the point still finds the change ahead of them.
 int64_t seq_before(int fd, const std::string& path, int64_t at) {
-  int64_t from = std::max<int64_t>(0, at - kLookBack);
-  LogReader reader(fd, path, from, at);
-  std::string line, ignored;
-  int64_t line_at = 0, seq = 0;
-  while (reader.next(&line, &line_at, &ignored) == 1) {
-    Change c;
-    if (entry::parse_change(line, &c) == 1) seq = c.seq;
+  for (int64_t stretch = kLookBack;; stretch *= 2) {
+    int64_t from = std::max<int64_t>(0, at - stretch);
+    LogReader reader(fd, path, from, at);
+    std::string line, ignored;
+    int64_t line_at = 0, seq = 0;
+    while (reader.next(&line, &line_at, &ignored) == 1) {
+      Change c;
+      if (entry::parse_change(line, &c) == 1) seq = c.seq;
+    }
+    if (seq != 0 || from == 0) return seq;
   }
-  return seq;
 }
 
 struct Rotated {
@@ -182,16 +185,18 @@ bool read_missing(int fd, const std::string& path, const ReplayPoint& end, const
   return replay(fd, path, from, end.offset, true);
 }
 
-bool recover(const Log& log, Store& store, bool store_is_new, const std::string& stamp,
-             Recovered* out, std::string* err) {
+bool recover(const Log& log, Store& store, const std::string& stamp, Recovered* out,
+             std::string* err) {
+  const bool store_is_new = store.fresh();
   ReplayPoint point, end;
   bool unlinked = false;
   if (!store.replay_point(&point, err) || !log.end(&end, &unlinked, err)) return false;
   std::vector<Change> changes;
   ReplayPoint at = point;  // until the log itself is read, the old point stands
-  auto flush = [&](int64_t offset) {
+  // A fresh store's first replay ends with the last transaction, once every file is read.
+  auto flush = [&](int64_t offset, bool done) {
     if (offset >= 0) at = {end.dev, end.ino, offset};
-    if (!store.apply(changes, at, err)) return false;
+    if (!store.apply(changes, at, err, done)) return false;
     out->changes += changes.size();
     changes.clear();
     return true;
@@ -199,13 +204,13 @@ bool recover(const Log& log, Store& store, bool store_is_new, const std::string&
   if (!read_missing(log.fd(), log.path(), end, point, store.last_seq(), store_is_new, stamp, out,
                     [&](Change&& c, int64_t pos) {
                       changes.push_back(std::move(c));
-                      return changes.size() < kChangesPerTransaction || flush(pos);
+                      return changes.size() < kChangesPerTransaction || flush(pos, false);
                     },
                     err))
     return false;
   // Even with nothing to replay, the point now names this file and its end (a torn last
   // line was cut off when the log was opened).
-  return flush(end.offset);
+  return flush(end.offset, true);
 }
 
 }  // namespace veq

@@ -22,18 +22,19 @@ struct Recovered {
 // An entry carries its change's number: one the store already holds is skipped, so a log
 // read twice (restored, rewritten, moved without SIGHUP) changes nothing. The log is read
 // from the store's replay point when the point names this file, lies within it and follows
-// the last change the store holds; else from its beginning. A store that was just made
-// takes the whole log. When the log does not begin with the next change the store lacks,
+// the last change the store holds; else from its beginning. A fresh store (whose first
+// replay has not finished) takes every file from its first change. When the log does not begin with the next change the store lacks,
 // the plain rotated files beside it (veq.log.1, veq.log-DATE, ...; not compressed ones)
 // are read first, in the order of the changes they hold. A gap in the numbers (changes
 // rotated away, or cut out) and an entry of a change that cannot be read are reported in
 // *out's notes; so is a log shorter than the point (cut while in use). Entries of format
 // 1, without numbers, are numbered as they are replayed.
-bool recover(const Log& log, Store& store, bool store_is_new, const std::string& stamp,
-             Recovered* out, std::string* err);
+bool recover(const Log& log, Store& store, const std::string& stamp, Recovered* out,
+             std::string* err);
 
 // What recover() reads, for a reader that only looks (the status of a stopped service):
-// from the log open as fd (named path, ending at end) and the rotated files beside it,
+// from the log open as fd (named path, ending at end; fd -1 and end all 0 for a log that
+// is missing, which the start would make empty) and the rotated files beside it,
 // every change that a store holding changes up to held, brought up to point, lacks, in
 // order. take gets each with how far into the log it has been read (-1 while a rotated
 // file is read); false from take stops, with *err. What is amiss goes to out's notes.

@@ -34,6 +34,9 @@ const char kSchemaV2[] =
     " coalesce((SELECT max(reset_seq) FROM task_events), 0));"
     "INSERT INTO meta(key, value) VALUES('log_dev', 0), ('log_ino', 0), ('log_offset', 0);"
     "PRAGMA user_version = 2;";
+// A database made new holds nothing of the log until its first replay has finished; a start
+// killed before then reads every file again from the beginning (what it holds is skipped).
+const char kFreshMark[] = "INSERT INTO meta(key, value) VALUES('first_replay', 1);";
 
 // The rows are read, changed by merge() and written back whole: what a change does is said
 // once, in engine/change.cpp, not again in SQL.
@@ -204,7 +207,67 @@ bool Store::open_db(const std::string& path, int flags, std::string* err) {
   return true;
 }
 
+bool Store::create(const std::string& path, std::string* err) {
+  // What a start killed before the rename left of its new database goes first.
+  const std::string tmp = path + ".new";
+  for (const char* ext : {"", "-wal", "-shm", "-journal"})
+    if (unlink((tmp + ext).c_str()) != 0 && errno != ENOENT) {
+      *err = "cannot remove " + tmp + ext + ": " + strerror(errno);
+      return false;
+    }
+  {
+    Store s;
+    if (!s.open_db(tmp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, err) ||
+        !s.exec("PRAGMA page_size = 1024", err) || !s.exec("PRAGMA journal_mode = WAL", err) ||
+        !s.exec("BEGIN IMMEDIATE", err) || !s.exec(kSchemaV1, err) || !s.exec(kSchemaV2, err) ||
+        !s.exec(kFreshMark, err) || !s.exec("COMMIT", err))
+      return false;
+    // Closing it checkpoints its WAL into the file and removes the WAL.
+    if (sqlite3_close(s.db_) != SQLITE_OK) return s.fail(err, "cannot make " + tmp);
+    s.db_ = nullptr;
+  }
+  int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  bool synced = fd >= 0 && fsync(fd) == 0;
+  int saved = errno;
+  if (fd >= 0) close(fd);
+  if (!synced) {
+    *err = "cannot make " + tmp + ": " + strerror(saved);
+    return false;
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    *err = "cannot rename " + tmp + " to " + path + ": " + strerror(errno);
+    return false;
+  }
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  synced = fd >= 0 && fsync(fd) == 0;
+  saved = errno;
+  if (fd >= 0) close(fd);
+  if (!synced) {
+    *err = "cannot sync " + dir + ": " + strerror(saved);
+    return false;
+  }
+  return true;
+}
+
 bool Store::open(const std::string& path, bool sync, Check check, std::string* err) {
+  struct stat st;
+  if (path != ":memory:" && lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      *err = "cannot examine " + path + ": " + strerror(errno);
+      return false;
+    }
+    // A WAL without its database (the database moved away alone) would be laid over the
+    // new one as if it were its own.
+    struct stat wal;
+    if (lstat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0) {
+      *err = path + " is missing but " + path + "-wal, a part of it, is there: move " + path +
+             "-wal away too to start with an empty store, or put " + path + " back";
+      return false;
+    }
+    if (!create(path, err)) return false;
+  }
   if (!check_structure(path, err) || !open_db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, err))
     return false;
   if (check == Check::kFull && !check_pages(path, err)) return false;
@@ -227,13 +290,13 @@ bool Store::open(const std::string& path, bool sync, Check check, std::string* e
   }
   if (version < kSchemaVersion) {
     if (!exec("BEGIN IMMEDIATE", err)) return false;
-    if ((version == 0 && !exec(kSchemaV1, err)) || !exec(kSchemaV2, err)) {
+    if ((version == 0 && !exec(kSchemaV1, err)) || !exec(kSchemaV2, err) ||
+        (version == 0 && !exec(kFreshMark, err))) {
       std::string ignored;
       exec("ROLLBACK", &ignored);
       return false;
     }
     if (!exec("COMMIT", err)) return false;
-    created_ = version == 0;
   }
   if (!exec(kIndexes, err)) return false;
   // Checkpoints are left to the service (checkpoint()), which runs them when it is idle or
@@ -275,6 +338,7 @@ bool Store::read_meta(ReplayPoint* point, std::string* err) {
     else if (key == "log_dev") point->dev = static_cast<uint64_t>(value);
     else if (key == "log_ino") point->ino = static_cast<uint64_t>(value);
     else if (key == "log_offset") point->offset = value;
+    else if (key == "first_replay") fresh_ = value != 0;
   }
   sqlite3_reset(s);
   return rc == SQLITE_DONE || fail(err, "cannot read the database's meta rows");
@@ -289,7 +353,8 @@ bool Store::set_meta(const char* key, int64_t value, std::string* err) {
   return step(kMetaSet, err);
 }
 
-bool Store::apply(const std::vector<Change>& changes, const ReplayPoint& point, std::string* err) {
+bool Store::apply(const std::vector<Change>& changes, const ReplayPoint& point, std::string* err,
+                  bool replay_done) {
   // Coalesced: each name is written once however often it changed.
   Delta d;
   int64_t seq = seq_;
@@ -351,12 +416,14 @@ bool Store::apply(const std::vector<Change>& changes, const ReplayPoint& point, 
   // The replay point and the counter go in the same transaction as what they account for.
   ok = ok && set_meta("seq", seq, err) && set_meta("log_dev", static_cast<int64_t>(point.dev), err) &&
        set_meta("log_ino", static_cast<int64_t>(point.ino), err) &&
-       set_meta("log_offset", point.offset, err) && step(kCommit, err);
+       set_meta("log_offset", point.offset, err) &&
+       (!fresh_ || !replay_done || set_meta("first_replay", 0, err)) && step(kCommit, err);
   if (!ok) {
     rollback();
     return false;
   }
   seq_ = seq;
+  if (replay_done) fresh_ = false;
   return true;
 }
 

@@ -40,16 +40,18 @@ class Store {
   // Both checks of the file at path, read only (veqd --check).
   static bool check_file(const std::string& path, std::string* err);
 
-  // Whether open() made the tables: the database is new, and holds nothing of the log.
-  bool created() const { return created_; }
+  // Whether the database's first replay has not finished: it was made new, and may hold
+  // part of the log or none of it, so every file is read from its first change.
+  bool fresh() const { return fresh_; }
 
   // Whether the database file was deleted while open: changes would be lost.
   bool unlinked() const;
 
   // Applies changes (in the order of their numbers) in one transaction that also records
   // point (how far into the log the tables now reach) and the last change's number: all of
-  // it or nothing.
-  bool apply(const std::vector<Change>& changes, const ReplayPoint& point, std::string* err);
+  // it or nothing. replay_done ends a fresh database's first replay in the same transaction.
+  bool apply(const std::vector<Change>& changes, const ReplayPoint& point, std::string* err,
+             bool replay_done = true);
 
   // The number of the last change the tables hold (0 for none), and how far into which log
   // file they reach (ino 0: not known, from a version 1 database).
@@ -105,6 +107,9 @@ class Store {
     kPairGet, kMetaSet, kMetaGet, kStmtCount
   };
   bool open_db(const std::string& path, int flags, std::string* err);
+  // Makes a new database at path: built under another name and renamed into place once its
+  // tables are committed, so that a start killed meanwhile leaves no half-made one.
+  static bool create(const std::string& path, std::string* err);
   void rollback();
   bool read_meta(ReplayPoint* point, std::string* err);
   bool set_meta(const char* key, int64_t value, std::string* err);
@@ -121,7 +126,7 @@ class Store {
   int64_t seq_ = 0;  // the last change the tables hold (kept in meta)
   int wal_frames_ = 0;
   int file_fd_ = -1;  // the database file, to notice its deletion
-  bool created_ = false;
+  bool fresh_ = false;
 };
 
 }  // namespace veq
