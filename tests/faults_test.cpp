@@ -398,6 +398,7 @@ struct FaultCase {
   std::vector<std::string> extra;  // more options for it
   int32_t faulted_code;           // what the faulted request is answered
   bool stops;                     // the service stops of itself
+  bool another_writer = false;    // someone else appends to the log first
 };
 
 TEST_F(Faults, TheLogStaysTrueThroughFaults) {
@@ -412,6 +413,9 @@ TEST_F(Faults, TheLogStaysTrueThroughFaults) {
       {"fold_fails", "pwrite:/veq.db-wal:0:20:eio", {}, 0, false},
       // A short write whose bytes cannot be taken back: the outcome is not known.
       {"short_write_then_truncate_fails", "write:/veq.log:0:1:short;ftruncate:/veq.log:0:1:eio", {}, -55, true},
+      // Bytes of another writer's before the answered ones: a cut by the service's own
+      // count would remove answered entries, so it does not cut and the outcome is not known.
+      {"short_write_after_another_writer", "write:/veq.log:0:1:short", {}, -55, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -419,6 +423,10 @@ TEST_F(Faults, TheLogStaysTrueThroughFaults) {
     use(s);
     std::string arm = restart_with_faults(s, c.faults, c.extra);
     ASSERT_TRUE(s.running());
+    if (c.another_writer) {
+      std::ofstream(s.data() + "/veq.log", std::ios::app)
+          << "2026-12-22T00:00:00.000Z note pid=1 uid=0 text=\"by another writer\"\n";
+    }
     std::vector<Op> ops = {signal_op("before"), reset_pair_op("T", "before"), note_op("before")};
     for (Op& op : ops) op.code = carry_out(op);
     veqtest::write_file(arm, "");

@@ -127,8 +127,19 @@ bool Log::append(std::string_view entries, std::string* err) {
 }
 
 bool Log::take_back(size_t n, std::string* err) {
-  // The service is the log's only writer, so its last n bytes are the ones it wrote.
-  if (end_.offset < static_cast<int64_t>(n) || ftruncate(fd_, end_.offset - static_cast<off_t>(n)) != 0)
+  // The last n bytes are the ones the service wrote only while the file ends where the
+  // service's own count says: after another's append (or a copy-and-truncate) the cut
+  // would remove entries already answered, or extend the file, so nothing is cut and the
+  // outcome is not known. (Measuring before every write would cost each group a call.)
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return fail(err, "cannot take entries back off " + path_);
+  if (st.st_size != end_.offset || end_.offset < static_cast<int64_t>(n)) {
+    *err = "cannot take entries back off " + path_ + ": it is " + std::to_string(st.st_size) +
+           " bytes long, not the " + std::to_string(end_.offset) + " the service wrote (another wrote to it,"
+           " or cut it)";
+    return false;
+  }
+  if (ftruncate(fd_, end_.offset - static_cast<off_t>(n)) != 0)
     return fail(err, "cannot take entries back off " + path_);
   end_.offset -= static_cast<int64_t>(n);
   return true;
