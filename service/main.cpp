@@ -411,6 +411,7 @@ int serve(const Options& opts) {
     listener.close_and_unlink();
     return start_failed(err);
   }
+  log.hold_name();
   veq::LocalEngine engine(log, store, watch, data.file("veq.db"), opts.sync);
   veq::Server server(listener, data, engine, so);
   // init blocks the signals that the loop reads, which the fold thread must not take.

@@ -519,6 +519,51 @@ TEST_F(Faults, AFloodWithFoldsFailingAtRandom) {
   expect_truth(s, all, "after the flood");
 }
 
+// Folds that never succeed: what waits for them is bounded, so past the bound changes are
+// refused with -72 and said once in the log, while notes go on. Nothing answered
+// 0 is lost: the next start replays exactly those.
+TEST_F(Faults, FoldsThatNeverSucceedRefuseChangesPastABound) {
+  Service s;
+  use(s);
+  std::string arm = restart_with_faults(s, "pwrite:/veq.db-wal:0:-1:eio");
+  ASSERT_TRUE(s.running());
+  veqtest::write_file(arm, "");
+  std::atomic<long> answered{0}, refused{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c)
+    clients.emplace_back([&, c] {
+      // Bounded in case the bound does not hold: well past it, the test fails.
+      for (int i = 0; !stop && answered < 400000; ++i) {
+        APIRET rc = VEQSignalEvent(named("b", (c * 7 + i) % 64).c_str(), 0);
+        if (rc == 0) {
+          ++answered;
+        } else {
+          EXPECT_EQ(s32(rc), -72);
+          ++refused;
+          stop = true;
+        }
+      }
+    });
+  for (auto& t : clients) t.join();
+  ASSERT_GT(refused, 0) << answered << " changes waited for the fold, and more were taken";
+  EXPECT_GE(answered, 200000);
+  EXPECT_EQ(s32(VEQSignalEvent("over", 0)), -72);
+  EXPECT_EQ(s32(VEQAddToLog("still taken")), 0);
+  size_t said = 0;
+  for (const std::string& e : s.log_lines("error")) said += e.find("wait to be folded") != std::string::npos;
+  EXPECT_EQ(said, 1u);
+  ASSERT_EQ(kill(s.pid(), SIGKILL), 0);
+  for (int i = 0; i < 500 && s.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  s.start_with({});
+  ASSERT_EQ(s.start().status, 0);
+  std::vector<std::string> replayed = s.log_lines("replayed");
+  ASSERT_FALSE(replayed.empty());
+  size_t at = replayed.back().find(" changes=");
+  ASSERT_NE(at, std::string::npos) << replayed.back();
+  EXPECT_EQ(std::stol(replayed.back().substr(at + 9)), answered.load()) << replayed.back();
+}
+
 // Moved for rotation, then killed before the reopen: the next start finds the changes the
 // store lacked in the moved file.
 TEST_F(Faults, KilledBetweenTheMoveAndTheReopen) {

@@ -216,13 +216,38 @@ const ReplayCase kReplayCases[] = {
        close(fd);
      },
      9, ""},
+    // Moved, compressed or renamed away with changes not yet folded, then a kill before
+    // the reopen: the second name kept beside the log still holds them. Without it, the
+    // start says they are lost, and numbers none of them again.
+    {"moved_elsewhere_then_killed_before_the_reopen",
+     [](const std::string& d) {
+       write_file(d + "/veq.log", read_file(d + "/veq.log") + signals(4, 5));
+       ASSERT_EQ(mkdir((d + "/elsewhere").c_str(), 0700), 0);
+       rename((d + "/veq.log").c_str(), (d + "/elsewhere/veq.log").c_str());
+     },
+     5, ""},
     {"a_rotated_file_compressed_away",
      [](const std::string& d) {
        write_file(d + "/veq.log", read_file(d + "/veq.log") + signals(4, 5));
        rename((d + "/veq.log").c_str(), (d + "/veq.log.1.gz").c_str());
        write_file(d + "/veq.log", signals(6, 6));
      },
+     6, ""},
+    {"compressed_away_and_its_second_name_gone",
+     [](const std::string& d) {
+       write_file(d + "/veq.log", read_file(d + "/veq.log") + signals(4, 5));
+       rename((d + "/veq.log").c_str(), (d + "/veq.log.1.gz").c_str());
+       unlink((d + "/.veq.log.open").c_str());
+       write_file(d + "/veq.log", signals(6, 6));
+     },
      4, "changes 4 to 5 are not in"},
+    {"moved_elsewhere_and_its_second_name_gone",
+     [](const std::string& d) {
+       write_file(d + "/veq.log", read_file(d + "/veq.log") + signals(4, 5));
+       rename((d + "/veq.log").c_str(), (d + "/moved").c_str());
+       unlink((d + "/.veq.log.open").c_str());
+     },
+     3, "after change 3, if any, are lost; numbering goes on from 1000004"},
     {"a_first_replay_cut_short",  // a new store's first transaction made, then a kill
      [](const std::string& d) {
        unlink((d + "/veq.db").c_str());
@@ -295,6 +320,7 @@ TEST_P(Replay, EachChangeOnceAndEveryGapSaid) {
     veq::Recovered r;
     ASSERT_TRUE(veq::recover(log, store, "", &r, &err)) << err;
     ASSERT_EQ(r.changes, 3u);
+    log.hold_name();
   }
   GetParam().between(d);
   veq::Log log;
@@ -308,8 +334,15 @@ TEST_P(Replay, EachChangeOnceAndEveryGapSaid) {
   EXPECT_FALSE(store.fresh());
   EXPECT_NE(access((d + "/veq.db.new").c_str(), F_OK), 0);
   std::string note = GetParam().note;
-  if (note.empty()) EXPECT_EQ(r.notes, "");
-  else EXPECT_NE(r.notes.find(note), std::string::npos) << r.notes;
+  if (note.empty()) {
+    EXPECT_EQ(r.notes, "");
+  } else {
+    EXPECT_NE(r.notes.find(note), std::string::npos) << r.notes;
+  }
+  // Numbers said to be skipped are skipped.
+  if (size_t at = note.find("goes on from "); at != std::string::npos) {
+    EXPECT_EQ(store.last_seq() + 1, std::stoll(note.substr(at + 13)));
+  }
   veq::Store::Cursor c;
   ASSERT_TRUE(store.events(nullptr, &c, &err));
   ASSERT_EQ(c.next(&err), 1);

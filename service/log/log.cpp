@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -106,6 +107,23 @@ bool Log::open(const std::string& path, size_t* dropped, bool* stopped, std::str
   path_ = path;
   end_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), st.st_size};
   return true;
+}
+
+std::string Log::held_path(const std::string& path) {
+  size_t slash = path.rfind('/');
+  size_t base = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(0, base) + "." + path.substr(base) + ".open";
+}
+
+void Log::hold_name() {
+  // Linked from the descriptor, not the path, which may already name another file; made
+  // under a temporary name and renamed over the last one, so there is always one.
+  std::string held = held_path(path_), tmp = held + ".new";
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+  unlink(tmp.c_str());
+  if (linkat(AT_FDCWD, self, AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) return;
+  if (rename(tmp.c_str(), held.c_str()) != 0) unlink(tmp.c_str());
 }
 
 bool Log::append(std::string_view entries, std::string* err) {
@@ -223,7 +241,13 @@ bool Log::end(ReplayPoint* point, bool* unlinked, std::string* err) const {
   point->dev = static_cast<uint64_t>(st.st_dev);
   point->ino = static_cast<uint64_t>(st.st_ino);
   point->offset = st.st_size;
-  *unlinked = st.st_nlink == 0;
+  // The name the service keeps for it does not count: the log's own is gone without it.
+  nlink_t names = st.st_nlink;
+  struct stat held;
+  if (names > 0 && lstat(held_path(path_).c_str(), &held) == 0 && held.st_dev == st.st_dev &&
+      held.st_ino == st.st_ino)
+    --names;
+  *unlinked = names == 0;
   return true;
 }
 

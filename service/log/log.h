@@ -60,7 +60,16 @@ class Log {
 
   const std::string& path() const { return path_; }
 
+  // The second name that the file in use keeps beside the log (.veq.log.open for veq.log):
+  // moved, renamed or compressed away before a reopen, what was written to it stays where
+  // the next start looks. Where no link can be made, there is none.
+  static std::string held_path(const std::string& path);
+  // Gives the file in use that name, in place of the last file to have it: once nothing in
+  // that one waits to be brought into the store (after the start's replay, after a fold).
+  void hold_name();
+
  private:
+
   int fd_ = -1;
   std::string path_;
   bool torn_ = false;

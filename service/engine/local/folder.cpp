@@ -19,7 +19,10 @@ constexpr long long kCheckpointRetryMs = 10000;  // after a failed checkpoint (a
 }  // namespace
 
 Folder::Folder(Store& store, const FolderOptions& options)
-    : store_(store), options_(options), report_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    : store_(store), options_(options), report_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  MutexLock lk(mu_);
+  progress_.seq = store.last_seq();
+}
 
 Folder::~Folder() {
   std::string ignored;

@@ -18,6 +18,12 @@
 
 namespace veq {
 
+// Changes that may wait for the fold at once: past them, changes are refused until folds
+// succeed again. It bounds the memory they take, and how many numbers a log file lost
+// before its fold can have used (kLostNumbers, with room for one more group).
+inline constexpr int64_t kMaxUnfolded = 200000;
+inline constexpr int64_t kLostNumbers = 1000000;
+
 struct FolderOptions {
   int idle_ms = 5;            // fold once nothing new has come for this long
   int max_delay_ms = 250;     // and at the latest this long after a change came

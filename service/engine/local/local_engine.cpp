@@ -17,7 +17,9 @@ constexpr uint64_t kStatusFoldTries = 3;  // folds a status waits through before
 
 LocalEngine::LocalEngine(Log& log, Store& store, Watch& watch, std::string db, bool sync)
     : log_(log), store_(store), db_(std::move(db)), sync_(sync), folder_(store, {}),
-      seq_(store.last_seq()), watch_(watch) {}
+      seq_(store.last_seq()), watch_(watch) {
+  progress_.seq = seq_;
+}
 
 LocalEngine::~LocalEngine() = default;
 
@@ -59,7 +61,18 @@ bool LocalEngine::writable(std::string* why) {
     *why = "veq.db was deleted while in use; changes are refused until the service starts again";
   }
   db_touched_ = false;
-  return !store_lost_;
+  if (store_lost_) return false;
+  // Folds that keep failing: what waits for them is bounded, and nothing of it is lost.
+  int64_t waiting = seq_ - progress_.seq;
+  if (waiting >= kMaxUnfolded) {
+    if (!backlog_full_)
+      *why = std::to_string(waiting) + " changes wait to be folded into veq.db, which keeps failing; "
+             "changes are refused until a fold succeeds";
+    backlog_full_ = true;
+    return false;
+  }
+  backlog_full_ = false;
+  return true;
 }
 
 Engine::Outcome LocalEngine::write(const std::string& entries, ReplayPoint* point, std::string* err) {
@@ -88,6 +101,7 @@ Engine::Outcome LocalEngine::write(const std::string& entries, ReplayPoint* poin
       return Outcome::kRefused;
     }
     rewatch_log();
+    log_.hold_name();  // what was deleted is let go
     std::string again;
     entry::reopened(again, utc_timestamp(), "the log was deleted while in use");
     fprintf(stderr, "veqd: %s was deleted while in use; made it again\n", log_.path().c_str());
@@ -207,7 +221,9 @@ bool LocalEngine::reopen(std::string_view why, std::string* path, std::string* e
   // The store names the new file at once: a crash from here on replays only it.
   folder_.submit({}, point);
   ++submitted_;
-  if (!folded) *err = fold_err;
+  // The old file keeps the second name until what it holds is in the store.
+  if (folded) log_.hold_name();
+  else *err = fold_err;
   return true;
 }
 

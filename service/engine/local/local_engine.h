@@ -74,6 +74,7 @@ class LocalEngine : public Engine {
   uint64_t submitted_ = 0;  // groups handed to the folder
   Delta unfolded_;  // written, and perhaps not in the store yet: laid over what reader_ reads
   bool store_lost_ = false;
+  bool backlog_full_ = false;  // changes are refused until folds catch up (said once)
   Watch& watch_;
   int log_wd_ = -1, db_wd_ = -1;
   bool log_touched_ = false, db_touched_ = false;  // to be examined (one fstat each)

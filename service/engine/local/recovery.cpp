@@ -1,5 +1,7 @@
 #include "engine/local/recovery.h"
 
+#include "engine/local/folder.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,19 +60,24 @@ struct Rotated {
   bool operator<(const Rotated& o) const { return first < o.first; }
 };
 
-// The plain rotated files beside the log that hold changes numbered after held and before
-// before (0: any), in the order of their first change.
-std::vector<Rotated> rotated_files(const std::string& log_path, int64_t held, int64_t before) {
+// The plain rotated files beside the log (and the second name of the file in use, when it
+// is not the log's) that hold changes numbered after held and before before (0: any), in
+// the order of their first change. *found tells whether one of the files beside the log
+// is the file point names.
+std::vector<Rotated> rotated_files(const std::string& log_path, const ReplayPoint& end, int64_t held,
+                                   int64_t before, const ReplayPoint& point, bool* found) {
   std::vector<Rotated> out;
   size_t slash = log_path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : log_path.substr(0, slash);
   std::string base = log_path.substr(slash == std::string::npos ? 0 : slash + 1);
+  std::string held_name = Log::held_path(base);
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return out;
   for (dirent* e; (e = readdir(d)) != nullptr;) {
     std::string name = e->d_name;
-    if (name.size() <= base.size() || name.compare(0, base.size(), base) != 0 ||
-        (name[base.size()] != '.' && name[base.size()] != '-'))
+    if (name != held_name &&
+        (name.size() <= base.size() || name.compare(0, base.size(), base) != 0 ||
+         (name[base.size()] != '.' && name[base.size()] != '-')))
       continue;
     bool compressed = false;
     for (const char* ext : {".gz", ".xz", ".bz2", ".zst", ".lz4", ".Z"}) {
@@ -82,6 +89,9 @@ std::vector<Rotated> rotated_files(const std::string& log_path, int64_t held, in
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
     struct stat st;
     if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    ReplayPoint at{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0};
+    if (at.dev == point.dev && at.ino == point.ino) *found = true;
+    if (at.dev == end.dev && at.ino == end.ino) continue;  // the log itself, by its other name
     // Its last change tells whether it holds any the store lacks; its first, its place.
     int64_t last = seq_before(f.fd, path, st.st_size);
     int64_t first = first_seq(f.fd, path, 0, st.st_size);
@@ -113,8 +123,11 @@ int64_t replay_from(const ReplayPoint& point, const ReplayPoint& end, bool store
   return point.offset;
 }
 
+// Takes each change after *last that reader finds; *saw_held is set when it finds the one
+// numbered *last was when it began.
 bool read_changes(LogReader& reader, int64_t* last, const std::string& path, const std::string& stamp,
-                  std::string* notes, const std::function<bool(Change&&)>& take, std::string* err) {
+                  std::string* notes, bool* saw_held, const std::function<bool(Change&&)>& take,
+                  std::string* err) {
   const int64_t held = *last;
   std::string line;
   int64_t line_at = 0;
@@ -132,6 +145,7 @@ bool read_changes(LogReader& reader, int64_t* last, const std::string& path, con
     if (c.seq == 0) {
       c.seq = *last + 1;  // format 1: numbered in the order of the log
     } else if (c.seq <= held) {
+      *saw_held = *saw_held || c.seq == held;
       continue;  // the store holds it, or it was taken from another file
     } else if (c.seq <= *last) {
       entry::error(*notes, stamp,
@@ -163,17 +177,23 @@ bool read_missing(int fd, const std::string& path, const ReplayPoint& end, const
     int64_t before = seq_before(fd, path, from);
     if (before != 0 && before != held) from = 0;
   }
-  int64_t last = held;
+  int64_t last = held, first_taken = 0;
+  bool saw_held = false;
   auto replay = [&](int f, const std::string& p, int64_t start, int64_t stop, bool is_log) {
     LogReader reader(f, p, start, stop);
-    return read_changes(reader, &last, p, stamp, &out->notes,
-                        [&](Change&& c) { return take(std::move(c), is_log ? reader.pos() : -1); }, err);
+    return read_changes(reader, &last, p, stamp, &out->notes, &saw_held,
+                        [&](Change&& c) {
+                          if (first_taken == 0) first_taken = c.seq;
+                          return take(std::move(c), is_log ? reader.pos() : -1);
+                        },
+                        err);
   };
   // Changes the log should begin with but does not may be in files rotated beside it (a
   // stop between the move and the reopen, say).
   int64_t first = first_seq(fd, path, from, end.offset);
+  bool point_found = point.ino == 0 || (point.dev == end.dev && point.ino == end.ino);
   if (first != held + 1 && (first != 0 || point.ino != end.ino || store_is_new)) {
-    for (const Rotated& r : rotated_files(path, held, first)) {
+    for (const Rotated& r : rotated_files(path, end, held, first, point, &point_found)) {
       Fd f{::open(r.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
       struct stat st;
       if (f.fd < 0 || fstat(f.fd, &st) != 0) continue;
@@ -182,7 +202,25 @@ bool read_missing(int fd, const std::string& path, const ReplayPoint& end, const
       if (last > before) out->files.push_back(r.path);
     }
   }
-  return replay(fd, path, from, end.offset, true);
+  if (!replay(fd, path, from, end.offset, true)) return false;
+  // The file the store was brought up to is nowhere to be found (not even as a copy that
+  // holds the store's last change), and nothing continues where the store ends: what was
+  // logged in it after the point is gone. When nothing was logged after it either, the
+  // numbers it used are not known: fewer than kLostNumbers changes can have waited for the
+  // fold, so numbering goes on above all of them.
+  if (!store_is_new && !point_found && !(held > 0 && saw_held) && first_taken != held + 1) {
+    std::string text = "the log file the database was brought up to (device " + std::to_string(point.dev) +
+                       ", inode " + std::to_string(point.ino) + ", byte " + std::to_string(point.offset) +
+                       ") is neither " + path + " nor a file beside it (moved elsewhere, renamed or "
+                       "compressed before a reopen): changes logged in it after change " +
+                       std::to_string(held) + ", if any, are lost";
+    if (first_taken == 0) {
+      out->skip_to = held + kLostNumbers;
+      text += "; numbering goes on from " + std::to_string(out->skip_to + 1) + " so that none is given twice";
+    }
+    entry::error(out->notes, stamp, text);
+  }
+  return true;
 }
 
 bool recover(const Log& log, Store& store, const std::string& stamp, Recovered* out,
@@ -208,6 +246,7 @@ bool recover(const Log& log, Store& store, const std::string& stamp, Recovered* 
                     },
                     err))
     return false;
+  if (out->skip_to > store.last_seq() && !store.skip_to(out->skip_to, err)) return false;
   // Even with nothing to replay, the point now names this file and its end (a torn last
   // line was cut off when the log was opened).
   return flush(end.offset, true);

@@ -14,6 +14,7 @@ struct Recovered {
   size_t changes = 0;  // entries replayed into the store
   std::vector<std::string> files;  // rotated files (beside the log) that some came from
   std::string notes;   // error entries to log: what was found amiss
+  int64_t skip_to = 0;  // numbering goes on after this one (the store's log file was lost)
 };
 
 // Replays into store the change entries of the log that it does not hold yet, in their

@@ -427,6 +427,16 @@ bool Store::apply(const std::vector<Change>& changes, const ReplayPoint& point, 
   return true;
 }
 
+bool Store::skip_to(int64_t seq, std::string* err) {
+  if (!step(kBegin, err)) return false;
+  if (!set_meta("seq", seq, err) || !step(kCommit, err)) {
+    rollback();
+    return false;
+  }
+  seq_ = seq;
+  return true;
+}
+
 bool Store::checkpoint(std::string* err) {
   int frames = 0, done = 0;
   if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &done) !=

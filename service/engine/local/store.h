@@ -56,6 +56,8 @@ class Store {
   // The number of the last change the tables hold (0 for none), and how far into which log
   // file they reach (ino 0: not known, from a version 1 database).
   int64_t last_seq() const { return seq_; }
+  // Makes the counter go on after seq, though the changes up to it are not held.
+  bool skip_to(int64_t seq, std::string* err);
   bool replay_point(ReplayPoint* point, std::string* err);
 
   // Pages written to the WAL since the last checkpoint, and a checkpoint that copies them
