@@ -140,6 +140,26 @@ TEST_F(Wait, AKilledWaiterIsForgottenAndConsumesNothing) {
   EXPECT_EQ(s32(VEQWaitEvent("t", "e", 0, VEQ_WAIT_PEEK)), 0);  // still pending for t
 }
 
+// Killed while its request waited to be read (the service busy, here stopped): the post
+// it would have consumed stays for the next wait.
+TEST_F(Wait, AWaiterKilledBeforeItsRequestIsReadTakesNothing) {
+  ASSERT_EQ(VEQSignalEvent("e", 0), 0u);
+  ASSERT_EQ(kill(s_.pid(), SIGSTOP), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl((std::string(VEQ_BIN_DIR) + "/VEQWAIT").c_str(), "VEQWAIT", "t", "e", nullptr);
+    _exit(127);
+  }
+  std::this_thread::sleep_for(200ms);  // connected, its request sent
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_EQ(kill(s_.pid(), SIGCONT), 0);
+  EXPECT_EQ(s32(VEQWaitEvent("t", "e", 0, 0)), 0);
+  EXPECT_EQ(s_.log_lines("reset").size(), 1u);
+  EXPECT_EQ(s_.log().find(" pid=" + std::to_string(child) + " "), std::string::npos) << s_.log();
+}
+
 TEST_F(Wait, HaltAnswersEveryWaiter) {
   auto a = begin("t", "e");
   auto b = begin("u", "e", 60000, VEQ_WAIT_PEEK);

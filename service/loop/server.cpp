@@ -1,6 +1,7 @@
 #include "loop/server.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -363,6 +364,13 @@ void Server::commit_group() {
   }
   if (!why.empty()) report(why);
 
+  // A consuming wait whose client is already gone (killed while its request waited to be
+  // read) is forgotten unanswered, having taken nothing.
+  std::erase_if(group.batch, [&](const Ready& r) {
+    if (r.req.op != wire::kWait || (r.req.action & wire::kWaitPeek) != 0 || !hung_up(r.fd)) return false;
+    drop(r.fd);
+    return true;
+  });
   RequestContext ctx{engine_, writable, stamp, now, entries_, eg.changes, engine_.last_seq() + 1};
   group.codes.reserve(group.batch.size());
   for (const Ready& r : group.batch) {
@@ -391,6 +399,12 @@ void Server::commit_group() {
   for (Waiter& w : to_consume_) {
     if (close_if_gone(w)) {
       held_.erase(w.fd);
+      continue;
+    }
+    if (hung_up(w.fd)) {  // gone, though its hanging up is not read yet
+      held_.erase(w.fd);
+      close(w.fd);
+      engine_.wait_ends(w.order);
       continue;
     }
     int code = consume(ctx, w.task, w.event, w.peer, w.order);
@@ -507,6 +521,15 @@ bool Server::close_if_gone(const Waiter& w) {
   return true;
 }
 
+bool Server::hung_up(int fd) {
+  pollfd p = {fd, POLLRDHUP, 0};
+  int n;
+  do {
+    n = poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void Server::put_back(Waiter w) {
   int fd = w.fd;
   if (close_if_gone(w)) return;
@@ -581,7 +604,11 @@ void Server::answer_group(Group& group) {
 }
 
 void Server::wake(RequestContext& ctx, std::string_view event, Group& group) {
-  auto may = [&](const Waiter& w) { return w.peek || engine_.may_consume(w.order, w.task, w.event); };
+  // A consuming waiter already gone is passed over (its hanging up is read later): the post
+  // goes to the next in line.
+  auto may = [&](const Waiter& w) {
+    return w.peek || (engine_.may_consume(w.order, w.task, w.event) && !hung_up(w.fd));
+  };
   for (Waiter& w : waiters_.woken_by(event, may)) {
     int code = w.peek ? kOk : consume(ctx, w.task, w.event, w.peer, w.order);
     int64_t seq = !w.peek && code == kOk ? ctx.changes.back().seq : 0;

@@ -115,6 +115,9 @@ class Server : private Engine::Sink {
   void answer_woken(const Waiter& w, int code);
   // Closes a woken waiter whose client hung up meanwhile, and says whether it had.
   bool close_if_gone(const Waiter& w);
+  // Whether the client on fd has hung up (or its connection failed), as the kernel knows
+  // now: asked before a wait consumes on its behalf, so that a dead waiter takes nothing.
+  static bool hung_up(int fd);
   // Watches fd for events, whether or not it was watched before; false (reported) if not.
   bool watch(int fd, uint32_t events);
   void keep_waiting(int fd);
