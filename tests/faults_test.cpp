@@ -564,6 +564,39 @@ TEST_F(Faults, FoldsThatNeverSucceedRefuseChangesPastABound) {
   EXPECT_EQ(std::stol(replayed.back().substr(at + 9)), answered.load()) << replayed.back();
 }
 
+// A status read slowly (paged, say) holds the database's view a moment only: the WAL keeps
+// the length it had, however long the reading goes on beside posts, and the answer comes
+// whole.
+TEST_F(Faults, ASlowStatusReaderHoldsNoSnapshotLong) {
+  Service s;
+  use(s);
+  constexpr int kEvents = 20000;
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(VEQSignalEvent(named("listed", i).c_str(), 0), 0u);
+  FILE* reader = popen((std::string(VEQ_BIN_DIR) + "/veqd --status --socket " + s.socket()).c_str(), "r");
+  ASSERT_NE(reader, nullptr);
+  std::string got;
+  char buf[4096];
+  auto wal = [&] {
+    struct stat st;
+    return stat((s.data() + "/veq.db-wal").c_str(), &st) == 0 ? st.st_size : off_t{0};
+  };
+  // About 20 KiB/s, with a burst of posts (the same pages each time) every 200 ms.
+  off_t early = 0;
+  for (int round = 0; round < 30; ++round) {
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(VEQSignalEvent(named("again", i).c_str(), 0), 0u);
+    got.append(buf, fread(buf, 1, sizeof buf, reader));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (round == 10) early = wal();
+  }
+  off_t late = wal();
+  for (size_t n; (n = fread(buf, 1, sizeof buf, reader)) > 0;) got.append(buf, n);
+  EXPECT_EQ(pclose(reader), 0);
+  EXPECT_LE(late, early + early / 4) << early << " bytes in the WAL after 2 s of reading, " << late << " after 6 s";
+  size_t listed = 0;
+  for (size_t at = 0; (at = got.find("\"listed", at)) != std::string::npos; ++at) ++listed;
+  EXPECT_EQ(listed, static_cast<size_t>(kEvents));
+}
+
 // Moved for rotation, then killed before the reopen: the next start finds the changes the
 // store lacked in the moved file.
 TEST_F(Faults, KilledBetweenTheMoveAndTheReopen) {

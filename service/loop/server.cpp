@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "escape.h"
@@ -236,8 +237,10 @@ int Server::wait_timeout() const {
   if (!accepting_ && (next < 0 || resume_at_ms_ < next)) next = resume_at_ms_;
   long long waiter = waiters_.next_deadline();
   if (waiter != Waiter::kNoDeadline && (next < 0 || waiter < next)) next = waiter;
-  for (const auto& [fd, out] : outgoing_)
+  for (const auto& [fd, out] : outgoing_) {
     if (next < 0 || out.deadline_ms < next) next = out.deadline_ms;
+    if (out.source != nullptr && out.whole_at_ms < next) next = out.whole_at_ms;
+  }
   for (const auto& [when, event] : recheck_)
     if (next < 0 || when < next) next = when;
   if (next < 0) return -1;
@@ -661,7 +664,7 @@ void Server::status_ready(uint64_t ticket, std::unique_ptr<StatusSource> source,
   }
   // The reply frame, then the service's own part, then the engine's listing, then the
   // waiters (doc/protocol.md), each made as the reader takes what came before.
-  Outgoing out{std::string(wire::kReplySize, '\0'), 0, 0, std::move(source), std::move(asked.filter), 0,
+  Outgoing out{std::string(wire::kReplySize, '\0'), 0, 0, std::move(source), 0, std::move(asked.filter), 0,
                false};
   wire::encode_reply(kOk, reinterpret_cast<uint8_t*>(out.data.data()));
   std::string& d = out.data;
@@ -684,7 +687,7 @@ bool Server::reopen_log(const std::string& why, std::string* path, std::string* 
 void Server::answer_reopen(int fd) {
   std::string path, err;
   bool ok = reopen_log("veqd --reopen", &path, &err);
-  Outgoing out{std::string(wire::kReplySize, '\0'), 0, 0, nullptr, {}, 0, true};
+  Outgoing out{std::string(wire::kReplySize, '\0'), 0, 0, nullptr, 0, {}, 0, true};
   wire::encode_reply(ok ? kOk : kStore, reinterpret_cast<uint8_t*>(out.data.data()));
   out.data += ok ? "path " : "error ";
   append_quoted(out.data, ok ? path : err);
@@ -693,7 +696,9 @@ void Server::answer_reopen(int fd) {
 }
 
 void Server::start_outgoing(int fd, Outgoing out) {
-  out.deadline_ms = monotonic_ms() + options_.status_deadline_ms;
+  long long now = monotonic_ms();
+  out.deadline_ms = now + options_.status_deadline_ms;
+  if (out.source != nullptr) out.whole_at_ms = now + options_.status_snapshot_ms;
   outgoing_.emplace(fd, std::move(out));
   send_more(fd);
   auto it = outgoing_.find(fd);
@@ -813,12 +818,22 @@ void Server::expire() {
     for (const std::string& event : due) changed(event);
   }
   for (auto it = outgoing_.begin(); it != outgoing_.end();) {
-    if (it->second.deadline_ms > now) {
-      ++it;
+    Outgoing& out = it->second;
+    if (out.deadline_ms <= now) {
+      close(it->first);
+      it = outgoing_.erase(it);
       continue;
     }
-    close(it->first);
-    it = outgoing_.erase(it);
+    // A slow reader: the rest of its listing now, so that the engine's view is let go.
+    if (out.source != nullptr && out.whole_at_ms <= now) {
+      std::string err;
+      if (out.source->fill(out.data, SIZE_MAX, &err) < 0) {
+        report("a status was cut short: " + err);
+        out.waiters_done = true;
+      }
+      out.source.reset();
+    }
+    ++it;
   }
 }
 

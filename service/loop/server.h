@@ -31,6 +31,10 @@ struct ServerOptions {
   size_t max_status_readers = 64;  // statuses being sent at once
   size_t status_budget = 16384;    // bytes of a status made ahead of its reader
   int status_deadline_ms = 10000;  // for a status's reader to take each part of its answer
+  // How long a status's listing is made as its reader takes it, from the engine's one view
+  // (a read transaction, which keeps the database's WAL from being checkpointed past it);
+  // then the rest is made at once, and kept in memory for the reader.
+  int status_snapshot_ms = 1000;
   std::string socket, data;        // as the status tells them
 };
 
@@ -89,6 +93,7 @@ class Server : private Engine::Sink {
     size_t sent = 0;
     long long deadline_ms;  // for the reader to take the next part
     std::unique_ptr<StatusSource> source;  // events and tasks still to list
+    long long whole_at_ms = 0;             // when what source has left is made at once
     StatusFilter filter;
     uint64_t waiter_after = 0;  // waiters listed so far: those that began before this one
     bool waiters_done = true;
