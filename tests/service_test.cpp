@@ -779,6 +779,38 @@ TEST(Service, ACallerCannotPassOffAnotherUser) {
   }
 }
 
+// Admission goes by the effective uid, the one a process acts as: root's real uid under
+// another effective one is that other user, and may not halt.
+TEST(Service, AdmissionGoesByTheEffectiveUid) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take another effective uid";
+  Service s;
+  ASSERT_EQ(chmod(s.dir().path().c_str(), 0711), 0);
+  ASSERT_EQ(chmod((s.dir() / "run").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(s.socket().c_str(), 0666), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setresuid(0, 12346, 0) != 0) _exit(10);
+    int fd = veqtest::connect_unix(s.socket());
+    if (fd < 0) _exit(11);
+    veq::wire::Request req;
+    req.op = veq::wire::kHalt;
+    uint8_t frame[veq::wire::kRequestSize], reply[veq::wire::kReplySize];
+    veq::wire::encode_request(req, frame);
+    uint32_t code = 0;
+    if (send(fd, frame, sizeof frame, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof frame) ||
+        recv(fd, reply, sizeof reply, MSG_WAITALL) != static_cast<ssize_t>(sizeof reply) ||
+        !veq::wire::decode_reply(reply, &code))
+      _exit(12);
+    _exit(static_cast<int32_t>(code) == -71 ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(s.running());
+  EXPECT_EQ(s.log_lines("refused"), Lines{"refused uid=12346 code=-71 reason=\"not permitted to use this service\""});
+  EXPECT_TRUE(s.log_lines("halt").empty());
+}
+
 // A shared service of its own system user (as the system unit runs it) is believed by a
 // member of its group only where no one but that user and root could have put its socket:
 // a directory of the service's own inside one only root may write (/run/veq in /run).

@@ -166,11 +166,6 @@ bool Listener::bind_private(const std::string& path, const sockaddr_un& addr, co
   if (access.group && (chown(path.c_str(), static_cast<uid_t>(-1), *access.group) != 0 ||
                        chmod(path.c_str(), 0660) != 0))
     return fail(err, "cannot open " + path + " to its group");
-  // Every connection then carries its sender's credentials with the bytes it sends, checked
-  // when the request is read, with no system call of their own.
-  int on = 1;
-  if (setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
-    return fail(err, "cannot ask for the credentials of " + path + "'s clients");
   if (listen(fd_, SOMAXCONN) != 0) return fail(err, "cannot listen on " + path);
   return true;
 }

@@ -52,8 +52,9 @@ class Listener {
   ino_t ino_ = 0;
 };
 
-// Whether the process whose credentials came with the first bytes on fd (SCM_CREDENTIALS:
-// the kernel vouches for them) may use the service; *peer says who it is.
+// Whether the process that connected on fd, with the credentials the kernel recorded then
+// (SO_PEERCRED: its effective uid and gid; its groups are asked here), may use the
+// service; *peer says who it is.
 bool admit(int fd, const ucred& cred, const Access& access, Peer* peer);
 
 // A file's permission bits as four octal digits, e.g. "0750".

@@ -289,38 +289,22 @@ void Server::read_from(int fd) {
   Conn& c = it->second;
   if (c.got == wire::kRequestSize) return;  // whole, waiting in the batch
   for (;;) {
-    ssize_t n;
-    if (c.admitted) {
-      n = recv(fd, c.buf + c.got, wire::kRequestSize - c.got, 0);
-    } else {
-      // The first bytes bring the sender's credentials; nothing is used before they admit it.
-      iovec iov = {c.buf + c.got, wire::kRequestSize - c.got};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-      msghdr m = {};
-      m.msg_iov = &iov;
-      m.msg_iovlen = 1;
-      m.msg_control = control;
-      m.msg_controllen = sizeof control;
-      n = recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
-      if (n > 0) {
-        const cmsghdr* h = CMSG_FIRSTHDR(&m);
-        ucred cred;
-        bool have = h != nullptr && h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_CREDENTIALS &&
-                    h->cmsg_len == CMSG_LEN(sizeof cred);
-        socklen_t len = sizeof cred;
-        if (have) {
-          memcpy(&cred, CMSG_DATA(h), sizeof cred);
-        } else if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
-          drop(fd);  // no one to answer for
-          return;
-        }
-        if (!admit(fd, cred, options_.access, &c.peer)) {
-          entry::refused(entries_, utc_timestamp(), c.peer, kDenied, "not permitted to use this service");
-          answer(fd, kDenied);
-          return;
-        }
-        c.admitted = true;
+    ssize_t n = recv(fd, c.buf + c.got, wire::kRequestSize - c.got, 0);
+    if (n > 0 && !c.admitted) {
+      // Who connected, as the kernel saw it then: the effective uid and gid, and the
+      // groups. Nothing the client sent is used before they admit it.
+      ucred cred;
+      socklen_t len = sizeof cred;
+      if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+        drop(fd);  // no one to answer for
+        return;
       }
+      if (!admit(fd, cred, options_.access, &c.peer)) {
+        entry::refused(entries_, utc_timestamp(), c.peer, kDenied, "not permitted to use this service");
+        answer(fd, kDenied);
+        return;
+      }
+      c.admitted = true;
     }
     if (n > 0) {
       c.got += static_cast<size_t>(n);
