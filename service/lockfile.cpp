@@ -7,10 +7,20 @@
 
 namespace veq {
 
+namespace {
+
+int open_in(int dir, const std::string& path, int flags) {
+  if (dir < 0) return ::open(path.c_str(), flags, 0600);
+  size_t slash = path.rfind('/');
+  return openat(dir, path.c_str() + (slash == std::string::npos ? 0 : slash + 1), flags, 0600);
+}
+
+}  // namespace
+
 int take_lock_file(const std::string& path, pid_t* holder, std::string* err,
-                   const std::string& about) {
+                   const std::string& about, int dir) {
   *holder = 0;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  int fd = open_in(dir, path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     *err = "cannot open " + path + ": " + strerror(errno);
     return -1;
@@ -25,7 +35,7 @@ int take_lock_file(const std::string& path, pid_t* holder, std::string* err,
       *err = "cannot lock " + path + ": " + strerror(saved);
       return -1;
     }
-    *holder = lock_holder(path);
+    *holder = lock_holder(path, nullptr, dir);
     err->clear();
     return -1;
   }
@@ -39,8 +49,8 @@ int take_lock_file(const std::string& path, pid_t* holder, std::string* err,
   return fd;
 }
 
-pid_t lock_holder(const std::string& path, std::string* about) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+pid_t lock_holder(const std::string& path, std::string* about, int dir) {
+  int fd = open_in(dir, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return 0;
   struct flock fl = {};
   fl.l_type = F_WRLCK;

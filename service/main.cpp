@@ -341,7 +341,8 @@ int serve_cluster(const Options& opts, veq::ServerOptions so, veq::Listener& lis
   veq::Log log;
   size_t dropped = 0;
   bool clean = false;
-  if (!data.open(opts.data, opts.socket, &err) || !log.open(data.file("veq.log"), &dropped, &clean, &err))
+  if (!data.open(opts.data, opts.socket, &err) ||
+      !log.open(data.file("veq.log"), &dropped, &clean, &err, data.fd()))
     return listener.close_and_unlink(), start_failed(err);
   so.data = data.path();
   veq::ClusterEngine engine(log, co);
@@ -394,7 +395,8 @@ int serve(const Options& opts) {
   bool clean = false;
   // After a clean stop a start checks the database's structure only, whatever it holds;
   // after anything else, every page.
-  if (!data.open(opts.data, opts.socket, &err) || !log.open(data.file("veq.log"), &dropped, &clean, &err) ||
+  if (!data.open(opts.data, opts.socket, &err) ||
+      !log.open(data.file("veq.log"), &dropped, &clean, &err, data.fd()) ||
       !store.open(data.file("veq.db"), opts.sync,
                   clean ? veq::Store::Check::kStructure : veq::Store::Check::kFull, &err)) {
     // Leave no socket behind for clients to find.

@@ -274,6 +274,26 @@ TEST(Service, ReopenOverTheSocket) {
   EXPECT_EQ(o.err, "veqd: no service answers on " + s.socket() + "\n");
 }
 
+// The data directory swapped for a link by whoever may write its parent: the service keeps
+// writing where its data is, at a reopen too, and nothing goes where the link leads.
+TEST(Service, ADataDirectorySwappedForALinkIsNotFollowed) {
+  Service s;
+  s.tool("VEQPOST", {"before"});
+  const std::string moved = s.dir() / "moved", elsewhere = s.dir() / "elsewhere";
+  ASSERT_EQ(rename(s.data().c_str(), moved.c_str()), 0);
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), s.data().c_str()), 0);
+  Outcome o = s.tool("veqd", {"--reopen", "--socket", s.socket()});
+  EXPECT_EQ(o.status, 0) << o.err;
+  ASSERT_EQ(unlink((moved + "/veq.log").c_str()), 0);  // deleted: made again at the next write
+  expect_tool(s.tool("VEQPOST", {"after"}), "VEQSignalEvent RC: 0\n", 0);
+  EXPECT_EQ(std::filesystem::directory_iterator(elsewhere), std::filesystem::directory_iterator());
+  std::string log = veqtest::read_file(moved + "/veq.log");
+  EXPECT_NE(log.find("event=\"after\""), std::string::npos) << log;
+  ASSERT_EQ(unlink(s.data().c_str()), 0);
+  ASSERT_EQ(rename(moved.c_str(), s.data().c_str()), 0);
+}
+
 // A start after a clean stop checks the store's structure; veqd --check reads every page.
 // Posts events E0 to E(n-1), one tool each.
 void post_events(const Service& s, int n) {

@@ -24,9 +24,8 @@ bool fail(std::string* err, const std::string& what) {
 
 // Opens the log for appending, and for reading back its tail. Without blocking: a FIFO in
 // its place would otherwise hold the service in open() until someone reads it.
-int open_log(const std::string& path, std::string* err) {
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                  0600);
+int open_log(int dir, const std::string& name, const std::string& path, std::string* err) {
+  int fd = openat(dir, name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) {
     fail(err, "cannot open " + path);
     return -1;
@@ -87,8 +86,10 @@ Log::~Log() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool Log::open(const std::string& path, size_t* dropped, bool* stopped, std::string* err) {
-  int fd = open_log(path, err);
+bool Log::open(const std::string& path, size_t* dropped, bool* stopped, std::string* err, int dir) {
+  size_t slash = path.rfind('/');
+  std::string name = dir == AT_FDCWD || slash == std::string::npos ? path : path.substr(slash + 1);
+  int fd = open_log(dir, name, path, err);
   if (fd < 0) return false;
   std::string last;
   if (!drop_torn_tail(fd, path, dropped, &last, err)) {
@@ -105,6 +106,8 @@ bool Log::open(const std::string& path, size_t* dropped, bool* stopped, std::str
   if (fd_ >= 0) close(fd_);
   fd_ = fd;
   path_ = path;
+  dir_ = dir;
+  name_ = std::move(name);
   end_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), st.st_size};
   return true;
 }
@@ -118,12 +121,18 @@ std::string Log::held_path(const std::string& path) {
 void Log::hold_name() {
   // Linked from the descriptor, not the path, which may already name another file; made
   // under a temporary name and renamed over the last one, so there is always one.
-  std::string held = held_path(path_), tmp = held + ".new";
+  std::string held = held_path(name_), tmp = held + ".new";
+  struct stat now, named;
+  if (fstat(fd_, &now) == 0 && fstatat(dir_, held.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      now.st_dev == named.st_dev && now.st_ino == named.st_ino)
+    return;  // it has it already (a reopen of the same file)
   char self[64];
   snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
-  unlink(tmp.c_str());
-  if (linkat(AT_FDCWD, self, AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) return;
-  if (rename(tmp.c_str(), held.c_str()) != 0) unlink(tmp.c_str());
+  unlinkat(dir_, tmp.c_str(), 0);
+  if (linkat(AT_FDCWD, self, dir_, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) return;
+  // A rename between two names of one file does nothing: the temporary one goes either way.
+  renameat(dir_, tmp.c_str(), dir_, held.c_str());
+  unlinkat(dir_, tmp.c_str(), 0);
 }
 
 bool Log::append(std::string_view entries, std::string* err) {
@@ -171,7 +180,7 @@ bool Log::sync(std::string* err) {
 bool Log::reopen(std::string* err) {
   size_t dropped = 0;
   bool stopped = false;
-  return open(path_, &dropped, &stopped, err);
+  return open(path_, &dropped, &stopped, err, dir_);
 }
 
 LogReader::LogReader(int fd, std::string path, int64_t from, int64_t end)
@@ -244,7 +253,8 @@ bool Log::end(ReplayPoint* point, bool* unlinked, std::string* err) const {
   // The name the service keeps for it does not count: the log's own is gone without it.
   nlink_t names = st.st_nlink;
   struct stat held;
-  if (names > 0 && lstat(held_path(path_).c_str(), &held) == 0 && held.st_dev == st.st_dev &&
+  if (names > 0 && fstatat(dir_, held_path(name_).c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 &&
+      held.st_dev == st.st_dev &&
       held.st_ino == st.st_ino)
     --names;
   *unlinked = names == 0;

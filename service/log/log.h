@@ -1,6 +1,7 @@
 // The service's log, DATA/veq.log: append-only text, one entry per line.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <string>
@@ -28,8 +29,10 @@ class Log {
   // Opens (creating, mode 0600) the log at path for appending; refuses anything that is not
   // a regular file (without waiting on a FIFO). A last line left without its line end by a
   // crash is cut off; *dropped tells how many bytes that removed, and *stopped whether the
-  // last whole entry is a stop entry (the service before stopped cleanly).
-  bool open(const std::string& path, size_t* dropped, bool* stopped, std::string* err);
+  // last whole entry is a stop entry (the service before stopped cleanly). With dir, the
+  // descriptor of the directory it is in, the file is reached through that (path's last
+  // part inside it), at every reopen too; path then names it in messages.
+  bool open(const std::string& path, size_t* dropped, bool* stopped, std::string* err, int dir = AT_FDCWD);
 
   // Writes whole entries with one write(). A write that stops short (disk full) is cut back
   // off the file, so no entry is ever left half written; then false is returned.
@@ -59,6 +62,8 @@ class Log {
   int fd() const { return fd_; }
 
   const std::string& path() const { return path_; }
+  // The directory it was opened through (AT_FDCWD: by its path alone).
+  int dir() const { return dir_; }
 
   // The second name that the file in use keeps beside the log (.veq.log.open for veq.log):
   // moved, renamed or compressed away before a reopen, what was written to it stays where
@@ -72,6 +77,8 @@ class Log {
 
   int fd_ = -1;
   std::string path_;
+  int dir_ = AT_FDCWD;
+  std::string name_;   // inside dir_
   bool torn_ = false;
   ReplayPoint end_;  // kept as entries are written and taken back
 };

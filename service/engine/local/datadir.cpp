@@ -1,6 +1,7 @@
 #include "engine/local/datadir.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,7 @@ namespace veq {
 
 DataDir::~DataDir() {
   if (lock_fd_ >= 0) close(lock_fd_);
+  if (fd_ >= 0) close(fd_);
 }
 
 void DataDir::release_lock() {
@@ -29,13 +31,15 @@ bool DataDir::open(const std::string& path, const std::string& socket, std::stri
     return false;
   }
   path_ = real;
-  struct stat st;
-  if (lstat(path_.c_str(), &st) != 0) {
-    *err = "cannot examine " + path_ + ": " + strerror(errno);
+  // Opened once, and examined as opened: what the path names later does not matter.
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd_ < 0) {
+    *err = (errno == ENOTDIR ? path + " is not a directory" : "cannot open " + path_ + ": " + strerror(errno));
     return false;
   }
-  if (!S_ISDIR(st.st_mode)) {
-    *err = path + " is not a directory";
+  struct stat st;
+  if (fstat(fd_, &st) != 0) {
+    *err = "cannot examine " + path_ + ": " + strerror(errno);
     return false;
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -43,7 +47,7 @@ bool DataDir::open(const std::string& path, const std::string& socket, std::stri
     return false;
   }
   pid_t pid = 0;
-  lock_fd_ = take_lock_file(file("veq.lock"), &pid, err, socket);
+  lock_fd_ = take_lock_file(file("veq.lock"), &pid, err, socket, fd_);
   if (lock_fd_ >= 0) return true;
   if (err->empty()) *err = other_service(pid) + " is using the data directory " + path_;
   return false;

@@ -22,12 +22,17 @@ class DataDir {
   // The resolved path; the files inside it are opened without following links.
   const std::string& path() const { return path_; }
   std::string file(const char* name) const { return path_ + "/" + name; }
+  // The directory itself, open for the service's life: the lock and the log inside it are
+  // reached through it (openat), so that a link swapped in for its path later (by whoever
+  // may write its parent) leads nowhere.
+  int fd() const { return fd_; }
 
   // Lets another service start on this data (the service has written its last entry).
   void release_lock();
 
  private:
   std::string path_;
+  int fd_ = -1;
   int lock_fd_ = -1;
 };
 

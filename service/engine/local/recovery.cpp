@@ -55,7 +55,7 @@ int64_t seq_before(int fd, const std::string& path, int64_t at) {
 }
 
 struct Rotated {
-  std::string path;
+  std::string name, path;  // in the log's directory; and for messages
   int64_t first;
   bool operator<(const Rotated& o) const { return first < o.first; }
 };
@@ -64,15 +64,19 @@ struct Rotated {
 // is not the log's) that hold changes numbered after held and before before (0: any), in
 // the order of their first change. *found tells whether one of the files beside the log
 // is the file point names.
-std::vector<Rotated> rotated_files(const std::string& log_path, const ReplayPoint& end, int64_t held,
+std::vector<Rotated> rotated_files(int dir, const std::string& log_path, const ReplayPoint& end, int64_t held,
                                    int64_t before, const ReplayPoint& point, bool* found) {
   std::vector<Rotated> out;
   size_t slash = log_path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : log_path.substr(0, slash);
+  std::string dir_path = slash == std::string::npos ? "." : log_path.substr(0, slash);
   std::string base = log_path.substr(slash == std::string::npos ? 0 : slash + 1);
   std::string held_name = Log::held_path(base);
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return out;
+  int listed = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = listed < 0 ? nullptr : fdopendir(listed);
+  if (d == nullptr) {
+    if (listed >= 0) close(listed);
+    return out;
+  }
   for (dirent* e; (e = readdir(d)) != nullptr;) {
     std::string name = e->d_name;
     if (name != held_name &&
@@ -85,8 +89,8 @@ std::vector<Rotated> rotated_files(const std::string& log_path, const ReplayPoin
       compressed = compressed || (name.size() > x.size() && name.compare(name.size() - x.size(), x.size(), x) == 0);
     }
     if (compressed) continue;
-    std::string path = dir + "/" + name;
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    std::string path = dir_path + "/" + name;
+    Fd f{openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
     struct stat st;
     if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
     ReplayPoint at{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0};
@@ -96,7 +100,7 @@ std::vector<Rotated> rotated_files(const std::string& log_path, const ReplayPoin
     int64_t last = seq_before(f.fd, path, st.st_size);
     int64_t first = first_seq(f.fd, path, 0, st.st_size);
     if (last <= held || first == 0 || (before > 0 && first >= before)) continue;
-    out.push_back({path, first});
+    out.push_back({name, path, first});
   }
   closedir(d);
   std::sort(out.begin(), out.end());
@@ -167,7 +171,7 @@ bool read_changes(LogReader& reader, int64_t* last, const std::string& path, con
 
 }  // namespace
 
-bool read_missing(int fd, const std::string& path, const ReplayPoint& end, const ReplayPoint& point,
+bool read_missing(int fd, int dir, const std::string& path, const ReplayPoint& end, const ReplayPoint& point,
                   int64_t held, bool store_is_new, const std::string& stamp, Recovered* out,
                   const std::function<bool(Change&&, int64_t)>& take, std::string* err) {
   int64_t from = replay_from(point, end, store_is_new, path, stamp, &out->notes);
@@ -193,8 +197,16 @@ bool read_missing(int fd, const std::string& path, const ReplayPoint& end, const
   int64_t first = first_seq(fd, path, from, end.offset);
   bool point_found = point.ino == 0 || (point.dev == end.dev && point.ino == end.ino);
   if (first != held + 1 && (first != 0 || point.ino != end.ino || store_is_new)) {
-    for (const Rotated& r : rotated_files(path, end, held, first, point, &point_found)) {
-      Fd f{::open(r.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    // The directory the log was opened through, or the one its path names.
+    Fd by_path;
+    if (dir == AT_FDCWD) {
+      size_t slash = path.rfind('/');
+      by_path.fd = ::open(slash == std::string::npos ? "." : path.substr(0, slash).c_str(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dir = by_path.fd;
+    }
+    for (const Rotated& r : rotated_files(dir, path, end, held, first, point, &point_found)) {
+      Fd f{openat(dir, r.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
       struct stat st;
       if (f.fd < 0 || fstat(f.fd, &st) != 0) continue;
       int64_t before = last;
@@ -239,7 +251,7 @@ bool recover(const Log& log, Store& store, const std::string& stamp, Recovered* 
     changes.clear();
     return true;
   };
-  if (!read_missing(log.fd(), log.path(), end, point, store.last_seq(), store_is_new, stamp, out,
+  if (!read_missing(log.fd(), log.dir(), log.path(), end, point, store.last_seq(), store_is_new, stamp, out,
                     [&](Change&& c, int64_t pos) {
                       changes.push_back(std::move(c));
                       return changes.size() < kChangesPerTransaction || flush(pos, false);

@@ -35,11 +35,12 @@ bool recover(const Log& log, Store& store, const std::string& stamp, Recovered* 
 
 // What recover() reads, for a reader that only looks (the status of a stopped service):
 // from the log open as fd (named path, ending at end; fd -1 and end all 0 for a log that
-// is missing, which the start would make empty) and the rotated files beside it,
+// is missing, which the start would make empty) and the rotated files beside it in dir
+// (the directory's descriptor; AT_FDCWD: the one path names),
 // every change that a store holding changes up to held, brought up to point, lacks, in
 // order. take gets each with how far into the log it has been read (-1 while a rotated
 // file is read); false from take stops, with *err. What is amiss goes to out's notes.
-bool read_missing(int fd, const std::string& path, const ReplayPoint& end, const ReplayPoint& point,
+bool read_missing(int fd, int dir, const std::string& path, const ReplayPoint& end, const ReplayPoint& point,
                   int64_t held, bool store_is_new, const std::string& stamp, Recovered* out,
                   const std::function<bool(Change&&, int64_t)>& take, std::string* err);
 
