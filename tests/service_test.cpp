@@ -964,6 +964,46 @@ TEST(Service, DataDirectoryProblemsAreRefusedAndLeftAlone) {
   EXPECT_NE(section(s.status().out, "events").find("\"E39\""), std::string::npos);
 }
 
+// A database its user may not write is refused by name before SQLite makes anything beside
+// it (a -shm made then would keep its mode and refuse every later start); once it may, the
+// next start goes ahead. As root, who may write anything, the service runs as nobody.
+TEST(Service, AStoreItsUserCannotWriteIsRefusedByNameAndLeavesNothing) {
+  const bool as_root = geteuid() == 0;
+  veqtest::Staged staged;
+  if (as_root && !staged.reachable_by(65534)) GTEST_SKIP() << "nobody cannot reach the temporary directory";
+  veqtest::TempDir dir;
+  const std::string data = dir / "data", run_dir = dir / "run", sock = run_dir + "/veq.sock";
+  const std::string db = data + "/veq.db";
+  for (const std::string& d : {data, run_dir}) {
+    ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+    if (as_root) {
+      ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+    }
+  }
+  ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+  auto as_user = [&](const std::string& tool, std::vector<std::string> args) {
+    args.insert(args.begin(), as_root ? staged.tool(tool) : std::string(VEQ_BIN_DIR) + "/" + tool);
+    return veqtest::run(args, {{"VEQ_SOCKET", sock}, {"LD_LIBRARY_PATH", std::nullopt}}, 30000,
+                        as_root ? std::optional(veqtest::Identity{65534}) : std::nullopt);
+  };
+  const std::vector<std::string> start = {"--socket", sock, "--data", data, "--daemon"};
+  ASSERT_EQ(as_user("veqd", start).status, 0);
+  ASSERT_EQ(as_user("VEQPOST", {"kept"}).status, 0);
+  ASSERT_EQ(as_user("VEQHALT", {}).status, 0);
+  ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(db + "-wal"); }));
+  ASSERT_EQ(chmod(db.c_str(), 0400), 0);
+  Outcome o = as_user("veqd", start);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "veqd: cannot write " + db + ": Permission denied; the service must be able to read and write it\n");
+  EXPECT_FALSE(std::filesystem::exists(db + "-shm"));
+  EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
+  ASSERT_EQ(chmod(db.c_str(), 0600), 0);
+  o = as_user("veqd", start);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(as_user("VEQPOST", {"after"}).out, "VEQSignalEvent RC: 0\n");
+  EXPECT_EQ(as_user("VEQHALT", {}).status, 0);
+}
+
 TEST(Service, DataBehindALinkAndOneServicePerDataDirectory) {
   veqtest::TempDir dir;
   std::string real = dir / "real", link = dir / "link";

@@ -268,6 +268,15 @@ bool Store::open(const std::string& path, bool sync, Check check, std::string* e
     }
     if (!create(path, err)) return false;
   }
+  // SQLite opens a file it may not write read-only, and makes the -shm beside it with that
+  // file's mode, which then refuses every later start: such a file is refused first, by name.
+  for (const char* ext : {"", "-wal", "-shm"}) {
+    std::string f = path + ext;
+    if (path != ":memory:" && faccessat(AT_FDCWD, f.c_str(), R_OK | W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+      *err = "cannot write " + f + ": " + strerror(errno) + "; the service must be able to read and write it";
+      return false;
+    }
+  }
   if (!check_structure(path, err) || !open_db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, err))
     return false;
   if (check == Check::kFull && !check_pages(path, err)) return false;
