@@ -419,7 +419,7 @@ int serve(const Options& opts) {
   // init blocks the signals that the loop reads, which the fold thread must not take.
   if (!engine.open(&err) || !server.init(&err) || !engine.start(&err)) return start_failed(err);
   veq::entry::start(entries, stamp,
-                    {getpid(), so.access.owner, VEQ_VERSION, opts.socket, so.data, opts.sync});
+                    {getpid(), so.access.owner, VEQ_VERSION, opts.socket, so.data, opts.sync, store.id()});
   note_repair(dropped, stamp, &entries);
   if (recovered.changes > 0)
     veq::entry::replayed(entries, stamp, recovered.changes, fresh, recovered.files);

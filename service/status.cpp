@@ -399,6 +399,7 @@ int print_stopped(const StatusOptions& o) {
     if (have_store && !store->replay_point(&point, &err)) return fail(err);
     veq::Recovered seen;
     if (!read_missing(log.fd, AT_FDCWD, log_path, end, point, have_store ? store->last_seq() : 0,
+                      have_store ? store->id() : 0,
                       !have_store || store->fresh(), "", &seen,
                       [&](Change&& c, int64_t) {
                         tail.apply(c);

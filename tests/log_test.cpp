@@ -199,7 +199,7 @@ const ReplayCase kReplayCases[] = {
        unlink((d + "/veq.db").c_str());
        write_file(d + "/veq.log", signals(1, 1) + signals(3, 3));
      },
-     2, "changes 2 are not in"},
+     2, "before its change 3 at byte "},
     {"moved_then_killed_before_the_reopen",  // changes 4 and 5 were never folded
      [](const std::string& d) {
        write_file(d + "/veq.log", read_file(d + "/veq.log") + signals(4, 5));
@@ -294,6 +294,20 @@ const ReplayCase kReplayCases[] = {
        write_file(d + "/veq.log", signals(1, 1) + signals(1000000000000000000, 1000000000000000001));
      },
      3, "changes 2 to 999999999999999999 are not in"},
+    {"lines_that_are_not_entries",  // a crash's NUL bytes, another program's text
+     [](const std::string& d) {
+       unlink((d + "/veq.db").c_str());
+       std::string one = signals(1, 1), odd = std::string(40, '\0') + "\nnot an entry\n";
+       write_file(d + "/veq.log", one + odd + signals(2, 3));
+     },
+     3, "bytes 60 to 114 of "},
+    {"a_log_of_another_store_copied_in_place",
+     [](const std::string& d) {
+       std::string theirs;
+       veq::entry::start(theirs, veq::utc_timestamp(1000), {1, 0, "1.0.0", "/s", "/elsewhere", false, 12345});
+       write_file(d + "/veq.log", theirs + signals(4, 22));
+     },
+     3, "is of a service that kept another database (store 12345, data "},
     {"an_entry_that_cannot_be_read",
      [](const std::string& d) {
        unlink((d + "/veq.db").c_str());

@@ -349,6 +349,7 @@ void start(std::string& out, const std::string& stamp, const StartInfo& info) {
   quoted(out, "socket", info.socket);
   quoted(out, "data", info.data);
   word(out, "sync", info.sync ? "on" : "off");
+  if (info.store != 0) word(out, "store", std::to_string(info.store));
   out += '\n';
 }
 
@@ -487,6 +488,28 @@ bool field_of(std::string_view fields, std::string_view key, std::string* out) {
 bool is_stop(std::string_view line) {
   return line.size() >= 29 && line[24] == ' ' && line.substr(25, 4) == "stop" &&
          (line.size() == 29 || line[29] == ' ');
+}
+
+bool is_entry(std::string_view line) {
+  if (line.size() < 26 || line[24] != ' ' || parse_stamp(line.substr(0, 24)) < 0) return false;
+  size_t i = 25;
+  while (i < line.size() && line[i] >= 'a' && line[i] <= 'z') ++i;
+  return i > 25 && (i == line.size() || line[i] == ' ');
+}
+
+bool is_start(std::string_view line, uint64_t* store, std::string* data) {
+  if (line.size() < 30 || line[24] != ' ' || line.substr(25, 5) != "start" ||
+      (line.size() > 30 && line[30] != ' '))
+    return false;
+  std::string_view fields = line.substr(30);
+  std::string id;
+  *store = 0;
+  if (field_of(fields, "store", &id)) {
+    auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), *store);
+    if (ec != std::errc() || end != id.data() + id.size()) *store = 0;
+  }
+  if (!field_of(fields, "data", data)) data->clear();
+  return true;
 }
 
 namespace {

@@ -130,6 +130,7 @@ struct StartInfo {
   uid_t uid;
   std::string_view version, socket, data;
   bool sync;
+  uint64_t store = 0;  // the id of the store it keeps (store=N), 0 for none
 };
 
 void start(std::string& out, const std::string& stamp, const StartInfo& info);
@@ -164,6 +165,11 @@ int parse_change(std::string_view line, Change* out);
 
 // Whether line is a stop entry.
 bool is_stop(std::string_view line);
+// Whether line has the shape of an entry: its time, a space, then its kind.
+bool is_entry(std::string_view line);
+// Whether line is a start entry; *store is the store it names (0: none), *data its data
+// directory.
+bool is_start(std::string_view line, uint64_t* store, std::string* data);
 
 }  // namespace entry
 

@@ -128,15 +128,47 @@ int64_t replay_from(const ReplayPoint& point, const ReplayPoint& end, bool store
 }
 
 // Takes each change after *last that reader finds; *saw_held is set when it finds the one
-// numbered *last was when it began.
+// numbered *last was when it began. With store (not 0), the changes after a start entry
+// that names another store are another service's, and are not taken.
 bool read_changes(LogReader& reader, int64_t* last, const std::string& path, const std::string& stamp,
-                  std::string* notes, bool* saw_held, const std::function<bool(Change&&)>& take,
-                  std::string* err) {
+                  uint64_t store, std::string* notes, bool* saw_held,
+                  const std::function<bool(Change&&)>& take, std::string* err) {
   const int64_t held = *last;
-  std::string line;
+  std::string line, data;
   int64_t line_at = 0;
+  // A run of lines that are not entries (NUL bytes, another program's text), said once.
+  int64_t odd_from = -1, odd_to = 0, odd_lines = 0;
+  auto say_odd = [&] {
+    if (odd_from < 0) return;
+    entry::error(*notes, stamp,
+                 "bytes " + std::to_string(odd_from) + " to " + std::to_string(odd_to) + " of " + path + " (" +
+                     std::to_string(odd_lines) + (odd_lines == 1 ? " line" : " lines") +
+                     ") are not log entries (NUL bytes, or another program's text): they were skipped");
+    odd_from = -1;
+    odd_lines = 0;
+  };
+  // After a start entry that names another store: what it would take is said once, then
+  // not taken (what this store holds already is no matter).
+  bool foreign = false;
+  std::string foreign_note;
   int got;
   while ((got = reader.next(&line, &line_at, err)) > 0) {
+    if (!entry::is_entry(line)) {
+      if (odd_from < 0) odd_from = line_at;
+      odd_to = line_at + static_cast<int64_t>(line.size()) + 1;
+      ++odd_lines;
+      continue;
+    }
+    say_odd();
+    uint64_t named = 0;
+    if (store != 0 && entry::is_start(line, &named, &data)) {
+      foreign = named != 0 && named != store;
+      if (foreign)
+        foreign_note = "the start entry at byte " + std::to_string(line_at) + " of " + path +
+                       " is of a service that kept another database (store " + std::to_string(named) +
+                       ", data \"" + data + "\"): the changes logged after it were not carried out here";
+      continue;
+    }
     Change c;
     int kind = entry::parse_change(line, &c);
     if (kind < 0) {
@@ -146,6 +178,11 @@ bool read_changes(LogReader& reader, int64_t* last, const std::string& path, con
       continue;
     }
     if (kind == 0) continue;
+    if (foreign) {
+      if (c.seq > *last && !foreign_note.empty()) entry::error(*notes, stamp, foreign_note);
+      if (c.seq > *last) foreign_note.clear();
+      continue;
+    }
     if (c.seq == 0) {
       c.seq = *last + 1;  // format 1: numbered in the order of the log
     } else if (c.seq <= held) {
@@ -160,19 +197,21 @@ bool read_changes(LogReader& reader, int64_t* last, const std::string& path, con
       entry::error(*notes, stamp,
                    "changes " + std::to_string(*last + 1) +
                        (c.seq - 1 > *last + 1 ? " to " + std::to_string(c.seq - 1) : std::string()) +
-                       " are not in " + path + " nor in a rotated file beside it (rotated away, or cut out):"
-                       " they are not in effect");
+                       " are not in " + path + " before its change " + std::to_string(c.seq) + " at byte " +
+                       std::to_string(line_at) +
+                       ", nor in a rotated file beside it (rotated away, or cut out): they are not in effect");
     }
     *last = c.seq;
     if (!take(std::move(c))) return false;
   }
+  say_odd();
   return got == 0;
 }
 
 }  // namespace
 
 bool read_missing(int fd, int dir, const std::string& path, const ReplayPoint& end, const ReplayPoint& point,
-                  int64_t held, bool store_is_new, const std::string& stamp, Recovered* out,
+                  int64_t held, uint64_t store, bool store_is_new, const std::string& stamp, Recovered* out,
                   const std::function<bool(Change&&, int64_t)>& take, std::string* err) {
   int64_t from = replay_from(point, end, store_is_new, path, stamp, &out->notes);
   // The point must follow the store's last change: after a copying rotation the same file
@@ -185,7 +224,7 @@ bool read_missing(int fd, int dir, const std::string& path, const ReplayPoint& e
   bool saw_held = false;
   auto replay = [&](int f, const std::string& p, int64_t start, int64_t stop, bool is_log) {
     LogReader reader(f, p, start, stop);
-    return read_changes(reader, &last, p, stamp, &out->notes, &saw_held,
+    return read_changes(reader, &last, p, stamp, store_is_new ? 0 : store, &out->notes, &saw_held,
                         [&](Change&& c) {
                           if (first_taken == 0) first_taken = c.seq;
                           return take(std::move(c), is_log ? reader.pos() : -1);
@@ -251,7 +290,8 @@ bool recover(const Log& log, Store& store, const std::string& stamp, Recovered* 
     changes.clear();
     return true;
   };
-  if (!read_missing(log.fd(), log.dir(), log.path(), end, point, store.last_seq(), store_is_new, stamp, out,
+  if (!read_missing(log.fd(), log.dir(), log.path(), end, point, store.last_seq(), store.id(), store_is_new,
+                    stamp, out,
                     [&](Change&& c, int64_t pos) {
                       changes.push_back(std::move(c));
                       return changes.size() < kChangesPerTransaction || flush(pos, false);

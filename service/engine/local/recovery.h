@@ -38,10 +38,10 @@ bool recover(const Log& log, Store& store, const std::string& stamp, Recovered* 
 // is missing, which the start would make empty) and the rotated files beside it in dir
 // (the directory's descriptor; AT_FDCWD: the one path names),
 // every change that a store holding changes up to held, brought up to point, lacks, in
-// order. take gets each with how far into the log it has been read (-1 while a rotated
+// order (none logged by the service of another store than store, when that is not 0). take gets each with how far into the log it has been read (-1 while a rotated
 // file is read); false from take stops, with *err. What is amiss goes to out's notes.
 bool read_missing(int fd, int dir, const std::string& path, const ReplayPoint& end, const ReplayPoint& point,
-                  int64_t held, bool store_is_new, const std::string& stamp, Recovered* out,
+                  int64_t held, uint64_t store, bool store_is_new, const std::string& stamp, Recovered* out,
                   const std::function<bool(Change&&, int64_t)>& take, std::string* err);
 
 }  // namespace veq

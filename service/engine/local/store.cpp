@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -322,7 +323,20 @@ bool Store::open(const std::string& path, bool sync, Check check, std::string* e
   }, this);
   if (!prepare_all(err)) return false;
   ReplayPoint point;
-  return read_meta(&point, err);
+  if (!read_meta(&point, err)) return false;
+  if (id_ != 0 || path == ":memory:") return true;
+  // Its own number, which the service's start entries carry: a log of another store's
+  // service, copied in place of this one's, is then known for what it is.
+  uint64_t id = 0;
+  if (getrandom(&id, sizeof id, 0) != static_cast<ssize_t>(sizeof id)) return fail(err, "cannot draw a store id");
+  id = (id >> 1) | 1;  // positive as an SQLite integer, and never 0
+  if (!step(kBegin, err)) return false;
+  if (!set_meta("id", static_cast<int64_t>(id), err) || !step(kCommit, err)) {
+    rollback();
+    return false;
+  }
+  id_ = id;
+  return true;
 }
 
 bool Store::open_readonly(const std::string& path, bool* missing, std::string* err, bool in_use) {
@@ -348,6 +362,7 @@ bool Store::read_meta(ReplayPoint* point, std::string* err) {
     else if (key == "log_ino") point->ino = static_cast<uint64_t>(value);
     else if (key == "log_offset") point->offset = value;
     else if (key == "first_replay") fresh_ = value != 0;
+    else if (key == "id") id_ = static_cast<uint64_t>(value);
   }
   sqlite3_reset(s);
   return rc == SQLITE_DONE || fail(err, "cannot read the database's meta rows");

@@ -56,6 +56,9 @@ class Store {
   // The number of the last change the tables hold (0 for none), and how far into which log
   // file they reach (ino 0: not known, from a version 1 database).
   int64_t last_seq() const { return seq_; }
+  // Its own number, drawn when it is first opened to be written (0: not known, as from a
+  // reader of a store that never was): the service's start entries name it.
+  uint64_t id() const { return id_; }
   // Makes the counter go on after seq, though the changes up to it are not held.
   bool skip_to(int64_t seq, std::string* err);
   bool replay_point(ReplayPoint* point, std::string* err);
@@ -126,6 +129,7 @@ class Store {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmts_[kStmtCount] = {};
   int64_t seq_ = 0;  // the last change the tables hold (kept in meta)
+  uint64_t id_ = 0;  // kept in meta
   int wal_frames_ = 0;
   int file_fd_ = -1;  // the database file, to notice its deletion
   bool fresh_ = false;
