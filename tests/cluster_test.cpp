@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -419,6 +420,51 @@ TEST_F(Cluster, AMajorityStoppedGivesTimeoutsOrUnknownsNeverAFalseZero) {
   Outcome again;
   for (int i = 0; i < 20 && (again = post(*a_, "cut")).status != 0; ++i) std::this_thread::sleep_for(250ms);
   EXPECT_EQ(again.out, "VEQSignalEvent RC: 0\n");
+}
+
+// A wait that times out while its group is still with the cluster ends its connection; the
+// next connection, which may get the same descriptor's number, is read and answered all the
+// same, and nothing is left open.
+TEST_F(Cluster, AWaitThatTimesOutWhileItsGroupIsWithTheClusterLeavesLaterClientsAlone) {
+  // The service's sockets on its own path: the listener and its clients' connections.
+  auto open_fds = [&] {
+    std::set<std::string> unix_sockets;
+    std::istringstream table(veqtest::read_file("/proc/net/unix"));
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::string f, inode, path;
+      for (int i = 0; i < 7 && fields >> f; ++i) inode = f;
+      if (fields >> path && path == a_->socket()) unix_sockets.insert("socket:[" + inode + "]");
+    }
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(a_->pid()) + "/fd")) {
+      std::error_code ec;
+      n += unix_sockets.count(std::filesystem::read_symlink(e.path(), ec).string());
+    }
+    return n;
+  };
+  size_t before = open_fds();
+  members_->kill_member(1, SIGSTOP);
+  members_->kill_member(2, SIGSTOP);
+  // A post and a wait read in one turn: one group, which the post holds at the cluster.
+  ASSERT_EQ(kill(a_->pid(), SIGSTOP), 0);
+  auto p = std::async(std::launch::async, [&] { return post(*a_, "stalled"); });
+  auto w = wait(*a_, "job", "other", 1);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(kill(a_->pid(), SIGCONT), 0);
+  EXPECT_EQ(w.get().out, "Wait Timed Out.\nVEQWait RC: -75\n");
+  Outcome note = a_->tool("VEQNOTE", {"after the wait"});
+  members_->kill_member(1, SIGCONT);
+  members_->kill_member(2, SIGCONT);
+  EXPECT_EQ(note.out, "VEQAddToLog RC: 0\n");
+  EXPECT_FALSE(note.timed_out);
+  int posted = code_of(p.get());
+  EXPECT_TRUE(posted == -55 || posted == -72 || posted == 0) << posted;
+  ASSERT_TRUE(members_->ready());
+  // Once the stalled group's answer has come, the service holds what it held before.
+  size_t after = before + 1;
+  for (int i = 0; i < 100 && (after = open_fds()) > before; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(after, before);
 }
 
 TEST_F(Cluster, AHostThatMissedCompactedChangesReadsTheStateAgain) {

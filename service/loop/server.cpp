@@ -142,7 +142,7 @@ int Server::run() {
       } else if (Waiter w; waiters_.remove(fd, &w)) {
         // A waiter hears nothing from its client: any event is its hanging up. It
         // consumed nothing and is forgotten.
-        close(fd);
+        drop(fd);
         if (!w.peek) engine_.wait_ends(w.order);
       } else if (held_.count(fd) != 0) {
         // Woken, its answer waits for its group: it is closed then.
@@ -182,8 +182,15 @@ void Server::abandon() {
           "answering so that the next start recovers from what the disk holds\n",
           requests);
   listener_.close_and_unlink();
+  // Each connection closed once: a waiter's by the waiters, one that ended meanwhile not
+  // here (its number may be another's).
   for (const Group& g : in_flight_)
-    for (const Ready& r : g.batch) conns_.erase(r.fd), close(r.fd);
+    for (const Ready& r : g.batch) {
+      auto it = conns_.find(r.fd);
+      if (it == conns_.end() || it->second.id != r.conn) continue;
+      conns_.erase(it);
+      if (!waiters_.has(r.fd)) close(r.fd);
+    }
   in_flight_.clear();
   for (const Ready& r : batch_) conns_.erase(r.fd), close(r.fd);
   batch_.clear();
@@ -309,7 +316,7 @@ void Server::read_from(int fd) {
     if (n > 0) {
       c.got += static_cast<size_t>(n);
       if (c.got < wire::kRequestSize) continue;
-      Ready r{fd, c.peer, {}};
+      Ready r{fd, c.id, c.peer, {}};
       wire::Decode d = wire::decode_request(c.buf, &r.req);
       if (d != wire::Decode::kOk) {
         entry::refused(entries_, utc_timestamp(), c.peer, kBadRequest, decode_error(d));
@@ -390,7 +397,7 @@ void Server::commit_group() {
     }
     if (hung_up(w.fd)) {  // gone, though its hanging up is not read yet
       held_.erase(w.fd);
-      close(w.fd);
+      drop(w.fd);
       engine_.wait_ends(w.order);
       continue;
     }
@@ -493,7 +500,7 @@ void Server::changed(const std::string& event) {
   };
   for (Waiter& w : waiters_.woken_by(event, may)) {
     if (w.peek) {
-      reply_and_close(w.fd, kOk);
+      answer(w.fd, kOk);
       continue;
     }
     hold(w.fd);
@@ -503,7 +510,7 @@ void Server::changed(const std::string& event) {
 
 bool Server::close_if_gone(const Waiter& w) {
   if (gone_.erase(w.fd) == 0) return false;
-  close(w.fd);
+  drop(w.fd);
   if (!w.peek) engine_.wait_ends(w.order);
   return true;
 }
@@ -528,7 +535,7 @@ void Server::answer_woken(const Waiter& w, int code) {
   // One that hung up is closed: what it took stays taken, as for any answer it misses.
   if (close_if_gone(w)) return;
   if (!w.peek) engine_.wait_ends(w.order);
-  reply_and_close(w.fd, code);
+  answer(w.fd, code);
 }
 
 void Server::answer_group(Group& group) {
@@ -555,7 +562,11 @@ void Server::answer_group(Group& group) {
       halted.push_back(fd);
       conns_.erase(fd);
     } else if (code == kWaiting) {
-      conns_.erase(fd);
+      // Its waiter may have ended while the group was with the engine (timed out, hung
+      // up, woken and answered), and fd be another connection's now: nothing to do then.
+      auto it = conns_.find(fd);
+      if (it == conns_.end() || it->second.id != r.conn) continue;
+      conns_.erase(it);
       // A waiter that a later post of the same group woke has been answered above.
       if (waiters_.has(fd)) keep_waiting(fd);
     } else if (code == kWaitAgain) {
@@ -787,7 +798,7 @@ void Server::expire() {
   }
   for (const Waiter& w : waiters_.expired(now)) {
     if (!w.peek) engine_.wait_ends(w.order);
-    reply_and_close(w.fd, kTimedOut);
+    answer(w.fd, kTimedOut);
   }
   if (!recheck_.empty()) {
     std::vector<std::string> due;

@@ -68,6 +68,7 @@ class Server : private Engine::Sink {
   };
   struct Ready {
     int fd;
+    uint64_t conn;  // the connection's id: a waiter's may end (and fd be another's) before its group's answer
     Peer peer;
     wire::Request req;
   };
