@@ -265,6 +265,42 @@ int check(const std::string& dir) {
 
 // The password for the cluster, from a file only the service's user may read: never on the
 // command line, where every user sees it.
+// A secret's file (the password, the TLS key) as the service may keep it: its own and
+// private (0600), or root's and readable by its group at most (0640), as a service user
+// in that group reads it.
+bool private_file(const std::string& path, const struct stat& st, std::string* err) {
+  bool ok = S_ISREG(st.st_mode) && ((st.st_uid == geteuid() && (st.st_mode & 077) == 0) ||
+                                     (st.st_uid == 0 && (st.st_mode & 027) == 0));
+  if (!ok)
+    *err = path + " must be a regular file that only its owner may read, or its group too when root owns it"
+                  " (mode 0600 or 0640), and no one else write; it is " +
+           (S_ISREG(st.st_mode) ? "mode " + veq::mode_text(st.st_mode) : std::string("not a regular file"));
+  return ok;
+}
+
+// The TLS files, read at start rather than at the first request: each is there and can
+// be read; the key is private.
+bool check_tls_file(const std::string& path, bool secret, std::string* err) {
+  if (path.empty()) return true;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  char byte;
+  ssize_t n = -1;
+  bool ok = fd >= 0 && fstat(fd, &st) == 0 && (n = read(fd, &byte, 1)) >= 0;
+  int saved = errno;
+  if (fd >= 0) close(fd);
+  if (!ok) {
+    *err = "cannot read " + path + ": " + strerror(saved);
+    return false;
+  }
+  if (secret && !private_file(path, st, err)) return false;
+  if (!S_ISREG(st.st_mode) || n == 0) {
+    *err = path + " is " + (S_ISREG(st.st_mode) ? "empty" : "not a regular file");
+    return false;
+  }
+  return true;
+}
+
 bool read_password(const std::string& path, std::string* out, std::string* err) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   struct stat st;
@@ -273,9 +309,8 @@ bool read_password(const std::string& path, std::string* out, std::string* err) 
     if (fd >= 0) close(fd);
     return false;
   }
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 007) != 0) {
+  if (!private_file(path, st, err)) {
     close(fd);
-    *err = path + " must be a regular file that other users cannot read or write";
     return false;
   }
   char buf[1024];
@@ -334,7 +369,9 @@ int serve_cluster(const Options& opts, veq::ServerOptions so, veq::Listener& lis
   co.etcd.cert = opts.cert;
   co.etcd.key = opts.key;
   co.etcd.user = opts.user;
-  if (!opts.password_file.empty() && !read_password(opts.password_file, &co.etcd.password, &err))
+  if (!check_tls_file(opts.ca, false, &err) || !check_tls_file(opts.cert, false, &err) ||
+      !check_tls_file(opts.key, true, &err) ||
+      (!opts.password_file.empty() && !read_password(opts.password_file, &co.etcd.password, &err)))
     return listener.close_and_unlink(), start_failed(err);
   if (!veq::etcd_global_init(&err)) return listener.close_and_unlink(), start_failed(err);
   veq::DataDir data;
@@ -441,8 +478,10 @@ int main(int argc, char** argv) {
     if (!veq::socket_path(path, sizeof path)) return usage_error("socket path too long");
     opts.socket = path;
   }
+  // Resolved before --daemon leaves the directory it was started in.
   opts.socket = absolute(opts.socket);
   opts.data = absolute(opts.data.empty() ? default_data_dir() : opts.data);
+  for (std::string* file : {&opts.ca, &opts.cert, &opts.key, &opts.password_file}) *file = absolute(*file);
 
   if (opts.status) return veq::show_status({opts.socket, opts.data, opts.json, opts.task, opts.event});
   if (opts.reopen) return veq::reopen_log(opts.socket);

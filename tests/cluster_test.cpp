@@ -524,6 +524,37 @@ TEST(ClusterOptions, BadOptionsAreRefusedAtOnce) {
 
 namespace {
 
+// The files the cluster options name are found at start, from the directory veqd was
+// started in even with --daemon, and the key is private.
+TEST(ClusterOptions, TheirFilesAreCheckedAtStartFromWhereItWasStarted) {
+  TempDir dir;
+  veqtest::write_file(dir / "ca.pem", "-----BEGIN CERTIFICATE-----\n");
+  veqtest::write_file(dir / "key.pem", "-----BEGIN PRIVATE KEY-----\n");
+  chmod((dir / "key.pem").c_str(), 0644);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  const std::string cluster = "http://127.0.0.1:" + std::to_string(free_port());
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--cluster-ca", "missing.pem"}, "veqd: cannot read " + dir / "missing.pem" + ": No such file or directory\n"},
+      {{"--cluster-ca", "ca.pem", "--cluster-cert", "ca.pem", "--cluster-key", "key.pem"},
+       "veqd: " + dir / "key.pem" + " must be a regular file that only its owner may read, or its group too when"
+       " root owns it (mode 0600 or 0640), and no one else write; it is mode 0644\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {std::string(VEQ_BIN_DIR) + "/veqd", "--socket", "s", "--data", "d",
+                                     "--cluster", cluster, "--daemon"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Outcome o = veqtest::run(argv);
+    EXPECT_EQ(o.status, 1) << c.args[1];
+    EXPECT_EQ(o.err, c.err);
+  }
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
 TEST(ClusterLogin, AUserWhosePasswordIsInAFileAndNowhereElse) {
   if (access(kEtcd, X_OK) != 0 || access(kEtcdctl, X_OK) != 0)
     GTEST_SKIP() << "etcd is not installed (Debian: etcd-server, etcd-client)";
@@ -537,8 +568,10 @@ TEST(ClusterLogin, AUserWhosePasswordIsInAFileAndNowhereElse) {
   chmod((dir / "password").c_str(), 0600);
   veqtest::write_file(dir / "wrong", "not-it\n");
   chmod((dir / "wrong").c_str(), 0600);
-  veqtest::write_file(dir / "open", "s3cret-pw\n");
-  chmod((dir / "open").c_str(), 0644);
+  for (const auto& [name, mode] : {std::pair{"open", 0644}, {"group_writes", 0660}}) {
+    veqtest::write_file(dir / name, "s3cret-pw\n");
+    chmod((dir / name).c_str(), static_cast<mode_t>(mode));
+  }
 
   // A wrong password, or a file that others may read, and the service does not start.
   std::vector<std::string> base = {std::string(VEQ_BIN_DIR) + "/veqd", "--socket", dir / "s", "--data", dir / "d",
@@ -551,10 +584,12 @@ TEST(ClusterLogin, AUserWhosePasswordIsInAFileAndNowhereElse) {
   Outcome wrong = with("wrong");
   EXPECT_EQ(wrong.status, 1);
   EXPECT_NE(wrong.err.find("authentication as root failed"), std::string::npos) << wrong.err;
-  Outcome open = with("open");
-  EXPECT_EQ(open.status, 1);
-  EXPECT_NE(open.err.find("must be a regular file that other users cannot read or write"), std::string::npos)
-      << open.err;
+  for (const char* name : {"open", "group_writes"}) {
+    Outcome open = with(name);
+    EXPECT_EQ(open.status, 1);
+    EXPECT_NE(open.err.find(dir / name + " must be a regular file that only its owner may read"), std::string::npos)
+        << open.err;
+  }
 
   // The right one: posts, waits and statuses work, and the password is in no log.
   Service s({"--cluster", member.url(0), "--cluster-user", "root", "--cluster-password-file", dir / "password"});
