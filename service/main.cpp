@@ -353,6 +353,39 @@ int serve_until_stopped(veq::Server& server, const Options& opts, const std::str
   return rc;
 }
 
+// A data directory serves one engine: a cluster host's (recorded in it) is refused to a
+// local start, which would build a second state from its log.
+bool local_directory(const veq::DataDir& data, std::string* err) {
+  veq::ClusterRecord record;
+  int found = veq::read_cluster_record(data.fd(), data.path(), &record, err);
+  if (found == 1)
+    *err = data.path() + " is the data directory of a host of the cluster at " + record.members + " (prefix " +
+           record.prefix + "), whose events and tasks are in the cluster: start it with --cluster " +
+           record.members + " --cluster-prefix " + record.prefix + ", or give another --data";
+  return found == 0;
+}
+
+// A cluster host's directory holds no local store, and serves one prefix: recorded here,
+// with the members, for later starts and for the status of a stopped host.
+bool cluster_directory(const veq::DataDir& data, const Options& opts, std::string* err) {
+  struct stat st;
+  if (fstatat(data.fd(), "veq.db", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    *err = data.path() + " holds a local store (veq.db) that a host of a cluster would not use: give another"
+           " --data, or start it without --cluster";
+    return false;
+  }
+  veq::ClusterRecord record;
+  int found = veq::read_cluster_record(data.fd(), data.path(), &record, err);
+  if (found < 0) return false;
+  if (found == 1 && record.prefix != opts.prefix) {
+    *err = data.path() + " is the data directory of a host of the cluster prefix " + record.prefix +
+           ", not " + opts.prefix + ": its log tells of that prefix's events; give another --data";
+    return false;
+  }
+  if (found == 1 && record.members == opts.cluster) return true;
+  return veq::write_cluster_record(data.fd(), data.path(), {opts.cluster, opts.prefix}, err);
+}
+
 // veqd --cluster: the log here, the events and tasks in etcd.
 int serve_cluster(const Options& opts, veq::ServerOptions so, veq::Listener& listener) {
   using veq::daemon::start_failed;
@@ -378,7 +411,7 @@ int serve_cluster(const Options& opts, veq::ServerOptions so, veq::Listener& lis
   veq::Log log;
   size_t dropped = 0;
   bool clean = false;
-  if (!data.open(opts.data, opts.socket, &err) ||
+  if (!data.open(opts.data, opts.socket, &err) || !cluster_directory(data, opts, &err) ||
       !log.open(data.file("veq.log"), &dropped, &clean, &err, data.fd()))
     return listener.close_and_unlink(), start_failed(err);
   so.data = data.path();
@@ -432,7 +465,7 @@ int serve(const Options& opts) {
   bool clean = false;
   // After a clean stop a start checks the database's structure only, whatever it holds;
   // after anything else, every page.
-  if (!data.open(opts.data, opts.socket, &err) ||
+  if (!data.open(opts.data, opts.socket, &err) || !local_directory(data, &err) ||
       !log.open(data.file("veq.log"), &dropped, &clean, &err, data.fd()) ||
       !store.open(data.file("veq.db"), opts.sync,
                   clean ? veq::Store::Check::kStructure : veq::Store::Check::kFull, &err)) {

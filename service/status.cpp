@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "engine/local/recovery.h"
+#include "engine/local/datadir.h"
 #include "engine/local/status_source.h"
 #include "engine/local/store.h"
 #include "escape.h"
@@ -452,6 +453,21 @@ int show_status(const StatusOptions& options) {
     }
     fprintf(stderr, "veqd: %s\n", note.c_str());
     return 1;
+  }
+  // A stopped cluster host's log is not the state: that is in the cluster.
+  ClusterRecord record;
+  std::string err;
+  int cluster = read_cluster_record(-1, options.data, &record, &err);
+  if (cluster < 0) {
+    fprintf(stderr, "veqd: %s\n", err.c_str());
+    return 1;
+  }
+  if (cluster == 1) {
+    fprintf(stderr,
+            "veqd: no service answers on %s, and %s is the data directory of a host of the cluster at %s "
+            "(prefix %s): its events and tasks are in the cluster, which only a running host reads\n",
+            options.socket.c_str(), options.data.c_str(), record.members.c_str(), record.prefix.c_str());
+    return 3;
   }
   return print_stopped(options);
 }

@@ -492,6 +492,41 @@ TEST_F(Cluster, AHostThatMissedCompactedChangesReadsTheStateAgain) {
   EXPECT_EQ(code, 0);
 }
 
+// A data directory serves the engine it was made for: a cluster host's is refused to a
+// local start (which would build a second state from its log) and to another prefix, and a
+// local one to a cluster start; the status of a stopped host does not show its log as the
+// state.
+TEST_F(Cluster, ADataDirectoryKeepsToItsEngine) {
+  ASSERT_EQ(post(*a_, "here").status, 0);
+  a_->stop();
+  const std::string data = a_->data();
+  Outcome local = a_->start();
+  EXPECT_EQ(local.status, 1);
+  EXPECT_EQ(local.err, "veqd: " + data + " is the data directory of a host of the cluster at " + host(0)[1] +
+                           " (prefix " + prefix_ + "), whose events and tasks are in the cluster: start it with"
+                           " --cluster " + host(0)[1] + " --cluster-prefix " + prefix_ + ", or give another --data\n");
+  EXPECT_FALSE(std::filesystem::exists(data + "/veq.db"));
+  Outcome other = a_->start({"--cluster", host(0)[1], "--cluster-prefix", prefix_ + "x"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find("is the data directory of a host of the cluster prefix " + prefix_ + ", not"),
+            std::string::npos) << other.err;
+  Outcome st = a_->status();
+  EXPECT_EQ(st.status, 3);
+  EXPECT_EQ(st.out, "");
+  EXPECT_NE(st.err.find("its events and tasks are in the cluster"), std::string::npos) << st.err;
+  // Members may change; the prefix may not.
+  ASSERT_EQ(a_->start(host(1)).status, 0);
+  EXPECT_EQ(code_of(a_->tool("VEQWAIT", {"job", "here", "0"})), 0);
+  a_->stop();
+
+  Service plain;
+  plain.stop();
+  Outcome cluster = plain.start(host(0));
+  EXPECT_EQ(cluster.status, 1);
+  EXPECT_EQ(cluster.err, "veqd: " + plain.data() + " holds a local store (veq.db) that a host of a cluster would"
+                         " not use: give another --data, or start it without --cluster\n");
+}
+
 TEST(ClusterOptions, BadOptionsAreRefusedAtOnce) {
   struct Case {
     std::vector<std::string> args;

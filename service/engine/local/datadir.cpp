@@ -13,6 +13,54 @@
 
 namespace veq {
 
+namespace {
+
+constexpr char kClusterRecord[] = "veq.cluster";
+
+}  // namespace
+
+int read_cluster_record(int dir, const std::string& path, ClusterRecord* out, std::string* err) {
+  const std::string file = path + "/" + kClusterRecord;
+  int fd = dir >= 0 ? openat(dir, kClusterRecord, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)
+                    : ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT) return 0;
+  char buf[8192];
+  ssize_t n = fd < 0 ? -1 : read(fd, buf, sizeof buf);
+  int saved = errno;
+  if (fd >= 0) close(fd);
+  if (n < 0) {
+    *err = "cannot read " + file + ": " + strerror(saved);
+    return -1;
+  }
+  *out = {};
+  std::string text(buf, static_cast<size_t>(n));
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = text.substr(at, nl - at);
+    if (line.rfind("members ", 0) == 0) out->members = line.substr(8);
+    if (line.rfind("prefix ", 0) == 0) out->prefix = line.substr(7);
+  }
+  if (out->prefix.empty()) {
+    *err = file + " does not say which cluster prefix this directory's host used";
+    return -1;
+  }
+  return 1;
+}
+
+bool write_cluster_record(int dir, const std::string& path, const ClusterRecord& record, std::string* err) {
+  const std::string file = path + "/" + kClusterRecord, tmp = std::string(kClusterRecord) + ".new";
+  std::string text = "members " + record.members + "\nprefix " + record.prefix + "\n";
+  int fd = openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            fsync(fd) == 0;
+  int saved = errno;
+  if (fd >= 0) close(fd);
+  if (ok && renameat(dir, tmp.c_str(), dir, kClusterRecord) == 0 && fsync(dir) == 0) return true;
+  if (ok) saved = errno;
+  unlinkat(dir, tmp.c_str(), 0);
+  *err = "cannot write " + file + ": " + strerror(saved);
+  return false;
+}
+
 DataDir::~DataDir() {
   if (lock_fd_ >= 0) close(lock_fd_);
   if (fd_ >= 0) close(fd_);

@@ -5,6 +5,19 @@
 
 namespace veq {
 
+// What a cluster host records in its data directory, veq.cluster: the members it was last
+// started with and its prefix. A local start refuses such a directory, a cluster start one
+// of another prefix, and the status of a stopped host does not show its log as the state.
+struct ClusterRecord {
+  std::string members, prefix;
+};
+
+// Reads the record of the directory at path (through dir, its descriptor, when not -1):
+// 1 when there is one, 0 when there is none, -1 when it cannot be read (*err).
+int read_cluster_record(int dir, const std::string& path, ClusterRecord* out, std::string* err);
+// Writes it whole (made beside, then renamed into place), synced.
+bool write_cluster_record(int dir, const std::string& path, const ClusterRecord& record, std::string* err);
+
 class DataDir {
  public:
   DataDir() = default;
