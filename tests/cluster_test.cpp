@@ -67,7 +67,8 @@ class Members {
  public:
   // tls: a directory holding ca.crt, server.crt and server.key: the members then serve
   // https and ask every client for a certificate signed by ca.crt.
-  explicit Members(size_t n = 3, std::string tls = "") : n_(n), tls_(std::move(tls)) {
+  explicit Members(size_t n = 3, std::string tls = "", std::vector<std::string> flags = {})
+      : n_(n), tls_(std::move(tls)), flags_(std::move(flags)) {
     for (size_t i = 0; i < n_; ++i) client_.push_back(free_port()), peer_.push_back(free_port());
     for (size_t i = 0; i < n_; ++i)
       initial_.append(i ? "," : "").append(name(i)).append("=http://127.0.0.1:").append(std::to_string(peer_[i]));
@@ -145,6 +146,7 @@ class Members {
         "--initial-advertise-peer-urls", "http://127.0.0.1:" + std::to_string(peer_[i]),
         "--initial-cluster", initial_, "--initial-cluster-state", "new",
         "--initial-cluster-token", "veq-test"};
+    args.insert(args.end(), flags_.begin(), flags_.end());
     if (!tls_.empty())
       args.insert(args.end(), {"--cert-file", tls_ + "/server.crt", "--key-file", tls_ + "/server.key",
                                "--trusted-ca-file", tls_ + "/ca.crt", "--client-cert-auth"});
@@ -164,6 +166,7 @@ class Members {
 
   size_t n_;
   std::string tls_, user_;
+  std::vector<std::string> flags_;  // more for each member
   TempDir dir_;
   std::vector<int> client_, peer_;
   std::vector<pid_t> pid_;
@@ -657,6 +660,39 @@ bool make_certificates(const std::string& dir) {
         -extfile $who.ext -out $who.crt
     done)";
   return veqtest::run({"/bin/sh", "-c", sh, dir}).status == 0;
+}
+
+// Tokens that expire (after 2 s here; etcd's default is 300 s), then the member a host
+// watches through dies: the watch made again logs in again, and the host still hears
+// another host's post.
+TEST(ClusterLogin, AWatchMadeAgainAfterItsTokenExpiredStillHearsOtherHosts) {
+  if (access(kEtcd, X_OK) != 0 || access(kEtcdctl, X_OK) != 0)
+    GTEST_SKIP() << "etcd is not installed (Debian: etcd-server, etcd-client)";
+  Members members(3, "", {"--auth-token-ttl", "2"});
+  ASSERT_TRUE(members.ready());
+  ASSERT_EQ(members.ctl({"user", "add", "root", "--new-user-password=s3cret-pw", "--interactive=false"}).status, 0);
+  ASSERT_EQ(members.ctl({"auth", "enable"}).status, 0);
+  members.login("root:s3cret-pw");
+  TempDir dir;
+  veqtest::write_file(dir / "password", "s3cret-pw\n");
+  chmod((dir / "password").c_str(), 0600);
+  auto host = [&](size_t first) {
+    std::string urls = members.url(first);
+    for (size_t i = 0; i < 3; ++i)
+      if (i != first) urls.append(",").append(members.url(i));
+    return std::vector<std::string>{"--cluster", urls, "--cluster-user", "root", "--cluster-password-file",
+                                    dir / "password"};
+  };
+  Service a(host(0)), b(host(1));
+  std::this_thread::sleep_for(3s);  // the tokens of both have expired
+  members.kill_member(0, SIGKILL);
+  ASSERT_TRUE(members.ready());
+  auto w = std::async(std::launch::async, [&] { return a.tool("VEQWAIT", {"job", "go", "20"}); });
+  std::this_thread::sleep_for(1s);
+  Outcome p;
+  for (int i = 0; i < 20 && (p = b.tool("VEQPOST", {"go"})).status != 0; ++i) std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(p.out, "VEQSignalEvent RC: 0\n");
+  EXPECT_EQ(w.get().out, "VEQWait RC: 0\n");
 }
 
 TEST(ClusterTls, MembersThatAskForAClientCertificate) {

@@ -231,7 +231,9 @@ Etcd::Result Etcd::call(const char* path, const std::string& body, nlohmann::jso
 
 void Etcd::stream(const char* path, const std::string& body, LineFn on_line, void* ctx,
                   const std::atomic<bool>& stop, std::string* err) {
-  if (!options_.user.empty() && token_.empty() && !authenticate(err)) return;
+  // A new token for every stream: one made again (its member gone) after the last token
+  // expired would otherwise be cancelled at once, and on every retry.
+  if (!options_.user.empty() && !authenticate(err)) return;
   used_ = endpoints_.current();
   // A stream of its own, never shared with requests.
   CURL* c = curl_easy_init();
