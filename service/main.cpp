@@ -45,7 +45,8 @@ const char kUsage[] =
     "usage: veqd [--socket PATH] [--data DIR] [--group NAME] [--daemon] [--sync]\n"
     "       veqd --cluster URL[,URL...] [--cluster-prefix NAME] [--cluster-ca FILE]\n"
     "            [--cluster-cert FILE --cluster-key FILE]\n"
-    "            [--cluster-user NAME --cluster-password-file FILE] [other options]\n"
+    "            [--cluster-user NAME --cluster-password-file FILE]\n"
+    "            [--cluster-lease SECONDS] [other options]\n"
     "       veqd --status [--json] [--task NAME] [--event NAME] [--socket PATH]\n"
     "            [--data DIR]\n"
     "       veqd --reopen [--socket PATH]\n"
@@ -73,6 +74,9 @@ const char kUsage[] =
     "  --cluster-user NAME, --cluster-password-file FILE\n"
     "                 log in to etcd as NAME, with the password on the first line\n"
     "                 of FILE\n"
+    "  --cluster-lease SECONDS\n"
+    "                 a host that stops answering leaves the lines of waiters after\n"
+    "                 this long (default: 5)\n"
     "  --status       show whether the service runs, its events, tasks and waiters\n"
     "  --json         with --status: as one JSON object\n"
     "  --task NAME    with --status: only this task (and its waiters)\n"
@@ -94,6 +98,7 @@ struct Options {
   bool json = false;
   std::optional<std::string> task, event;
   std::string cluster, prefix = "veq", ca, cert, key, user, password_file;
+  int lease_s = 0;  // 0: the default
 };
 
 int usage_error(const std::string& message) {
@@ -122,7 +127,7 @@ std::string default_data_dir() {
 // Parses argv into opts; returns -1 to go on, else the exit status.
 int parse(int argc, char** argv, Options* opts) {
   enum { kSocket = 1, kData, kGroup, kDaemon, kSync, kStatus, kJson, kTask, kEvent, kReopen, kCheck,
-         kCluster, kPrefix, kCa, kCert, kKey, kUser, kPasswordFile, kHelp, kVersion };
+         kCluster, kPrefix, kCa, kCert, kKey, kUser, kPasswordFile, kLease, kHelp, kVersion };
   static const option kLong[] = {
       {"socket", required_argument, nullptr, kSocket}, {"data", required_argument, nullptr, kData},
       {"group", required_argument, nullptr, kGroup},   {"daemon", no_argument, nullptr, kDaemon},
@@ -137,6 +142,7 @@ int parse(int argc, char** argv, Options* opts) {
       {"cluster-key", required_argument, nullptr, kKey},
       {"cluster-user", required_argument, nullptr, kUser},
       {"cluster-password-file", required_argument, nullptr, kPasswordFile},
+      {"cluster-lease", required_argument, nullptr, kLease},
       {"help", no_argument, nullptr, kHelp},           {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
   };
@@ -166,6 +172,14 @@ int parse(int argc, char** argv, Options* opts) {
       case kKey: opts->key = optarg; break;
       case kUser: opts->user = optarg; break;
       case kPasswordFile: opts->password_file = optarg; break;
+      case kLease: {
+        char* end = nullptr;
+        long v = strtol(optarg, &end, 10);
+        if (*optarg < '0' || *optarg > '9' || *end != '\0' || v < 2 || v > 3600)
+          return usage_error("--cluster-lease: a number of seconds from 2 to 3600");
+        opts->lease_s = static_cast<int>(v);
+        break;
+      }
       // A name may be empty, as in a request; it must fit a name field.
       case kTask:
       case kEvent:
@@ -192,7 +206,8 @@ int parse(int argc, char** argv, Options* opts) {
   if (!opts->status && (opts->json || opts->task || opts->event))
     return usage_error("--json, --task and --event go with --status");
   bool cluster_options = opts->prefix != "veq" || !opts->ca.empty() || !opts->cert.empty() ||
-                         !opts->key.empty() || !opts->user.empty() || !opts->password_file.empty();
+                         !opts->key.empty() || !opts->user.empty() || !opts->password_file.empty() ||
+                         opts->lease_s != 0;
   if (opts->cluster.empty() && cluster_options) return usage_error("the --cluster-* options go with --cluster");
   if (!opts->cluster.empty()) {
     if (opts->status || opts->reopen || opts->check)
@@ -398,6 +413,7 @@ int serve_cluster(const Options& opts, veq::ServerOptions so, veq::Listener& lis
     co.etcd.endpoints.emplace_back(url);
   }
   co.prefix = opts.prefix;
+  if (opts.lease_s != 0) co.lease_ttl_s = opts.lease_s;
   co.etcd.ca = opts.ca;
   co.etcd.cert = opts.cert;
   co.etcd.key = opts.key;

@@ -470,6 +470,24 @@ TEST_F(Cluster, AWaitThatTimesOutWhileItsGroupIsWithTheClusterLeavesLaterClients
   EXPECT_EQ(after, before);
 }
 
+// The member a host renews its lease through is stopped for longer than the lease while
+// the others keep a quorum: the lease lives, so the host's waiter, first in line, takes the
+// next post, not a later waiter on another host.
+TEST_F(Cluster, AStalledMemberCostsNoHostItsPlaceInLine) {
+  auto first = wait(*a_, "job", "slow", 30);
+  settle();
+  auto second = wait(*b_, "job", "slow", 12);
+  settle();
+  members_->kill_member(0, SIGSTOP);  // a's first choice
+  std::this_thread::sleep_for(7s);
+  members_->kill_member(0, SIGCONT);
+  Outcome p;
+  for (int i = 0; i < 20 && (p = post(*b_, "slow")).status != 0; ++i) std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(p.out, "VEQSignalEvent RC: 0\n");
+  EXPECT_EQ(first.get().out, "VEQWait RC: 0\n");
+  EXPECT_EQ(code_of(second.get()), -75);
+}
+
 TEST_F(Cluster, AHostThatMissedCompactedChangesReadsTheStateAgain) {
   // b is frozen while its member dies, a posts and the history is compacted past it: when b
   // comes back, its watch cannot resume from where it was.
@@ -540,6 +558,8 @@ TEST(ClusterOptions, BadOptionsAreRefusedAtOnce) {
       {{"--cluster", "http://a", "--cluster-prefix", "a/b"},
        "veqd: --cluster-prefix: at most 64 letters, digits, '.', '_' or '-'\n"},
       {{"--cluster", "http://a", "--sync"}, "veqd: --sync goes without --cluster: the cluster's answers wait for a quorum\n"},
+      {{"--cluster", "http://a", "--cluster-lease", "1"}, "veqd: --cluster-lease: a number of seconds from 2 to 3600\n"},
+      {{"--cluster-lease", "10"}, "veqd: the --cluster-* options go with --cluster\n"},
       {{"--cluster", "http://a", "--cluster-user", "u"}, "veqd: --cluster-user and --cluster-password-file go together\n"},
   };
   for (const Case& c : cases) {

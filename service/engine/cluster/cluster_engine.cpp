@@ -124,9 +124,17 @@ bool ClusterEngine::grant(Etcd& etcd, std::string* err) {
     *err = "the cluster granted no lease";
     return false;
   }
+  std::lock_guard<std::mutex> lk(mu_);
   lease_ = id;
   lease_lost_ = false;
   return true;
+}
+
+void ClusterEngine::lost(int64_t lease) {
+  // Only the lease in use: an answer about one already replaced would grant a second new
+  // one, and leave the keys made under the first behind.
+  std::lock_guard<std::mutex> lk(mu_);
+  if (lease_ == lease) lease_lost_ = true;
 }
 
 bool ClusterEngine::read_all(Etcd& etcd, Seen* seen, std::string* err) {
@@ -383,9 +391,13 @@ bool ClusterEngine::upkeep(Etcd& etcd) {
   if (lease_lost_ && granting_.compare_exchange_strong(expected, true)) {
     // One committer asks for the new lease; the others go on meanwhile.
     std::string err;
+    int64_t old = lease_;
     bool granted = grant(etcd, &err);
     granting_ = false;
     if (!granted) return false;
+    // Should the old one live after all, no key of this host is left under it.
+    json out;
+    etcd.call("/v3/lease/revoke", json{{"ID", std::to_string(old)}}.dump(), &out, &err);
     // The old lease took the host's keys with it: the line is joined again, at its end.
     std::lock_guard<std::mutex> lk(mu_);
     for (auto it = waiters_.begin(); it != waiters_.end();) {
@@ -513,7 +525,7 @@ void ClusterEngine::transact(Etcd& etcd, const std::vector<std::pair<std::string
     json body = {{"success", std::move(success)}};
     r = etcd.call("/v3/kv/txn", body.dump(), &out, &err);
   }
-  if (r != Etcd::Result::kOk && err.find("lease not found") != std::string::npos) lease_lost_ = true;
+  if (r != Etcd::Result::kOk && err.find("lease not found") != std::string::npos) lost(lease);
   std::lock_guard<std::mutex> lk(mu_);
   if (r != Etcd::Result::kOk) {
     bool refused = r == Etcd::Result::kNotSent;
@@ -848,25 +860,30 @@ void ClusterEngine::watcher() {
 
 void ClusterEngine::keeper() {
   Etcd etcd(options_.etcd, endpoints_);
-  int every_ms = std::max(1, options_.lease_ttl_s) * 1000 / 3;
+  // Renewed every third of the lease, each try bounded by a sixth and the next member tried
+  // at once after a failure: one stalled member costs a sixth, well inside the lease.
+  const int ttl_ms = std::max(1, options_.lease_ttl_s) * 1000;
+  const long try_ms = std::max(200, ttl_ms / 6);
   while (!stopping_) {
-    nap(stopping_, every_ms);
-    if (stopping_) break;
-    json out;
-    std::string err;
-    json body = {{"ID", std::to_string(lease_.load())}};
-    if (etcd.call("/v3/lease/keepalive", body.dump(), &out, &err) != Etcd::Result::kOk) {
+    nap(stopping_, ttl_ms / 3);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(ttl_ms / 3);
+    while (!stopping_) {
+      json out;
+      std::string err;
+      int64_t lease = lease_;
+      json body = {{"ID", std::to_string(lease)}};
+      if (etcd.call("/v3/lease/keepalive", body.dump(), &out, &err, try_ms) == Etcd::Result::kOk) {
+        const json& r = out.contains("result") ? out["result"] : out;
+        if (json_int(r, "TTL") <= 0) {
+          lost(lease);
+          work_.notify_one();
+        }
+        break;
+      }
       // The member may be gone or cut off: the watch moves on with the requests.
       rewatch_ = true;
-      continue;
-    }
-    const json& r = out.contains("result") ? out["result"] : out;
-    if (json_int(r, "TTL") <= 0) {
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        lease_lost_ = true;
-      }
-      work_.notify_one();
+      if (std::chrono::steady_clock::now() >= give_up) break;
+      nap(stopping_, 50);
     }
   }
 }

@@ -122,6 +122,7 @@ class ClusterEngine : public Engine {
   int resolve(Etcd& etcd, const std::string& q, int64_t* rev);
   bool read_all(Etcd& etcd, Seen* seen, std::string* err);
   bool grant(Etcd& etcd, std::string* err);
+  void lost(int64_t lease);  // the cluster says lease is gone
   void tell();  // wakes the loop
   void stop_threads();
   void take(Sink& sink);  // tells what the threads have done
@@ -136,7 +137,7 @@ class ClusterEngine : public Engine {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> rewatch_{false};  // the keeper found the member failing
   std::atomic<int64_t> lease_{0};
-  std::atomic<bool> lease_lost_{false};
+  std::atomic<bool> lease_lost_{false};  // set through lost(), for the lease in use only
 
   std::mutex mu_;
   std::condition_variable work_;

@@ -175,7 +175,8 @@ bool Etcd::authenticate(std::string* err) {
   return true;
 }
 
-Etcd::Result Etcd::call(const char* path, const std::string& body, nlohmann::json* out, std::string* err) {
+Etcd::Result Etcd::call(const char* path, const std::string& body, nlohmann::json* out, std::string* err,
+                        long timeout_ms) {
   bool auth_path = strcmp(path, "/v3/auth/authenticate") == 0;
   if (!auth_path && !options_.user.empty() && token_.empty() && !authenticate(err)) return Result::kNotSent;
   for (int attempt = 0;; ++attempt) {
@@ -183,7 +184,7 @@ Etcd::Result Etcd::call(const char* path, const std::string& body, nlohmann::jso
     CURL* c = static_cast<CURL*>(handle());
     std::string answer;
     setup(c, endpoints_.url(used_) + path, body);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, options_.timeout_ms);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms > 0 ? timeout_ms : options_.timeout_ms);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, nullptr);

@@ -52,8 +52,10 @@ class Etcd {
   Etcd& operator=(const Etcd&) = delete;
 
   // POSTs body to path (e.g. "/v3/kv/txn") on the current member. An error answer from etcd
-  // is kNotSent or kUnknown as its code tells; *err says what happened.
-  Result call(const char* path, const std::string& body, nlohmann::json* out, std::string* err);
+  // is kNotSent or kUnknown as its code tells; *err says what happened. timeout_ms, when
+  // not 0, bounds this call in place of the options' timeout.
+  Result call(const char* path, const std::string& body, nlohmann::json* out, std::string* err,
+              long timeout_ms = 0);
 
   // A streaming POST (a watch): each line of the answer goes to on_line, which returns
   // false to end it; stop is polled about every 100 ms, and ends it when set. Returns when
