@@ -436,7 +436,8 @@ int serve_cluster(const Options& opts, veq::ServerOptions so, veq::Listener& lis
   // init blocks the signals that the loop reads, which the engine's threads must not take.
   if (!server.init(&err) || !engine.start(&err)) return listener.close_and_unlink(), start_failed(err);
   std::string stamp = veq::utc_timestamp(), entries;
-  veq::entry::start(entries, stamp, {getpid(), so.access.owner, VEQ_VERSION, opts.socket, so.data, false});
+  veq::entry::start(entries, stamp,
+                    {getpid(), so.access.owner, VEQ_VERSION, opts.socket, so.data, false, 0, opts.cluster, opts.prefix});
   note_repair(dropped, stamp, &entries);
   if (!log.append(entries, &err)) return start_failed(err);
   return serve_until_stopped(server, opts,

@@ -486,6 +486,29 @@ TEST_F(Cluster, AStalledMemberCostsNoHostItsPlaceInLine) {
   EXPECT_EQ(p.out, "VEQSignalEvent RC: 0\n");
   EXPECT_EQ(first.get().out, "VEQWait RC: 0\n");
   EXPECT_EQ(code_of(second.get()), -75);
+  // The log tells what happened to the member.
+  EXPECT_FALSE(lines(*a_, "cluster", members_->url(0) + " stopped answering").empty()) << a_->log();
+}
+
+// A lease that the cluster drops (revoked here, as when it expires) is replaced once, said
+// in the log, and the host's waiter joins the line again and takes the next post.
+TEST_F(Cluster, ALostLeaseIsReplacedOnceAndSaid) {
+  auto w = wait(*a_, "job", "again", 20);
+  settle();
+  json leases = json::parse(members_->ctl({"lease", "list", "-w", "json"}).out, nullptr, false);
+  ASSERT_TRUE(leases.contains("leases")) << leases.dump();
+  for (const json& l : leases["leases"]) {
+    std::ostringstream hex;
+    hex << std::hex << l["id"].get<uint64_t>();
+    EXPECT_EQ(members_->ctl({"lease", "revoke", hex.str()}).status, 0);
+  }
+  for (int i = 0; i < 100 && lines(*a_, "cluster", "was lost").empty(); ++i) std::this_thread::sleep_for(100ms);
+  std::vector<std::string> said = lines(*a_, "cluster", "was lost");
+  ASSERT_EQ(said.size(), 1u) << a_->log();
+  EXPECT_NE(said[0].find("its 1 waiter joins its line again"), std::string::npos) << said[0];
+  settle();
+  EXPECT_EQ(post(*b_, "again").out, "VEQSignalEvent RC: 0\n");
+  EXPECT_EQ(w.get().out, "VEQWait RC: 0\n");
 }
 
 TEST_F(Cluster, AHostThatMissedCompactedChangesReadsTheStateAgain) {
@@ -519,6 +542,7 @@ TEST_F(Cluster, AHostThatMissedCompactedChangesReadsTheStateAgain) {
 // state.
 TEST_F(Cluster, ADataDirectoryKeepsToItsEngine) {
   ASSERT_EQ(post(*a_, "here").status, 0);
+  EXPECT_EQ(lines(*a_, "start", " prefix=\"" + prefix_ + "\"").size(), 1u) << a_->log();
   a_->stop();
   const std::string data = a_->data();
   Outcome local = a_->start();

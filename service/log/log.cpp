@@ -350,6 +350,8 @@ void start(std::string& out, const std::string& stamp, const StartInfo& info) {
   quoted(out, "data", info.data);
   word(out, "sync", info.sync ? "on" : "off");
   if (info.store != 0) word(out, "store", std::to_string(info.store));
+  if (!info.cluster.empty()) quoted(out, "cluster", info.cluster);
+  if (!info.prefix.empty()) quoted(out, "prefix", info.prefix);
   out += '\n';
 }
 
@@ -377,6 +379,12 @@ void replayed(std::string& out, const std::string& stamp, size_t changes, bool n
 
 void error(std::string& out, const std::string& stamp, std::string_view text) {
   head(out, stamp, "error");
+  quoted(out, "text", text);
+  out += '\n';
+}
+
+void cluster(std::string& out, const std::string& stamp, std::string_view text) {
+  head(out, stamp, "cluster");
   quoted(out, "text", text);
   out += '\n';
 }

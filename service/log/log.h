@@ -131,6 +131,7 @@ struct StartInfo {
   std::string_view version, socket, data;
   bool sync;
   uint64_t store = 0;  // the id of the store it keeps (store=N), 0 for none
+  std::string_view cluster = {}, prefix = {};  // a cluster host's members and prefix
 };
 
 void start(std::string& out, const std::string& stamp, const StartInfo& info);
@@ -145,6 +146,9 @@ void replayed(std::string& out, const std::string& stamp, size_t changes, bool n
               const std::vector<std::string>& files);
 // The service's own trouble, in words.
 void error(std::string& out, const std::string& stamp, std::string_view text);
+// A cluster host's news of the cluster: a member stopped answering or answers again, the
+// lease was lost and replaced, the watch of changes ended or was made again.
+void cluster(std::string& out, const std::string& stamp, std::string_view text);
 void note(std::string& out, const std::string& stamp, const Peer& peer, std::string_view text);
 void signal(std::string& out, const std::string& stamp, const Peer& peer, std::string_view event,
             int64_t seq);

@@ -266,6 +266,13 @@ void ClusterEngine::take(Sink& sink) {
     sink.completed(d.id, d.outcome, d.why);
   }
   for (const std::string& e : changed) sink.changed(e);
+  // What happened to the members, the lease and the watch, as it happened.
+  std::vector<std::string> news = endpoints_.news();
+  if (!news.empty()) {
+    std::string entries, err, stamp = utc_timestamp();
+    for (const std::string& n : news) entry::cluster(entries, stamp, n);
+    if (!log_.append(entries, &err)) sink.report("the log: " + err);
+  }
 }
 
 void ClusterEngine::commit(Group&& group) {
@@ -398,6 +405,7 @@ bool ClusterEngine::upkeep(Etcd& etcd) {
     // Should the old one live after all, no key of this host is left under it.
     json out;
     etcd.call("/v3/lease/revoke", json{{"ID", std::to_string(old)}}.dump(), &out, &err);
+    size_t rejoin = 0;
     // The old lease took the host's keys with it: the line is joined again, at its end.
     std::lock_guard<std::mutex> lk(mu_);
     for (auto it = waiters_.begin(); it != waiters_.end();) {
@@ -409,7 +417,12 @@ bool ClusterEngine::upkeep(Etcd& etcd) {
       it->second.create = 0;
       todo_.insert(it->first);
       ++it;
+      ++rejoin;
     }
+    endpoints_.say("the lease " + std::to_string(old) + " was lost; the host holds lease " +
+                   std::to_string(lease_.load()) + " (" + std::to_string(options_.lease_ttl_s) + " s), and its " +
+                   std::to_string(rejoin) + (rejoin == 1 ? " waiter joins its line" : " waiters join their lines") +
+                   " again, at the end");
   }
   std::vector<Consume> none;
   Chunk chunk;
@@ -798,12 +811,19 @@ void ClusterEngine::watcher() {
   Etcd etcd(options_.etcd, endpoints_);
   struct Ctx {
     ClusterEngine* self;
+    Etcd* etcd;
     bool compacted = false;
-  } ctx{this};
+    bool lost = false;  // the watch ended, and has not been made again since
+  } ctx{this, &etcd};
   auto on_line = [](void* p, const std::string& text) -> bool {
     Ctx* c = static_cast<Ctx*>(p);
     json j = json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.contains("result")) return false;
+    if (c->lost && !j["result"].value("canceled", false)) {
+      c->lost = false;
+      c->self->endpoints_.say("the watch of changes is made again from revision " +
+                              std::to_string(c->self->watch_from_));
+    }
     const json& r = j["result"];
     if (json_int(r, "compact_revision") > 0) {
       c->compacted = true;
@@ -841,6 +861,11 @@ void ClusterEngine::watcher() {
     std::string err;
     etcd.stream("/v3/watch", body.dump(), on_line, &ctx, rewatch_, &err);
     if (stopping_) break;
+    if (!ctx.lost) {
+      ctx.lost = true;
+      endpoints_.say("the watch of changes ended" + (err.empty() ? std::string() : ": " + err) +
+                     "; other hosts' changes are heard again once it is made again");
+    }
     if (ctx.compacted) {
       // What it missed is gone from the history: the whole state again, then on from there.
       Seen seen;

@@ -195,7 +195,7 @@ Etcd::Result Etcd::call(const char* path, const std::string& body, nlohmann::jso
     if (rc != CURLE_OK) {
       *err = endpoints_.url(used_) + ": " + curl_easy_strerror(rc);
       drop_handle();
-      endpoints_.failed(used_);
+      endpoints_.failed(used_, curl_easy_strerror(rc));
       // A connection that could not be made carried nothing, unless libcurl was resending a
       // request after finding a reused connection dead: that first try may have arrived.
       bool not_sent = was_fresh && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
@@ -219,12 +219,13 @@ Etcd::Result Etcd::call(const char* path, const std::string& body, nlohmann::jso
         continue;
       }
       if (refused_before_proposal(code, message)) {
-        if (message.find("no leader") != std::string::npos) endpoints_.failed(used_);
+        if (message.find("no leader") != std::string::npos) endpoints_.failed(used_, message);
         return Result::kNotSent;
       }
-      endpoints_.failed(used_);
+      endpoints_.failed(used_, message);
       return Result::kUnknown;
     }
+    endpoints_.answered(used_);
     *out = std::move(j);
     return Result::kOk;
   }
@@ -253,7 +254,7 @@ void Etcd::stream(const char* path, const std::string& body, LineFn on_line, voi
   curl_easy_cleanup(c);
   if (s.ended) return;
   *err = endpoints_.url(used_) + ": " + (rc == CURLE_OK ? "the watch ended" : curl_easy_strerror(rc));
-  if (!stop.load()) endpoints_.failed(used_);
+  if (!stop.load()) endpoints_.failed(used_, rc == CURLE_OK ? "the watch ended" : curl_easy_strerror(rc));
 }
 
 }  // namespace veq

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,19 +25,41 @@ struct EtcdOptions {
 // finds its member failing, the others move too.
 class Endpoints {
  public:
-  explicit Endpoints(std::vector<std::string> urls) : urls_(std::move(urls)) {}
+  explicit Endpoints(std::vector<std::string> urls)
+      : urls_(std::move(urls)), down_(new std::atomic<bool>[urls_.size()]()) {}
   size_t current() const { return at_.load(); }
   const std::string& url(size_t i) const { return urls_[i % urls_.size()]; }
-  // Moves on from member i, unless another connection did already.
-  void failed(size_t i) {
+  // Moves on from member i, unless another connection did already; why, said once for
+  // each time a member stops answering.
+  void failed(size_t i, const std::string& why) {
     size_t expected = i;
-    at_.compare_exchange_strong(expected, i + 1);
+    if (at_.compare_exchange_strong(expected, i + 1) && !down_[i % urls_.size()].exchange(true))
+      say(url(i) + " stopped answering (" + why + "); going on with " + url(i + 1));
+  }
+  // Member i answered: said when it had stopped answering.
+  void answered(size_t i) {
+    if (down_[i % urls_.size()].load(std::memory_order_relaxed) && down_[i % urls_.size()].exchange(false))
+      say(url(i) + " answers again");
   }
   size_t size() const { return urls_.size(); }
+
+  // What happened to the members and the host's hold on the cluster, for the log, since
+  // the last call.
+  void say(std::string what) {
+    std::lock_guard<std::mutex> lk(mu_);
+    news_.push_back(std::move(what));
+  }
+  std::vector<std::string> news() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return std::exchange(news_, {});
+  }
 
  private:
   std::vector<std::string> urls_;
   std::atomic<size_t> at_{0};
+  std::unique_ptr<std::atomic<bool>[]> down_;  // stopped answering, and not answered since
+  std::mutex mu_;
+  std::vector<std::string> news_;
 };
 
 class Etcd {
