@@ -183,6 +183,14 @@ class Printer {
     if (key == "pid") return static_cast<bool>(in >> pid_);
     if (key == "socket") return quoted_field(in, &socket_);
     if (key == "data") return quoted_field(in, &data_);
+    if (key == "cluster") {
+      std::string reach;
+      if (!quoted_field(in, &members_) || !quoted_field(in, &prefix_) || !(in >> lease_ >> ttl_ >> rev_ >> reach))
+        return false;
+      cluster_ = true;
+      reachable_ = reach == "reachable";
+      return true;
+    }
     if (key == "event") {
       EventState e;
       std::string state;
@@ -242,6 +250,10 @@ class Printer {
       printf("{\"running\": %s, \"pid\": %s, \"socket\": %s, \"data\": %s,\n", running_ ? "true" : "false",
              running_ ? std::to_string(pid_).c_str() : "null", js(socket_).c_str(), js(data_).c_str());
       if (!note_.empty()) printf(" \"note\": %s,\n", js(note_).c_str());
+      if (cluster_)
+        printf(" \"cluster\": {\"members\": %s, \"prefix\": %s, \"lease\": %lld, \"lease_ttl\": %lld, "
+               "\"revision\": %lld, \"reachable\": %s},\n",
+               js(members_).c_str(), js(prefix_).c_str(), lease_, ttl_, rev_, reachable_ ? "true" : "false");
     } else {
       if (running_)
         printf("veqd is running (pid %lld) on %s\n", pid_, socket_.c_str());
@@ -249,6 +261,12 @@ class Printer {
         printf("veqd is not running on %s\n", socket_.c_str());
       if (!note_.empty()) printf("%s\n", note_.c_str());
       printf("data: %s\n", data_.c_str());
+      if (cluster_) {
+        printf("cluster: %s, prefix %s, lease %llx (%lld s), revision %lld\n", members_.c_str(), prefix_.c_str(),
+               static_cast<unsigned long long>(lease_), ttl_, rev_);
+        if (!reachable_)
+          printf("the cluster cannot be reached: events and tasks as this host last saw them\n");
+      }
     }
   }
 
@@ -328,6 +346,9 @@ class Printer {
   bool json_, running_;
   std::string socket_, data_, note_;
   long long pid_ = 0;
+  bool cluster_ = false, reachable_ = false;  // a cluster host's, as its first line tells
+  std::string members_, prefix_;
+  long long lease_ = 0, ttl_ = 0, rev_ = 0;
   bool headed_ = false, in_task_ = false;
   int at_ = -1;  // the section being printed: 0 events, 1 tasks, 2 waiters, 3 done
   const char* section_ = "";

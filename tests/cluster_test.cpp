@@ -409,6 +409,11 @@ TEST_F(Cluster, AMajorityStoppedGivesTimeoutsOrUnknownsNeverAFalseZero) {
   Outcome w = a_->tool("VEQWAIT", {"job", "cut", "1"});
   // Notes are the host's own: written while the cluster cannot be reached.
   Outcome note = a_->tool("VEQNOTE", {"while cut off"});
+  // The status answers from what the host last saw, and says so.
+  Outcome st = a_->status();
+  EXPECT_EQ(st.status, 0) << st.err;
+  EXPECT_NE(st.out.find("the cluster cannot be reached: events and tasks as this host last saw them\n"),
+            std::string::npos) << st.out;
   members_->kill_member(1, SIGCONT);
   members_->kill_member(2, SIGCONT);
   for (int c : codes) EXPECT_TRUE(c == -55 || c == -72) << c;
@@ -543,6 +548,16 @@ TEST_F(Cluster, AHostThatMissedCompactedChangesReadsTheStateAgain) {
 TEST_F(Cluster, ADataDirectoryKeepsToItsEngine) {
   ASSERT_EQ(post(*a_, "here").status, 0);
   EXPECT_EQ(lines(*a_, "start", " prefix=\"" + prefix_ + "\"").size(), 1u) << a_->log();
+  // The status names the members, the prefix, the lease and the revision it reaches.
+  Outcome live = a_->tool("veqd", {"--status", "--json", "--socket", a_->socket(), "--data", a_->data()});
+  json j = json::parse(live.out, nullptr, false);
+  ASSERT_TRUE(j.contains("cluster")) << live.out;
+  EXPECT_EQ(j["cluster"]["members"], host(0)[1]);
+  EXPECT_EQ(j["cluster"]["prefix"], prefix_);
+  EXPECT_EQ(j["cluster"]["lease_ttl"], 5);
+  EXPECT_GT(j["cluster"]["revision"].get<int64_t>(), 0);
+  EXPECT_EQ(j["cluster"]["reachable"], true);
+  EXPECT_EQ(j["events"][0]["name"], "here");
   a_->stop();
   const std::string data = a_->data();
   Outcome local = a_->start();

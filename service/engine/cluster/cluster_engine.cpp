@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <set>
 
+#include "escape.h"
 #include "veq_codes.h"
 
 namespace veq {
@@ -253,6 +254,7 @@ void ClusterEngine::take(Sink& sink) {
     ready_.erase(it);
     for (const Seen::Kv& kv : d.written) view_.apply(kv.key, kv.value, kv.mod, kv.create, kv.version, false);
     if (d.is_status) {
+      if (d.unreachable) d.listing = cluster_line(view_.rev, false) + view_.listing(d.filter);
       if (d.code != 0)
         sink.status_ready(d.id, nullptr, d.code);
       else
@@ -632,12 +634,26 @@ void ClusterEngine::read_status(const Job& job, Etcd& etcd, Done* done) {
   Seen seen;
   std::string err;
   if (!read_all(etcd, &seen, &err)) {
-    done->code = kExchange;
+    // The loop answers it from what this host last saw, and says so.
+    done->unreachable = true;
+    done->filter = job.filter;
     return;
   }
   ClusterState state(keys_);
   for (const Seen::Kv& kv : seen.kvs) state.apply(kv.key, kv.value, kv.mod, kv.create, kv.version, false);
-  done->listing = state.listing(job.filter);
+  done->listing = cluster_line(seen.rev, true) + state.listing(job.filter);
+}
+
+std::string ClusterEngine::cluster_line(int64_t rev, bool reachable) const {
+  std::string line = "cluster ";
+  std::string members;
+  for (size_t i = 0; i < endpoints_.size(); ++i) members.append(i ? "," : "").append(endpoints_.url(i));
+  append_quoted(line, members);
+  line += ' ';
+  append_quoted(line, options_.prefix);
+  line += " " + std::to_string(lease_.load()) + " " + std::to_string(options_.lease_ttl_s) + " " +
+          std::to_string(rev) + (reachable ? " reachable\n" : " unreachable\n");
+  return line;
 }
 
 void ClusterEngine::carry_out(std::vector<Job>& jobs, Etcd& etcd, std::vector<Done>& done) {

@@ -97,6 +97,8 @@ class ClusterEngine : public Engine {
     std::vector<std::pair<int64_t, Sink::Failure>> lost;  // consumes that failed: seq, why
     std::string listing;
     int code = 0;
+    bool unreachable = false;  // a status the cluster did not answer: the host's view tells it
+    StatusFilter filter;
     std::vector<Seen::Kv> written;  // what its transactions put, for the view at once
   };
   struct Consume;
@@ -123,6 +125,9 @@ class ClusterEngine : public Engine {
   bool read_all(Etcd& etcd, Seen* seen, std::string* err);
   bool grant(Etcd& etcd, std::string* err);
   void lost(int64_t lease);  // the cluster says lease is gone
+  // A status's first line: the members, the prefix, the lease, the revision its listing
+  // reaches, and whether the cluster answered it.
+  std::string cluster_line(int64_t rev, bool reachable) const;
   void tell();  // wakes the loop
   void stop_threads();
   void take(Sink& sink);  // tells what the threads have done
