@@ -147,7 +147,8 @@ void replayed(std::string& out, const std::string& stamp, size_t changes, bool n
 // The service's own trouble, in words.
 void error(std::string& out, const std::string& stamp, std::string_view text);
 // A cluster host's news of the cluster: a member stopped answering or answers again, the
-// lease was lost and replaced, the watch of changes ended or was made again.
+// lease was lost and replaced, the watch of changes ended or was made again, the host
+// logged in again.
 void cluster(std::string& out, const std::string& stamp, std::string_view text);
 void note(std::string& out, const std::string& stamp, const Peer& peer, std::string_view text);
 void signal(std::string& out, const std::string& stamp, const Peer& peer, std::string_view event,

@@ -216,6 +216,7 @@ Etcd::Result Etcd::call(const char* path, const std::string& body, nlohmann::jso
       if (!auth_path && !options_.user.empty() && attempt == 0 &&
           message.find("auth token") != std::string::npos) {
         if (!authenticate(err)) return Result::kNotSent;
+        endpoints_.say("logged in again as " + options_.user + ": the token had expired");
         continue;
       }
       if (refused_before_proposal(code, message)) {
