@@ -220,6 +220,18 @@ class Cluster : public testing::Test {
   }
   // Lets a waiter begin (and its key reach the cluster) before what should wake it.
   static void settle() { std::this_thread::sleep_for(300ms); }
+  // Until n waiters' keys are in the cluster, whose order is the order of the line.
+  bool await_waiters(int64_t n) {
+    for (int i = 0; i < 200; ++i) {
+      Outcome o = members_->ctl({"get", prefix_ + "/w/", "--prefix", "--keys-only"});
+      std::istringstream keys(o.out);
+      int64_t count = 0;
+      for (std::string k; std::getline(keys, k);) count += !k.empty();
+      if (o.status == 0 && count >= n) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
 
   // The revisions of every write of key under this test's prefix, from etcd's history.
   std::vector<int64_t> history(const std::string& rest) {
@@ -480,9 +492,9 @@ TEST_F(Cluster, AWaitThatTimesOutWhileItsGroupIsWithTheClusterLeavesLaterClients
 // next post, not a later waiter on another host.
 TEST_F(Cluster, AStalledMemberCostsNoHostItsPlaceInLine) {
   auto first = wait(*a_, "job", "slow", 30);
-  settle();
+  ASSERT_TRUE(await_waiters(1));
   auto second = wait(*b_, "job", "slow", 12);
-  settle();
+  ASSERT_TRUE(await_waiters(2));
   members_->kill_member(0, SIGSTOP);  // a's first choice
   std::this_thread::sleep_for(7s);
   members_->kill_member(0, SIGCONT);
@@ -499,7 +511,7 @@ TEST_F(Cluster, AStalledMemberCostsNoHostItsPlaceInLine) {
 // in the log, and the host's waiter joins the line again and takes the next post.
 TEST_F(Cluster, ALostLeaseIsReplacedOnceAndSaid) {
   auto w = wait(*a_, "job", "again", 20);
-  settle();
+  ASSERT_TRUE(await_waiters(1));
   json leases = json::parse(members_->ctl({"lease", "list", "-w", "json"}).out, nullptr, false);
   ASSERT_TRUE(leases.contains("leases")) << leases.dump();
   for (const json& l : leases["leases"]) {
@@ -511,7 +523,7 @@ TEST_F(Cluster, ALostLeaseIsReplacedOnceAndSaid) {
   std::vector<std::string> said = lines(*a_, "cluster", "was lost");
   ASSERT_EQ(said.size(), 1u) << a_->log();
   EXPECT_NE(said[0].find("its 1 waiter joins its line again"), std::string::npos) << said[0];
-  settle();
+  ASSERT_TRUE(await_waiters(1));
   EXPECT_EQ(post(*b_, "again").out, "VEQSignalEvent RC: 0\n");
   EXPECT_EQ(w.get().out, "VEQWait RC: 0\n");
 }
