@@ -491,20 +491,23 @@ TEST_F(Cluster, AWaitThatTimesOutWhileItsGroupIsWithTheClusterLeavesLaterClients
 // the others keep a quorum: the lease lives, so the host's waiter, first in line, takes the
 // next post, not a later waiter on another host.
 TEST_F(Cluster, AStalledMemberCostsNoHostItsPlaceInLine) {
-  auto first = wait(*a_, "job", "slow", 30);
+  // A follower: stopping the leader adds an election, a fault of its own.
+  size_t stalled = members_->leader() == 0 ? 1 : 0;
+  Service c(host(stalled));
+  auto first = wait(c, "job", "slow", 30);
   ASSERT_TRUE(await_waiters(1));
   auto second = wait(*b_, "job", "slow", 12);
   ASSERT_TRUE(await_waiters(2));
-  members_->kill_member(0, SIGSTOP);  // a's first choice
+  members_->kill_member(stalled, SIGSTOP);  // c's first choice
   std::this_thread::sleep_for(7s);
-  members_->kill_member(0, SIGCONT);
+  members_->kill_member(stalled, SIGCONT);
   Outcome p;
   for (int i = 0; i < 20 && (p = post(*b_, "slow")).status != 0; ++i) std::this_thread::sleep_for(250ms);
   EXPECT_EQ(p.out, "VEQSignalEvent RC: 0\n");
   EXPECT_EQ(first.get().out, "VEQWait RC: 0\n");
   EXPECT_EQ(code_of(second.get()), -75);
   // The log tells what happened to the member.
-  EXPECT_FALSE(lines(*a_, "cluster", members_->url(0) + " stopped answering").empty()) << a_->log();
+  EXPECT_FALSE(lines(c, "cluster", members_->url(stalled) + " stopped answering").empty()) << c.log();
 }
 
 // A lease that the cluster drops (revoked here, as when it expires) is replaced once, said

@@ -901,13 +901,13 @@ void ClusterEngine::watcher() {
 
 void ClusterEngine::keeper() {
   Etcd etcd(options_.etcd, endpoints_);
-  // Renewed every third of the lease, each try bounded by a sixth and the next member tried
-  // at once after a failure: one stalled member costs a sixth, well inside the lease.
+  // Renewed every third of the lease, each try bounded by a quarter, and after a failure
+  // tried again at once on the next member until one answers: one stalled member costs a
+  // quarter, well inside the lease.
   const int ttl_ms = std::max(1, options_.lease_ttl_s) * 1000;
-  const long try_ms = std::max(200, ttl_ms / 6);
+  const long try_ms = std::max(500, ttl_ms / 4);
   while (!stopping_) {
     nap(stopping_, ttl_ms / 3);
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(ttl_ms / 3);
     while (!stopping_) {
       json out;
       std::string err;
@@ -923,7 +923,6 @@ void ClusterEngine::keeper() {
       }
       // The member may be gone or cut off: the watch moves on with the requests.
       rewatch_ = true;
-      if (std::chrono::steady_clock::now() >= give_up) break;
       nap(stopping_, 50);
     }
   }
