@@ -5,14 +5,15 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "paths.h"
+
 namespace veq {
 
 namespace {
 
 int open_in(int dir, const std::string& path, int flags) {
   if (dir < 0) return ::open(path.c_str(), flags, 0600);
-  size_t slash = path.rfind('/');
-  return openat(dir, path.c_str() + (slash == std::string::npos ? 0 : slash + 1), flags, 0600);
+  return openat(dir, base_of(path).c_str(), flags, 0600);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <charconv>
 
 #include "escape.h"
+#include "paths.h"
 
 namespace veq {
 
@@ -87,8 +88,7 @@ Log::~Log() {
 }
 
 bool Log::open(const std::string& path, size_t* dropped, bool* stopped, std::string* err, int dir) {
-  size_t slash = path.rfind('/');
-  std::string name = dir == AT_FDCWD || slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string name = dir == AT_FDCWD ? path : base_of(path);
   int fd = open_log(dir, name, path, err);
   if (fd < 0) return false;
   std::string last;
@@ -113,9 +113,8 @@ bool Log::open(const std::string& path, size_t* dropped, bool* stopped, std::str
 }
 
 std::string Log::held_path(const std::string& path) {
-  size_t slash = path.rfind('/');
-  size_t base = slash == std::string::npos ? 0 : slash + 1;
-  return path.substr(0, base) + "." + path.substr(base) + ".open";
+  std::string base = base_of(path);
+  return path.substr(0, path.size() - base.size()) + "." + base + ".open";
 }
 
 void Log::hold_name() {

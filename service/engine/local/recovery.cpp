@@ -1,7 +1,5 @@
 #include "engine/local/recovery.h"
 
-#include "engine/local/folder.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +7,9 @@
 
 #include <algorithm>
 #include <vector>
+
+#include "engine/local/folder.h"
+#include "paths.h"
 
 namespace veq {
 
@@ -67,9 +68,7 @@ struct Rotated {
 std::vector<Rotated> rotated_files(int dir, const std::string& log_path, const ReplayPoint& end, int64_t held,
                                    int64_t before, const ReplayPoint& point, bool* found) {
   std::vector<Rotated> out;
-  size_t slash = log_path.rfind('/');
-  std::string dir_path = slash == std::string::npos ? "." : log_path.substr(0, slash);
-  std::string base = log_path.substr(slash == std::string::npos ? 0 : slash + 1);
+  std::string dir_path = dir_of(log_path), base = base_of(log_path);
   std::string held_name = Log::held_path(base);
   int listed = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* d = listed < 0 ? nullptr : fdopendir(listed);
@@ -239,9 +238,7 @@ bool read_missing(int fd, int dir, const std::string& path, const ReplayPoint& e
     // The directory the log was opened through, or the one its path names.
     Fd by_path;
     if (dir == AT_FDCWD) {
-      size_t slash = path.rfind('/');
-      by_path.fd = ::open(slash == std::string::npos ? "." : path.substr(0, slash).c_str(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      by_path.fd = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       dir = by_path.fd;
     }
     for (const Rotated& r : rotated_files(dir, path, end, held, first, point, &point_found)) {

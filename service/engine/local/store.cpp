@@ -9,6 +9,8 @@
 
 #include <iterator>
 
+#include "paths.h"
+
 namespace veq {
 
 namespace {
@@ -239,14 +241,12 @@ bool Store::create(const std::string& path, std::string* err) {
     *err = "cannot rename " + tmp + " to " + path + ": " + strerror(errno);
     return false;
   }
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  fd = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   synced = fd >= 0 && fsync(fd) == 0;
   saved = errno;
   if (fd >= 0) close(fd);
   if (!synced) {
-    *err = "cannot sync " + dir + ": " + strerror(saved);
+    *err = "cannot sync " + dir_of(path) + ": " + strerror(saved);
     return false;
   }
   return true;
