@@ -134,6 +134,14 @@ class Members {
   void restart(size_t i) { pid_[i] = spawn(i); }
   // Later etcdctl calls log in as "name:password".
   void login(std::string user) { user_ = std::move(user); }
+  // Turns login on, with root's password: every client must log in from now on.
+  bool require_login(const std::string& password) {
+    if (ctl({"user", "add", "root", "--new-user-password=" + password, "--interactive=false"}).status != 0 ||
+        ctl({"auth", "enable"}).status != 0)
+      return false;
+    login("root:" + password);
+    return true;
+  }
 
  private:
   static std::string name(size_t i) { return std::string("m").append(std::to_string(i)); }
@@ -172,6 +180,12 @@ class Members {
   std::vector<pid_t> pid_;
   std::string initial_;
 };
+
+// A file only its owner may read, as a password's must be.
+void write_private(const std::string& path, const std::string& text) {
+  veqtest::write_file(path, text);
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+}
 
 // The revision an entry ends with (" rev=N"), or 0.
 int64_t rev_of(const std::string& entry) {
@@ -672,14 +686,10 @@ TEST(ClusterLogin, AUserWhosePasswordIsInAFileAndNowhereElse) {
     GTEST_SKIP() << "etcd is not installed (Debian: etcd-server, etcd-client)";
   Members member(1);
   ASSERT_TRUE(member.ready());
-  ASSERT_EQ(member.ctl({"user", "add", "root", "--new-user-password=s3cret-pw", "--interactive=false"}).status, 0);
-  ASSERT_EQ(member.ctl({"auth", "enable"}).status, 0);
-  member.login("root:s3cret-pw");
+  ASSERT_TRUE(member.require_login("s3cret-pw"));
   TempDir dir;
-  veqtest::write_file(dir / "password", "s3cret-pw\n");
-  chmod((dir / "password").c_str(), 0600);
-  veqtest::write_file(dir / "wrong", "not-it\n");
-  chmod((dir / "wrong").c_str(), 0600);
+  write_private(dir / "password", "s3cret-pw\n");
+  write_private(dir / "wrong", "not-it\n");
   for (const auto& [name, mode] : {std::pair{"open", 0644}, {"group_writes", 0660}}) {
     veqtest::write_file(dir / name, "s3cret-pw\n");
     chmod((dir / name).c_str(), static_cast<mode_t>(mode));
@@ -744,12 +754,9 @@ TEST(ClusterLogin, AWatchMadeAgainAfterItsTokenExpiredStillHearsOtherHosts) {
     GTEST_SKIP() << "etcd is not installed (Debian: etcd-server, etcd-client)";
   Members members(3, "", {"--auth-token-ttl", "2"});
   ASSERT_TRUE(members.ready());
-  ASSERT_EQ(members.ctl({"user", "add", "root", "--new-user-password=s3cret-pw", "--interactive=false"}).status, 0);
-  ASSERT_EQ(members.ctl({"auth", "enable"}).status, 0);
-  members.login("root:s3cret-pw");
+  ASSERT_TRUE(members.require_login("s3cret-pw"));
   TempDir dir;
-  veqtest::write_file(dir / "password", "s3cret-pw\n");
-  chmod((dir / "password").c_str(), 0600);
+  write_private(dir / "password", "s3cret-pw\n");
   auto host = [&](size_t first) {
     std::string urls = members.url(first);
     for (size_t i = 0; i < 3; ++i)

@@ -737,15 +737,20 @@ TEST(Service, SharedWithAGroup) {
 
 // The credentials a request is judged by come from the kernel: a client may not pass off
 // another user's or group's, and one not let in is refused with nothing carried out.
+// Lets other users reach the service's socket, so that the service itself decides.
+void open_to_others(const Service& s) {
+  ASSERT_EQ(chmod(s.dir().path().c_str(), 0711), 0);
+  ASSERT_EQ(chmod((s.dir() / "run").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(s.socket().c_str(), 0666), 0);
+}
+
 TEST(Service, ACallerCannotPassOffAnotherUser) {
   // As root the client runs as nobody, whom the service does not let in; otherwise as this
   // user, whom it does. Either way, claiming root's uid or gid is refused by the kernel.
   const bool as_root = geteuid() == 0;
   if (!as_root && getgid() == 0) GTEST_SKIP() << "runs in group 0, which it could claim";
   Service s;
-  ASSERT_EQ(chmod(s.dir().path().c_str(), 0711), 0);
-  ASSERT_EQ(chmod((s.dir() / "run").c_str(), 0755), 0);
-  ASSERT_EQ(chmod(s.socket().c_str(), 0666), 0);
+  open_to_others(s);
   pid_t child = fork();
   if (child == 0) {
     if (as_root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
@@ -804,9 +809,7 @@ TEST(Service, ACallerCannotPassOffAnotherUser) {
 TEST(Service, AdmissionGoesByTheEffectiveUid) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to take another effective uid";
   Service s;
-  ASSERT_EQ(chmod(s.dir().path().c_str(), 0711), 0);
-  ASSERT_EQ(chmod((s.dir() / "run").c_str(), 0755), 0);
-  ASSERT_EQ(chmod(s.socket().c_str(), 0666), 0);
+  open_to_others(s);
   pid_t child = fork();
   if (child == 0) {
     if (setresuid(0, 12346, 0) != 0) _exit(10);
