@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "escape.h"
+#include "base/escape.h"
 
 namespace {
 

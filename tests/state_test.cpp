@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/change.h"
+#include "base/change.h"
 #include "engine/local/recovery.h"
 #include "engine/local/status_source.h"
 #include "engine/local/store.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/change.h"
+#include "base/change.h"
 
 namespace veq {
 

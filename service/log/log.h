@@ -8,8 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/change.h"
-#include "loop/peer.h"
+#include "base/change.h"
+#include "base/clock.h"
+#include "base/peer.h"
 
 namespace veq {
 
@@ -177,12 +178,5 @@ bool is_entry(std::string_view line);
 bool is_start(std::string_view line, uint64_t* store, std::string* data);
 
 }  // namespace entry
-
-// The current UTC time as ISO 8601 with milliseconds, e.g. 2026-12-22T00:44:50.123Z.
-std::string utc_timestamp();
-std::string utc_timestamp(long long unix_ms);
-long long unix_ms_now();
-// Milliseconds of the monotonic clock, for deadlines.
-long long monotonic_ms();
 
 }  // namespace veq

@@ -11,22 +11,12 @@
 
 #include <vector>
 
-#include "lockfile.h"
+#include "base/files.h"
+#include "base/lockfile.h"
 
 namespace veq {
 
 namespace {
-
-bool fail(std::string* err, const std::string& what) {
-  *err = what + ": " + strerror(errno);
-  return false;
-}
-
-std::string parent_of(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 bool address_of(const std::string& path, sockaddr_un* addr, std::string* err) {
   *addr = {};
@@ -68,21 +58,6 @@ bool check_directory(const std::string& dir, const Access& access, std::string* 
 
 }  // namespace
 
-std::string mode_text(mode_t mode) {
-  char b[8];
-  snprintf(b, sizeof b, "%04o", static_cast<unsigned>(mode & 07777));
-  return b;
-}
-
-bool make_dirs(const std::string& path, mode_t mode, std::string* err) {
-  struct stat st;
-  if (path.empty() || stat(path.c_str(), &st) == 0) return true;
-  std::string parent = parent_of(path);
-  if (parent != path && !make_dirs(parent, mode, err)) return false;
-  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(err, "cannot create " + path);
-  return true;
-}
-
 Listener::~Listener() {
   if (fd_ >= 0) close(fd_);
   if (lock_fd_ >= 0) close(lock_fd_);
@@ -92,7 +67,7 @@ pid_t Listener::holder(const std::string& path) { return lock_holder(path + ".lo
 
 bool Listener::open(const std::string& path, const Access& access, std::string* err) {
   sockaddr_un addr;
-  return address_of(path, &addr, err) && make_socket_dir(parent_of(path), access, err) &&
+  return address_of(path, &addr, err) && make_socket_dir(dir_of(path), access, err) &&
          take_lock(path, err) && replace_stale(path, addr, err) &&
          bind_private(path, addr, access, err);
 }
@@ -101,7 +76,7 @@ bool Listener::make_socket_dir(const std::string& dir, const Access& access, std
   struct stat st;
   if (lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(err, "cannot examine " + dir);
-    if (!make_dirs(parent_of(dir), 0755, err)) return false;
+    if (!make_dirs(dir_of(dir), 0755, err)) return false;
     // Set the mode outright: the service's umask would take the group's search right away.
     mode_t mode = access.group ? 0750 : 0700;
     if ((mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) || chmod(dir.c_str(), mode) != 0)

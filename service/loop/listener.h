@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "loop/peer.h"
+#include "base/peer.h"
 
 namespace veq {
 
@@ -56,11 +56,5 @@ class Listener {
 // (SO_PEERCRED: its effective uid and gid; its groups are asked here), may use the
 // service; *peer says who it is.
 bool admit(int fd, const ucred& cred, const Access& access, Peer* peer);
-
-// A file's permission bits as four octal digits, e.g. "0750".
-std::string mode_text(mode_t mode);
-
-// Makes a directory and its missing parents with mode (already existing ones are kept).
-bool make_dirs(const std::string& path, mode_t mode, std::string* err);
 
 }  // namespace veq

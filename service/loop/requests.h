@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/change.h"
+#include "base/change.h"
 #include "engine/engine.h"
-#include "loop/peer.h"
+#include "base/peer.h"
 #include "veq_wire.h"
 
 namespace veq {

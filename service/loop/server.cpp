@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "escape.h"
+#include "base/status_lines.h"
 #include "log/log.h"
 #include "loop/requests.h"
 #include "veq_codes.h"
@@ -61,8 +61,8 @@ constexpr int kAcceptPauseMs = 100;       // out of descriptors: let some close 
 
 }  // namespace
 
-Server::Server(Listener& listener, DataDir& data, Engine& engine, const ServerOptions& options)
-    : listener_(listener), data_(data), engine_(engine), options_(options),
+Server::Server(Listener& listener, Engine& engine, const ServerOptions& options)
+    : listener_(listener), engine_(engine), options_(options),
       waiters_(options.max_waiters) {}
 
 Server::~Server() {
@@ -203,7 +203,7 @@ void Server::abandon() {
   statuses_.clear();
   engine_.abandon();
   // The data's lock first: whoever sees the socket's let go may start a service at once.
-  data_.release_lock();
+  if (options_.release_data) options_.release_data();
   listener_.release_lock();
 }
 
@@ -227,7 +227,7 @@ int Server::shutdown() {
   if (!ok) fprintf(stderr, "veqd: %s\n", err.c_str());
   entries_.clear();
   // The data's lock first: whoever sees the socket's let go may start a service at once.
-  data_.release_lock();
+  if (options_.release_data) options_.release_data();
   listener_.release_lock();
   return ok ? 0 : 1;
 }
@@ -663,11 +663,9 @@ void Server::status_ready(uint64_t ticket, std::unique_ptr<StatusSource> source,
                false};
   wire::encode_reply(kOk, reinterpret_cast<uint8_t*>(out.data.data()));
   std::string& d = out.data;
-  d += "pid " + std::to_string(getpid()) + "\nsocket ";
-  append_quoted(d, options_.socket);
-  d += "\ndata ";
-  append_quoted(d, options_.data);
-  d += "\n";
+  status_line::pid(d, getpid());
+  status_line::socket(d, options_.socket);
+  status_line::data(d, options_.data);
   start_outgoing(asked.fd, std::move(out));
 }
 
@@ -684,9 +682,11 @@ void Server::answer_reopen(int fd) {
   bool ok = reopen_log("veqd --reopen", &path, &err);
   Outgoing out{std::string(wire::kReplySize, '\0'), 0, 0, nullptr, 0, {}, 0, true};
   wire::encode_reply(ok ? kOk : kStore, reinterpret_cast<uint8_t*>(out.data.data()));
-  out.data += ok ? "path " : "error ";
-  append_quoted(out.data, ok ? path : err);
-  out.data += "\nend\n";
+  if (ok)
+    status_line::path(out.data, path);
+  else
+    status_line::error(out.data, err);
+  status_line::end(out.data);
   start_outgoing(fd, std::move(out));
 }
 
@@ -726,16 +726,11 @@ bool Server::refill(Outgoing& out) {
     bool more = waiters_.each_after(out.waiter_after, [&](const Waiter& w) {
       out.waiter_after = w.order;
       if ((f.task && *f.task != w.task) || (f.event && *f.event != w.event)) return true;
-      out.data += "waiter ";
-      append_quoted(out.data, w.task);
-      out.data += ' ';
-      append_quoted(out.data, w.event);
-      out.data += w.peek ? " peek " : " consume ";
-      out.data += std::to_string(w.since_ms) + "\n";
+      status_line::waiter(out.data, w.task, w.event, w.peek, w.since_ms);
       return out.data.size() < options_.status_budget;
     });
     if (!more) {
-      out.data += "end\n";
+      status_line::end(out.data);
       out.waiters_done = true;
     }
     return true;

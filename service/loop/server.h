@@ -8,6 +8,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -15,7 +16,6 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/local/datadir.h"
 #include "loop/listener.h"
 #include "loop/requests.h"
 #include "loop/waiters.h"
@@ -36,11 +36,14 @@ struct ServerOptions {
   // then the rest is made at once, and kept in memory for the reader.
   int status_snapshot_ms = 1000;
   std::string socket, data;        // as the status tells them
+  // Lets go of the data's lock, once the service has written its last entry: the loop knows
+  // nothing of the data directory, only when it may be given up.
+  std::function<void()> release_data;
 };
 
 class Server : private Engine::Sink {
  public:
-  Server(Listener& listener, DataDir& data, Engine& engine, const ServerOptions& options);
+  Server(Listener& listener, Engine& engine, const ServerOptions& options);
   ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -144,7 +147,6 @@ class Server : private Engine::Sink {
   void resume_accepting();
 
   Listener& listener_;
-  DataDir& data_;
   Engine& engine_;
   ServerOptions options_;
   int epoll_fd_ = -1;

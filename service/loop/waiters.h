@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "loop/peer.h"
+#include "base/peer.h"
 
 namespace veq {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "escape.h"
+#include "base/escape.h"
 #include "fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

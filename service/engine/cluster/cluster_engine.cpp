@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <set>
 
-#include "escape.h"
+#include "base/status_lines.h"
 #include "veq_codes.h"
 
 namespace veq {
@@ -645,14 +645,9 @@ void ClusterEngine::read_status(const Job& job, Etcd& etcd, Done* done) {
 }
 
 std::string ClusterEngine::cluster_line(int64_t rev, bool reachable) const {
-  std::string line = "cluster ";
-  std::string members;
+  std::string line, members;
   for (size_t i = 0; i < endpoints_.size(); ++i) members.append(i ? "," : "").append(endpoints_.url(i));
-  append_quoted(line, members);
-  line += ' ';
-  append_quoted(line, options_.prefix);
-  line += " " + std::to_string(lease_.load()) + " " + std::to_string(options_.lease_ttl_s) + " " +
-          std::to_string(rev) + (reachable ? " reachable\n" : " unreachable\n");
+  status_line::cluster(line, members, options_.prefix, lease_.load(), options_.lease_ttl_s, rev, reachable);
   return line;
 }
 

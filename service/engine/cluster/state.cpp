@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "escape.h"
+#include "base/status_lines.h"
 
 namespace veq {
 
@@ -192,19 +192,14 @@ std::string ClusterState::listing(const StatusFilter& filter) const {
   std::string out;
   for (const auto& [name, e] : events_) {
     if (filter.event && *filter.event != name) continue;
-    out += "event ";
-    append_quoted(out, name);
-    out += reset_of(event_resets_, name) < e.post ? " posted " : " cleared ";
-    out += std::to_string(e.posts) + " " + std::to_string(e.ms) + "\n";
+    status_line::event(out, name, reset_of(event_resets_, name) < e.post, e.posts, e.ms);
   }
   std::set<std::string> tasks;
   for (const auto& [name, s] : task_resets_) tasks.insert(name);
   for (const auto& [pair, s] : pair_resets_) tasks.insert(pair.first);
   for (const std::string& task : tasks) {
     if (filter.task && *filter.task != task) continue;
-    out += "task ";
-    append_quoted(out, task);
-    out += "\n";
+    status_line::task(out, task);
     std::vector<std::pair<Stamp, const std::string*>> pending_events;
     for (const auto& [name, e] : events_)
       if ((!filter.event || *filter.event == name) && pending(task, name))
@@ -212,9 +207,7 @@ std::string ClusterState::listing(const StatusFilter& filter) const {
     std::sort(pending_events.begin(), pending_events.end(),
               [](const auto& x, const auto& y) { return x.first < y.first; });
     for (const auto& [stamp, name] : pending_events) {
-      out += "pending ";
-      append_quoted(out, *name);
-      out += "\n";
+      status_line::pending(out, *name);
     }
   }
   return out;

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/change.h"
+#include "base/change.h"
 #include "engine/local/store.h"
-#include "mutex.h"
+#include "base/mutex.h"
 
 namespace veq {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/local/folder.h"
-#include "paths.h"
+#include "base/files.h"
 
 namespace veq {
 

@@ -2,30 +2,9 @@
 
 #include <algorithm>
 
-#include "escape.h"
+#include "base/status_lines.h"
 
 namespace veq {
-
-namespace {
-
-void event_line(std::string& out, const EventState& e) {
-  out += "event ";
-  append_quoted(out, e.name);
-  out += e.posted ? " posted " : " cleared ";
-  out += std::to_string(e.posts);
-  out += ' ';
-  out += std::to_string(e.last_post_ms);
-  out += '\n';
-}
-
-void name_line(std::string& out, const char* key, const std::string& name) {
-  out += key;
-  out += ' ';
-  append_quoted(out, name);
-  out += '\n';
-}
-
-}  // namespace
 
 std::unique_ptr<LocalStatus> LocalStatus::open(std::unique_ptr<Store> store, Delta delta,
                                                const StatusFilter& filter, std::string* err) {
@@ -92,7 +71,7 @@ int LocalStatus::next_event(std::string& out, std::string* err) {
   const Delta::Event* d = nullptr;
   if (order >= 0) d = &delta_events_[delta_event_++]->second;
   EventState e = merge(base, d);
-  if (e.posts > 0) event_line(out, e);
+  if (e.posts > 0) status_line::event(out, e.name, e.posted, e.posts, e.last_post_ms);
   return 1;
 }
 
@@ -119,7 +98,7 @@ int LocalStatus::next_task(std::string& out, std::string* err) {
   int64_t later = 0;
   if (order >= 0) later = delta_tasks_[delta_task_++]->second.reset_seq;
   merged_reset_ = merge_reset(task_reset_, later);
-  name_line(out, "task", task_);
+  status_line::task(out, task_);
   const std::string* only = filter_.event ? &*filter_.event : nullptr;
   if (!store_->pending_of(task_, task_reset_, only, &pending_cursor_, err)) return -1;
   delta_pending_ = 0;
@@ -142,7 +121,7 @@ int LocalStatus::next_pending(std::string& out, std::string* err) {
     if (d != nullptr && d->posts > 0) return 1;
     EventState base{event, true, 0, 0, pending_cursor_.number(1)};
     // The store's query has applied its own resets; the delta's come on top.
-    if (pending(merge(base, d), merged_reset_, delta_.pair(task_, event))) name_line(out, "pending", event);
+    if (pending(merge(base, d), merged_reset_, delta_.pair(task_, event))) status_line::pending(out, event);
     return 1;
   }
   if (delta_pending_ >= posted_in_delta_.size()) {
@@ -154,7 +133,7 @@ int LocalStatus::next_pending(std::string& out, std::string* err) {
   e.posted = true;
   e.seq = seq;
   // Whatever the store holds of this task is older than the post.
-  if (pending(e, merged_reset_, delta_.pair(task_, event))) name_line(out, "pending", event);
+  if (pending(e, merged_reset_, delta_.pair(task_, event))) status_line::pending(out, event);
   return 1;
 }
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/change.h"
+#include "base/change.h"
 #include "engine/engine.h"
 #include "engine/local/store.h"
 

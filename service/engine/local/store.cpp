@@ -9,7 +9,7 @@
 
 #include <iterator>
 
-#include "paths.h"
+#include "base/files.h"
 
 namespace veq {
 
@@ -17,7 +17,7 @@ namespace {
 
 // The schema. An event is pending for a task while it is posted and its last post (seq) is
 // later than both the task's last reset of all its events and its last reset of that one
-// event (pending() in engine/change.h). Version 2 added meta: the number of the last change
+// event (pending() in base/change.h). Version 2 added meta: the number of the last change
 // held and how far into the log the tables reach (the replay point), each a row of its own
 // so that a start reads them, not scans.
 const char kSchemaV1[] =
@@ -42,7 +42,7 @@ const char kSchemaV2[] =
 const char kFreshMark[] = "INSERT INTO meta(key, value) VALUES('first_replay', 1);";
 
 // The rows are read, changed by merge() and written back whole: what a change does is said
-// once, in engine/change.cpp, not again in SQL.
+// once, in base/change.cpp, not again in SQL.
 const char* const kSql[] = {
     "BEGIN IMMEDIATE",
     "COMMIT",

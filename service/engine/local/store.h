@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/change.h"
+#include "base/change.h"
 #include "log/log.h"
 
 namespace veq {

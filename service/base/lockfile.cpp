@@ -1,11 +1,11 @@
-#include "lockfile.h"
+#include "base/lockfile.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
-#include "paths.h"
+#include "base/files.h"
 
 namespace veq {
 

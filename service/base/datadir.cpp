@@ -1,4 +1,4 @@
-#include "engine/local/datadir.h"
+#include "base/datadir.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "loop/listener.h"
-#include "lockfile.h"
+#include "base/files.h"
+#include "base/lockfile.h"
 
 namespace veq {
 

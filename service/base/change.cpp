@@ -1,4 +1,4 @@
-#include "engine/change.h"
+#include "base/change.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "status.h"
+#include "cli/status.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,11 +16,11 @@
 #include <sstream>
 
 #include "engine/local/recovery.h"
-#include "engine/local/datadir.h"
+#include "base/datadir.h"
 #include "engine/local/status_source.h"
 #include "engine/local/store.h"
-#include "escape.h"
-#include "lockfile.h"
+#include "base/escape.h"
+#include "base/lockfile.h"
 #include "log/log.h"
 #include "veq_codes.h"
 #include "veq_trust.h"

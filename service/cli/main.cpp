@@ -21,17 +21,18 @@
 #include <string_view>
 
 #include "engine/cluster/cluster_engine.h"
-#include "engine/local/datadir.h"
+#include "base/datadir.h"
+#include "base/files.h"
 #include "engine/local/local_engine.h"
 #include "engine/local/recovery.h"
 #include "engine/local/store.h"
 #include "engine/local/watch.h"
-#include "lockfile.h"
+#include "base/lockfile.h"
 #include "log/log.h"
 #include "loop/daemon.h"
 #include "loop/listener.h"
 #include "loop/server.h"
-#include "status.h"
+#include "cli/status.h"
 #include "veq_path.h"
 #include "veq_wire.h"
 
@@ -431,8 +432,9 @@ int serve_cluster(const Options& opts, veq::ServerOptions so, veq::Listener& lis
       !log.open(data.file("veq.log"), &dropped, &clean, &err, data.fd()))
     return listener.close_and_unlink(), start_failed(err);
   so.data = data.path();
+  so.release_data = [&data] { data.release_lock(); };
   veq::ClusterEngine engine(log, co);
-  veq::Server server(listener, data, engine, so);
+  veq::Server server(listener, engine, so);
   // init blocks the signals that the loop reads, which the engine's threads must not take.
   if (!server.init(&err) || !engine.start(&err)) return listener.close_and_unlink(), start_failed(err);
   std::string stamp = veq::utc_timestamp(), entries;
@@ -491,6 +493,7 @@ int serve(const Options& opts) {
     return start_failed(err);
   }
   so.data = data.path();
+  so.release_data = [&data] { data.release_lock(); };
 
   // The store is brought up to date from the log before anything is served.
   std::string stamp = veq::utc_timestamp(), entries;
@@ -502,7 +505,7 @@ int serve(const Options& opts) {
   }
   log.hold_name();
   veq::LocalEngine engine(log, store, watch, data.file("veq.db"), opts.sync);
-  veq::Server server(listener, data, engine, so);
+  veq::Server server(listener, engine, so);
   // init blocks the signals that the loop reads, which the fold thread must not take.
   if (!engine.open(&err) || !server.init(&err) || !engine.start(&err)) return start_failed(err);
   veq::entry::start(entries, stamp,

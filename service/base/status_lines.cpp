@@ -1,0 +1,60 @@
+#include "base/status_lines.h"
+
+#include "base/escape.h"
+
+namespace veq::status_line {
+
+namespace {
+
+void quoted_line(std::string& out, const char* key, std::string_view value) {
+  out += key;
+  out += ' ';
+  append_quoted(out, value);
+  out += '\n';
+}
+
+}  // namespace
+
+void pid(std::string& out, long pid) { out += "pid " + std::to_string(pid) + "\n"; }
+void socket(std::string& out, std::string_view path) { quoted_line(out, "socket", path); }
+void data(std::string& out, std::string_view path) { quoted_line(out, "data", path); }
+
+void cluster(std::string& out, std::string_view members, std::string_view prefix, int64_t lease,
+             int lease_ttl_s, int64_t rev, bool reachable) {
+  out += "cluster ";
+  append_quoted(out, members);
+  out += ' ';
+  append_quoted(out, prefix);
+  out += " " + std::to_string(lease) + " " + std::to_string(lease_ttl_s) + " " + std::to_string(rev) +
+         (reachable ? " reachable\n" : " unreachable\n");
+}
+
+void event(std::string& out, std::string_view name, bool posted, int64_t posts, long long last_ms) {
+  out += "event ";
+  append_quoted(out, name);
+  out += posted ? " posted " : " cleared ";
+  out += std::to_string(posts);
+  out += ' ';
+  out += std::to_string(last_ms);
+  out += '\n';
+}
+
+void task(std::string& out, std::string_view name) { quoted_line(out, "task", name); }
+void pending(std::string& out, std::string_view event) { quoted_line(out, "pending", event); }
+
+void waiter(std::string& out, std::string_view task, std::string_view event, bool peek,
+            long long since_ms) {
+  out += "waiter ";
+  append_quoted(out, task);
+  out += ' ';
+  append_quoted(out, event);
+  out += peek ? " peek " : " consume ";
+  out += std::to_string(since_ms);
+  out += '\n';
+}
+
+void path(std::string& out, std::string_view path) { quoted_line(out, "path", path); }
+void error(std::string& out, std::string_view text) { quoted_line(out, "error", text); }
+void end(std::string& out) { out += "end\n"; }
+
+}  // namespace veq::status_line
