@@ -54,11 +54,29 @@ class Engine {
     std::vector<Change> changes;  // numbered on from last_seq()
   };
 
+  // What became of a group.
+  struct Completion {
+    uint64_t group = 0;
+    Outcome outcome = Outcome::kWritten;
+    std::string why;  // for the log, when it was not simply written
+    // Shared engines: the consumes of the group that did not take their post.
+    enum class Failure {
+      kTaken,    // another waiter took it first, or the view it was made from was behind
+      kRefused,  // certainly not committed (the cluster could not take it now)
+      kUnknown,  // whether it was committed is not known
+    };
+    struct Lost {
+      int64_t seq;  // the consume's number
+      Failure why;
+    };
+    std::vector<Lost> lost;
+  };
+
   // What poll() tells the loop.
   class Sink {
    public:
     virtual ~Sink() = default;
-    virtual void completed(uint64_t group, Outcome outcome, const std::string& why) = 0;
+    virtual void completed(const Completion& done) = 0;
     // source is null when the listing cannot be made (code tells why).
     virtual void status_ready(uint64_t ticket, std::unique_ptr<StatusSource> source, int code) = 0;
     virtual void report(const std::string& message) = 0;
@@ -66,15 +84,22 @@ class Engine {
     // post from another host, a waiter of another host leaving its line): waiters of event
     // may be woken now.
     virtual void changed(const std::string& event) { (void)event; }
-    // Before completed(group): the consume numbered seq did not take its post.
-    enum class Failure {
-      kTaken,    // another waiter took it first, or the view it was made from was behind
-      kRefused,  // certainly not committed (the cluster could not take it now)
-      kUnknown,  // whether it was committed is not known
-    };
-    virtual void consume_failed(uint64_t group, int64_t seq, Failure why) {
-      (void)group, (void)seq, (void)why;
-    }
+  };
+
+  // The line of consuming waiters of a task and event, where other hosts share the state:
+  // a consume (Change::consume) is then a compare-and-swap that may fail, and the line spans
+  // every host. The loop tells it of each consuming waiter, numbered order, that joins or
+  // leaves (answered, timed out, gone).
+  class Line {
+   public:
+    virtual void begins(uint64_t order, std::string_view task, std::string_view event) = 0;
+    virtual void ends(uint64_t order) = 0;
+    // Whether the waiter is first in its line in the engine's view, so that a consume by it
+    // may succeed.
+    virtual bool first(uint64_t order, std::string_view task, std::string_view event) = 0;
+
+   protected:
+    ~Line() = default;
   };
 
   virtual ~Engine() = default;
@@ -109,21 +134,9 @@ class Engine {
   // why. *path is the file now written. False when the old log stays in use (*err).
   virtual bool reopen(std::string_view why, std::string* path, std::string* err) = 0;
 
-  // Whether other hosts share the state: a consume (Change::consume) is then a
-  // compare-and-swap that may fail, and the line of consuming waiters spans every host.
-  virtual bool shared() const { return false; }
-  // A consuming waiter, numbered order, joined the line of task for event, or left it
-  // (answered, timed out, gone). Shared engines only.
-  virtual void wait_begins(uint64_t order, std::string_view task, std::string_view event) {
-    (void)order, (void)task, (void)event;
-  }
-  virtual void wait_ends(uint64_t order) { (void)order; }
-  // Whether the waiter numbered order is first in its line in the engine's view, so that a
-  // consume by it may succeed.
-  virtual bool may_consume(uint64_t order, std::string_view task, std::string_view event) {
-    (void)order, (void)task, (void)event;
-    return true;
-  }
+  // The line of waiters of an engine whose state other hosts share; null for one whose
+  // state is its own alone.
+  virtual Line* line() { return nullptr; }
 
   // Waits until every group committed has completed (telling sink), as far as the engine
   // can within its own time limits: the service is stopping.

@@ -76,8 +76,8 @@ int halt(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   return kOk;
 }
 
-// Whether event is pending for task after the changes of this group so far: the engine's
-// view of every earlier group, with this group's own changes laid over it.
+}  // namespace
+
 bool pending_now(RequestContext& ctx, std::string_view task, std::string_view event, bool* out,
                  std::string* err) {
   if (!ctx.engine.pending(task, event, out, err)) return false;
@@ -94,6 +94,8 @@ bool pending_now(RequestContext& ctx, std::string_view task, std::string_view ev
   *out = pending_over(base, 0, 0, ctx.laid, task, event);
   return true;
 }
+
+namespace {
 
 int wait(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   if ((static_cast<uint16_t>(req.action) & ~wire::kWaitPeek) != 0)

@@ -46,6 +46,11 @@ int handle_request(RequestContext& ctx, const wire::Request& req, const Peer& pe
 int consume(RequestContext& ctx, std::string_view task, std::string_view event, const Peer& peer,
             uint64_t waiter = 0);
 
+// Whether event is pending for task after the changes of the group so far: the engine's
+// view of every earlier group, with the group's own changes laid over it.
+bool pending_now(RequestContext& ctx, std::string_view task, std::string_view event, bool* out,
+                 std::string* err);
+
 // Names as they appear in a request's fields: the bytes up to the NUL.
 std::string_view name_of(const char* field);
 

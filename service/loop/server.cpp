@@ -41,10 +41,6 @@ void reply_and_close(int fd, int code) {
   close(fd);
 }
 
-// Codes of the server's own, never sent: a woken waiter goes back to waiting (its consume
-// failed), and a wait whose consume at once failed waits after all.
-constexpr int kPutBack = 2;
-constexpr int kWaitAgain = 3;
 constexpr int kRecheckMs = 1000;  // after a consume the cluster refused
 // The last change number a group may begin after: far more than any group makes below it.
 constexpr int64_t kLastSeq = INT64_MAX - (int64_t{1} << 32);
@@ -63,11 +59,12 @@ constexpr int kAcceptPauseMs = 100;       // out of descriptors: let some close 
 
 Server::Server(Listener& listener, Engine& engine, const ServerOptions& options)
     : listener_(listener), engine_(engine), options_(options),
-      waiters_(options.max_waiters) {}
+      waits_(options.max_waiters, engine.line(), *this) {}
 
 Server::~Server() {
   for (auto& [fd, conn] : conns_) close(fd);
-  for (const Waiter& w : waiters_.take_all()) close(w.fd);
+  conns_.clear();
+  waits_.end_all(std::nullopt);
   for (auto& [fd, out] : outgoing_) close(fd);
   for (auto& [ticket, s] : statuses_) close(s.fd);
   if (signal_fd_ >= 0) close(signal_fd_);
@@ -139,15 +136,8 @@ int Server::run() {
         engine_.ready(fd, *this);
       } else if (fd == listener_.fd()) {
         accept_all();
-      } else if (Waiter w; waiters_.remove(fd, &w)) {
-        // A waiter hears nothing from its client: any event is its hanging up. It
-        // consumed nothing and is forgotten.
-        drop(fd);
-        if (!w.peek) engine_.wait_ends(w.order);
-      } else if (held_.count(fd) != 0) {
-        // Woken, its answer waits for its group: it is closed then.
-        epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-        gone_.insert(fd);
+      } else if (waits_.hung_up(fd)) {
+        // A waiter hears nothing from its client: any event is its hanging up.
       } else if (outgoing_.count(fd) != 0) {
         send_more(fd);
       } else {
@@ -189,14 +179,14 @@ void Server::abandon() {
       auto it = conns_.find(r.fd);
       if (it == conns_.end() || it->second.id != r.conn) continue;
       conns_.erase(it);
-      if (!waiters_.has(r.fd)) close(r.fd);
+      if (!waits_.waiting(r.fd)) close(r.fd);
     }
   in_flight_.clear();
   for (const Ready& r : batch_) conns_.erase(r.fd), close(r.fd);
   batch_.clear();
   for (auto& [fd, conn] : conns_) close(fd);
   conns_.clear();
-  for (const Waiter& w : waiters_.take_all()) close(w.fd);
+  waits_.end_all(std::nullopt);
   for (auto& [fd, out] : outgoing_) close(fd);
   outgoing_.clear();
   for (auto& [ticket, s] : statuses_) close(s.fd);
@@ -212,11 +202,9 @@ int Server::shutdown() {
   listener_.close_and_unlink();
   // Groups still being committed elsewhere are answered as their outcome comes.
   if (!in_flight_.empty()) engine_.finish(*this);
-  for (const Waiter& w : to_consume_) held_.erase(w.fd), reply_and_close(w.fd, kStopping);
-  to_consume_.clear();
   // Connections that had not finished their request when the service stopped, and waiters.
   while (!conns_.empty()) answer(conns_.begin()->first, kStopping);
-  for (const Waiter& w : waiters_.take_all()) reply_and_close(w.fd, kStopping);
+  waits_.end_all(kStopping);
   for (auto& [fd, out] : outgoing_) close(fd);
   outgoing_.clear();
   for (auto& [ticket, s] : statuses_) reply_and_close(s.fd, kStopping);
@@ -233,6 +221,8 @@ int Server::shutdown() {
 }
 
 int Server::wait_timeout() const {
+  // Waiters that a change elsewhere woke are served in the next group, at once.
+  if (waits_.has_changed()) return 0;
   long long now = monotonic_ms(), next = -1;
   for (const Deadline& d : deadlines_) {
     auto it = conns_.find(d.fd);
@@ -242,14 +232,12 @@ int Server::wait_timeout() const {
     }
   }
   if (!accepting_ && (next < 0 || resume_at_ms_ < next)) next = resume_at_ms_;
-  long long waiter = waiters_.next_deadline();
+  long long waiter = waits_.next_deadline();
   if (waiter != Waiter::kNoDeadline && (next < 0 || waiter < next)) next = waiter;
   for (const auto& [fd, out] : outgoing_) {
     if (next < 0 || out.deadline_ms < next) next = out.deadline_ms;
     if (out.source != nullptr && out.whole_at_ms < next) next = out.whole_at_ms;
   }
-  for (const auto& [when, event] : recheck_)
-    if (next < 0 || when < next) next = when;
   if (next < 0) return -1;
   return next <= now ? 0 : static_cast<int>(next - now);
 }
@@ -338,15 +326,15 @@ void Server::read_from(int fd) {
 }
 
 void Server::commit_group() {
-  if (batch_.empty() && entries_.empty() && to_consume_.empty()) return;
-  Group group{next_group_++, {}, {}, false, {}, {}};
+  if (batch_.empty() && entries_.empty() && !waits_.has_changed()) return;
+  Group group{next_group_++, {}, {}, false, {}};
   group.batch.swap(batch_);
   Engine::Group eg;
   eg.id = group.id;
   long long now = unix_ms_now();
   std::string stamp = utc_timestamp(now);
   long long now_mono = monotonic_ms();
-  bool changes = !to_consume_.empty();
+  bool changes = waits_.has_changed();
   for (const Ready& r : group.batch) changes = changes || changes_state(r.req);
   std::string why;
   bool writable = !changes || engine_.writable(&why);
@@ -361,51 +349,33 @@ void Server::commit_group() {
   // A consuming wait whose client is already gone (killed while its request waited to be
   // read) is forgotten unanswered, having taken nothing.
   std::erase_if(group.batch, [&](const Ready& r) {
-    if (r.req.op != wire::kWait || (r.req.action & wire::kWaitPeek) != 0 || !hung_up(r.fd)) return false;
+    if (r.req.op != wire::kWait || (r.req.action & wire::kWaitPeek) != 0 || !client_gone(r.fd)) return false;
     drop(r.fd);
     return true;
   });
   RequestContext ctx{engine_, writable, stamp, now, entries_, eg.changes, engine_.last_seq() + 1};
-  group.codes.reserve(group.batch.size());
+  // Waiters that changes elsewhere woke go first: they waited before this turn's waits.
+  waits_.wake_changed(ctx, group.woken);
+  group.replies.reserve(group.batch.size());
   for (const Ready& r : group.batch) {
     size_t made = eg.changes.size();
-    int code = handle_request(ctx, r.req, r.peer);
-    group.consumed.push_back(r.req.op == wire::kWait && code == kOk && eg.changes.size() > made
-                                 ? eg.changes.back().seq
-                                 : 0);
-    if (code == kWaiting) {
-      if (waiters_.full()) {
-        code = kBusy;
-      } else {
-        bool peek = (r.req.action & wire::kWaitPeek) != 0;
-        uint64_t order = waiters_.add({r.fd, r.peer, std::string(name_of(r.req.first)),
-                                       std::string(name_of(r.req.second)), peek, now,
-                                       wait_deadline(r.req, now_mono)});
-        if (!peek) engine_.wait_begins(order, name_of(r.req.first), name_of(r.req.second));
-      }
-    } else if (r.req.op == wire::kSignal && code == kOk) {
+    Reply reply;
+    reply.code = handle_request(ctx, r.req, r.peer);
+    if (r.req.op == wire::kWait && reply.code == kOk && eg.changes.size() > made)
+      reply.consumed = eg.changes.back().seq;
+    if (reply.code == kWaiting) {
+      bool peek = (r.req.action & wire::kWaitPeek) != 0;
+      if (waits_.begin({r.fd, r.peer, std::string(name_of(r.req.first)), std::string(name_of(r.req.second)),
+                        peek, now, wait_deadline(r.req, now_mono)}))
+        reply.then = Reply::Then::kWait;
+      else
+        reply.code = kBusy;
+    } else if (r.req.op == wire::kSignal && reply.code == kOk) {
       // Its waiters' resets join this group, after the post: they are written together.
-      wake(ctx, name_of(r.req.first), group);
+      waits_.wake(ctx, name_of(r.req.first), true, group.woken);
     }
-    group.codes.push_back(code);
+    group.replies.push_back(reply);
   }
-  // Waiters that changes elsewhere woke take their posts after this turn's requests.
-  for (Waiter& w : to_consume_) {
-    if (close_if_gone(w)) {
-      held_.erase(w.fd);
-      continue;
-    }
-    if (hung_up(w.fd)) {  // gone, though its hanging up is not read yet
-      held_.erase(w.fd);
-      drop(w.fd);
-      engine_.wait_ends(w.order);
-      continue;
-    }
-    int code = consume(ctx, w.task, w.event, w.peer, w.order);
-    int64_t seq = code == kOk ? eg.changes.back().seq : 0;
-    group.woken.push_back({std::move(w), code, seq});
-  }
-  to_consume_.clear();
   group.halt = ctx.halt;
   // The group's entries (refusals and reports of the turn among them) go to the engine as
   // one record; the group is answered once the engine tells that it is written.
@@ -414,50 +384,53 @@ void Server::commit_group() {
   engine_.commit(std::move(eg));
 }
 
-void Server::completed(uint64_t id, Engine::Outcome outcome, const std::string& why) {
+void Server::completed(const Engine::Completion& done) {
   // Outcomes come in the order groups were committed, but that a group that changes
   // nothing may come before those ahead of it.
-  auto at = std::find_if(in_flight_.begin(), in_flight_.end(), [id](const Group& g) { return g.id == id; });
+  auto at = std::find_if(in_flight_.begin(), in_flight_.end(), [&](const Group& g) { return g.id == done.group; });
   if (at == in_flight_.end()) return;
   Group group = std::move(*at);
   in_flight_.erase(at);
-  if (outcome == Engine::Outcome::kUnknown) {
+  const std::string& why = done.why;
+  if (done.outcome == Engine::Outcome::kUnknown) {
     fprintf(stderr, "veqd: %s\n", why.c_str());
     // Put back: abandon() closes its connections unanswered.
     in_flight_.push_front(std::move(group));
     unknown_ = true;
     return;
   }
-  if (outcome == Engine::Outcome::kRefused && group.batch.empty()) {
+  lost(group, done.lost);
+  if (done.outcome == Engine::Outcome::kRefused && group.batch.empty() && group.woken.empty()) {
     // Entries alone (refusals, reports): saying so in the log would fail the same way.
     fprintf(stderr, "veqd: %s\n", why.c_str());
     return;
   }
-  if (outcome == Engine::Outcome::kRefused) {
+  if (done.outcome == Engine::Outcome::kRefused) {
     // Nothing of it happened: refused whole.
     report(why + "; " + std::to_string(group.batch.size()) + " requests refused");
-    for (int& code : group.codes)
-      if (code == kOk) code = kStore;
-    for (Woken& k : group.woken) k.code = kStore;
+    for (Reply& r : group.replies)
+      if (r.code == kOk && r.then != Reply::Then::kWait) r.code = kStore, r.then = Reply::Then::kAnswer;
+    for (Woken& k : group.woken) k.code = kStore, k.then = Woken::Then::kAnswer;
     group.halt = false;
   }
-  if (outcome == Engine::Outcome::kChangesRefused || outcome == Engine::Outcome::kChangesUnknown) {
+  if (done.outcome == Engine::Outcome::kChangesRefused || done.outcome == Engine::Outcome::kChangesUnknown) {
     // Its entries are written; only what changes the state shares the outcome.
-    bool refused = outcome == Engine::Outcome::kChangesRefused;
+    bool refused = done.outcome == Engine::Outcome::kChangesRefused;
     report(why);
     for (size_t i = 0; i < group.batch.size(); ++i) {
-      // A wait's consume has its own outcome, told by consume_failed() when it failed.
-      int& code = group.codes[i];
-      if (code == kOk && changes_state(group.batch[i].req) && group.consumed[i] == 0)
-        code = refused ? kStore : kExchange;
+      // A wait's consume has its own outcome, told in done.lost when it failed.
+      Reply& r = group.replies[i];
+      if (r.code == kOk && r.then == Reply::Then::kAnswer && changes_state(group.batch[i].req) &&
+          r.consumed == 0)
+        r.code = refused ? kStore : kExchange;
     }
     long long later = monotonic_ms() + kRecheckMs;
     for (Woken& k : group.woken) {
       // A post that was not made woke no one; a consume not made leaves its waiter waiting.
-      if (k.code != kOk) continue;
+      if (k.code != kOk || k.then != Woken::Then::kAnswer) continue;
       if (refused) {
-        k.code = kPutBack;
-        recheck_.push_back({later, k.w.event});
+        k.then = Woken::Then::kBackInLine;
+        waits_.recheck(later, k.w.event);
       } else if (k.seq == 0) {
         k.code = kExchange;  // whether the post that woke it was made is not known
       }
@@ -466,129 +439,82 @@ void Server::completed(uint64_t id, Engine::Outcome outcome, const std::string& 
   answer_group(group);
 }
 
-void Server::consume_failed(uint64_t id, int64_t seq, Failure why) {
-  bool unknown = why == Failure::kUnknown;
-  for (Group& g : in_flight_) {
-    if (g.id != id) continue;
-    for (Woken& k : g.woken) {
-      if (k.seq != seq) continue;
-      k.code = unknown ? kExchange : kPutBack;
+void Server::lost(Group& group, const std::vector<Engine::Completion::Lost>& lost) {
+  using Failure = Engine::Completion::Failure;
+  for (const Engine::Completion::Lost& l : lost) {
+    bool unknown = l.why == Failure::kUnknown;
+    for (Woken& k : group.woken) {
+      if (k.seq != l.seq) continue;
+      if (unknown)
+        k.code = kExchange;
+      else
+        k.then = Woken::Then::kBackInLine;
       // Taken by another: look again at once. Refused: the cluster is in trouble; later.
-      if (why == Failure::kRefused) {
+      if (l.why == Failure::kRefused) {
         k.seq = 0;
-        recheck_.push_back({monotonic_ms() + kRecheckMs, k.w.event});
+        waits_.recheck(monotonic_ms() + kRecheckMs, k.w.event);
       }
     }
-    for (size_t i = 0; i < g.batch.size(); ++i) {
-      if (g.consumed[i] != seq) continue;
+    for (size_t i = 0; i < group.batch.size(); ++i) {
+      Reply& r = group.replies[i];
+      if (r.consumed != l.seq) continue;
       // The post it found was taken first: it waits like any other wait that finds none.
-      g.codes[i] = unknown                      ? kExchange
-                   : why == Failure::kRefused   ? kStore
-                   : g.batch[i].req.reserved == 0 ? kTimedOut
-                                                  : kWaitAgain;
+      if (unknown)
+        r.code = kExchange;
+      else if (l.why == Failure::kRefused)
+        r.code = kStore;
+      else if (group.batch[i].req.reserved == 0)
+        r.code = kTimedOut;
+      else
+        r.then = Reply::Then::kWaitAgain;
     }
-    return;
   }
-}
-
-void Server::changed(const std::string& event) {
-  auto may = [&](const Waiter& w) {
-    bool pending = false;
-    std::string err;
-    return engine_.pending(w.task, event, &pending, &err) && pending &&
-           (w.peek || engine_.may_consume(w.order, w.task, event));
-  };
-  for (Waiter& w : waiters_.woken_by(event, may)) {
-    if (w.peek) {
-      answer(w.fd, kOk);
-      continue;
-    }
-    hold(w.fd);
-    to_consume_.push_back(std::move(w));
-  }
-}
-
-bool Server::close_if_gone(const Waiter& w) {
-  if (gone_.erase(w.fd) == 0) return false;
-  drop(w.fd);
-  if (!w.peek) engine_.wait_ends(w.order);
-  return true;
-}
-
-bool Server::hung_up(int fd) {
-  pollfd p = {fd, POLLRDHUP, 0};
-  int n;
-  do {
-    n = poll(&p, 1, 0);
-  } while (n < 0 && errno == EINTR);
-  return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
-
-void Server::put_back(Waiter w) {
-  int fd = w.fd;
-  if (close_if_gone(w)) return;
-  waiters_.add(std::move(w));
-  keep_waiting(fd);
-}
-
-void Server::answer_woken(const Waiter& w, int code) {
-  // One that hung up is closed: what it took stays taken, as for any answer it misses.
-  if (close_if_gone(w)) return;
-  if (!w.peek) engine_.wait_ends(w.order);
-  answer(w.fd, code);
 }
 
 void Server::answer_group(Group& group) {
   // Waiters first: their wait is what a post is for; the post's own answer only confirms it.
   std::vector<std::string> again;  // events whose waiters lost a consume: look again now
   for (Woken& k : group.woken) {
-    held_.erase(k.w.fd);
-    if (k.code == kPutBack) {
-      if (k.seq != 0) again.push_back(k.w.event);
-      put_back(std::move(k.w));
-    } else {
-      answer_woken(k.w, k.code);
-    }
+    std::string event = k.w.event;
+    if (waits_.settle(k)) again.push_back(std::move(event));
   }
   // A halt is answered only once the service has let go of its socket and lock, so that
   // whoever it tells may start a new service at once.
   std::vector<int> halted;
   for (size_t i = 0; i < group.batch.size(); ++i) {
     const Ready& r = group.batch[i];
-    int fd = r.fd, code = group.codes[i];
-    if (group.halt && r.req.op == wire::kHalt && code == kOk) {
+    const Reply& reply = group.replies[i];
+    int fd = r.fd;
+    if (group.halt && r.req.op == wire::kHalt && reply.code == kOk) {
       if (stop_reason_.empty())
         stop_reason_ = "halt by pid " + std::to_string(r.peer.pid) + ", uid " + std::to_string(r.peer.uid);
       halted.push_back(fd);
       conns_.erase(fd);
-    } else if (code == kWaiting) {
+    } else if (reply.then == Reply::Then::kWait) {
       // Its waiter may have ended while the group was with the engine (timed out, hung
       // up, woken and answered), and fd be another connection's now: nothing to do then.
       auto it = conns_.find(fd);
       if (it == conns_.end() || it->second.id != r.conn) continue;
       conns_.erase(it);
-      // A waiter that a later post of the same group woke has been answered above.
-      if (waiters_.has(fd)) keep_waiting(fd);
-    } else if (code == kWaitAgain) {
+      // A waiter that a later post of the same group woke is answered with its group.
+      waits_.watch(fd);
+    } else if (reply.then == Reply::Then::kWaitAgain) {
       conns_.erase(fd);
-      if (waiters_.full()) {
+      std::string task(name_of(r.req.first)), event(name_of(r.req.second));
+      if (!waits_.begin({fd, r.peer, task, event, false, unix_ms_now(), wait_deadline(r.req, monotonic_ms())})) {
         reply_and_close(fd, kBusy);
         continue;
       }
-      std::string task(name_of(r.req.first)), event(name_of(r.req.second));
-      uint64_t order = waiters_.add(
-          {fd, r.peer, task, event, false, unix_ms_now(), wait_deadline(r.req, monotonic_ms())});
-      engine_.wait_begins(order, task, event);
-      keep_waiting(fd);
+      waits_.watch(fd);
       again.push_back(event);
-    } else if (r.req.op == wire::kStatus && code == kOk) {
+    } else if (r.req.op == wire::kStatus && reply.code == kOk) {
       conns_.erase(fd);
       begin_status(fd, r.req);
-    } else if (r.req.op == wire::kReopen && code == kOk) {
+    } else if (r.req.op == wire::kReopen && reply.code == kOk) {
       conns_.erase(fd);
       answer_reopen(fd);
     } else {
-      answer(fd, code);
+      answer(fd, reply.code);
     }
   }
   if (group.halt) {
@@ -598,21 +524,7 @@ void Server::answer_group(Group& group) {
   for (int fd : halted) reply_and_close(fd, kOk);
   // A consume lost to a view that was behind: the view may have caught up meanwhile.
   if (!stopping_)
-    for (const std::string& event : again) changed(event);
-}
-
-void Server::wake(RequestContext& ctx, std::string_view event, Group& group) {
-  // A consuming waiter already gone is passed over (its hanging up is read later): the post
-  // goes to the next in line.
-  auto may = [&](const Waiter& w) {
-    return w.peek || (engine_.may_consume(w.order, w.task, w.event) && !hung_up(w.fd));
-  };
-  for (Waiter& w : waiters_.woken_by(event, may)) {
-    int code = w.peek ? kOk : consume(ctx, w.task, w.event, w.peer, w.order);
-    int64_t seq = !w.peek && code == kOk ? ctx.changes.back().seq : 0;
-    hold(w.fd);
-    group.woken.push_back({std::move(w), code, seq});
-  }
+    for (const std::string& event : again) waits_.changed(event);
 }
 
 bool Server::watch(int fd, uint32_t events) {
@@ -627,12 +539,12 @@ bool Server::watch(int fd, uint32_t events) {
   return false;
 }
 
-void Server::keep_waiting(int fd) {
+bool Server::keep_waiting(int fd) {
   // Only its hanging up: bytes it sends after its request are ignored.
-  if (watch(fd, EPOLLRDHUP)) return;
-  waiters_.remove(fd);
-  reply_and_close(fd, kBusy);
+  return watch(fd, EPOLLRDHUP);
 }
+
+void Server::unwatch(int fd) { epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr); }
 
 void Server::begin_status(int fd, const wire::Request& req) {
   if (outgoing_.size() + statuses_.size() >= options_.max_status_readers) {
@@ -723,7 +635,7 @@ bool Server::refill(Outgoing& out) {
     // Waiters are listed from where the last part ended, in the order they began: one that
     // began meanwhile is listed too, one that ended is not.
     const StatusFilter& f = out.filter;
-    bool more = waiters_.each_after(out.waiter_after, [&](const Waiter& w) {
+    bool more = waits_.each_after(out.waiter_after, [&](const Waiter& w) {
       out.waiter_after = w.order;
       if ((f.task && *f.task != w.task) || (f.event && *f.event != w.event)) return true;
       status_line::waiter(out.data, w.task, w.event, w.peek, w.since_ms);
@@ -791,22 +703,7 @@ void Server::expire() {
                          std::to_string(options_.request_deadline_ms) + " ms");
     drop(d.fd);
   }
-  for (const Waiter& w : waiters_.expired(now)) {
-    if (!w.peek) engine_.wait_ends(w.order);
-    answer(w.fd, kTimedOut);
-  }
-  if (!recheck_.empty()) {
-    std::vector<std::string> due;
-    for (auto it = recheck_.begin(); it != recheck_.end();) {
-      if (it->first > now) {
-        ++it;
-        continue;
-      }
-      due.push_back(std::move(it->second));
-      it = recheck_.erase(it);
-    }
-    for (const std::string& event : due) changed(event);
-  }
+  waits_.expire(now);
   for (auto it = outgoing_.begin(); it != outgoing_.end();) {
     Outgoing& out = it->second;
     if (out.deadline_ms <= now) {

@@ -18,7 +18,7 @@
 #include "engine/engine.h"
 #include "loop/listener.h"
 #include "loop/requests.h"
-#include "loop/waiters.h"
+#include "loop/waits.h"
 #include "veq_wire.h"
 
 namespace veq {
@@ -41,7 +41,7 @@ struct ServerOptions {
   std::function<void()> release_data;
 };
 
-class Server : private Engine::Sink {
+class Server : private Engine::Sink, private WaiterConns {
  public:
   Server(Listener& listener, Engine& engine, const ServerOptions& options);
   ~Server() override;
@@ -75,20 +75,23 @@ class Server : private Engine::Sink {
     Peer peer;
     wire::Request req;
   };
-  // A waiter woken in a group: answered with it, or put back when its consume failed.
-  struct Woken {
-    Waiter w;
-    int code;
-    int64_t seq;  // of its consume; 0 when it made none
+  // What a request of a group is answered with, once the group's outcome is known.
+  struct Reply {
+    int code = 0;
+    enum class Then {
+      kAnswer,     // code
+      kWait,       // its wait waits (it joined the waiters in the group)
+      kWaitAgain,  // its wait found a post that another took first: it waits after all
+    } then = Then::kAnswer;
+    int64_t consumed = 0;  // its wait's consume at once; 0 when none
   };
   // The requests of one loop turn, carried out, waiting for the engine's outcome.
   struct Group {
     uint64_t id;
     std::vector<Ready> batch;
-    std::vector<int> codes;  // one for each request of the batch
-    bool halt = false;       // a halt among them was carried out
-    std::vector<Woken> woken;  // waiters a post woke
-    std::vector<int64_t> consumed;  // per request: its wait's consume at once, 0 when none
+    std::vector<Reply> replies;  // one for each request of the batch
+    bool halt = false;           // a halt among them was carried out
+    std::vector<Woken> woken;    // waiters a post woke
   };
   // An answer longer than a reply frame (a status, a reopen), made and sent as the client
   // takes it, within a budget of bytes made ahead.
@@ -104,32 +107,26 @@ class Server : private Engine::Sink {
   };
 
   // Engine::Sink
-  void completed(uint64_t group, Engine::Outcome outcome, const std::string& why) override;
+  void completed(const Engine::Completion& done) override;
   void status_ready(uint64_t ticket, std::unique_ptr<StatusSource> source, int code) override;
   void report(const std::string& message) override;
-  void changed(const std::string& event) override;
-  void consume_failed(uint64_t group, int64_t seq, Failure why) override;
+  void changed(const std::string& event) override { waits_.changed(event); }
+
+  // WaiterConns
+  void answer(int fd, int code) override;
+  void drop(int fd) override;
+  bool keep_waiting(int fd) override;
+  void unwatch(int fd) override;
 
   void accept_all();
   void read_from(int fd);
   void expire();
   void commit_group();
   void answer_group(Group& group);
-  void wake(RequestContext& ctx, std::string_view event, Group& group);
-  // Puts a woken waiter whose consume failed back in its place in line.
-  void put_back(Waiter w);
-  // The waiter on fd is woken and will be answered with its group.
-  void hold(int fd) { held_.insert(fd); }
-  // Answers (or closes, when its client hung up meanwhile) a woken waiter.
-  void answer_woken(const Waiter& w, int code);
-  // Closes a woken waiter whose client hung up meanwhile, and says whether it had.
-  bool close_if_gone(const Waiter& w);
-  // Whether the client on fd has hung up (or its connection failed), as the kernel knows
-  // now: asked before a wait consumes on its behalf, so that a dead waiter takes nothing.
-  static bool hung_up(int fd);
+  // The consumes of a group that did not take their post: their waiters wait again.
+  void lost(Group& group, const std::vector<Engine::Completion::Lost>& lost);
   // Watches fd for events, whether or not it was watched before; false (reported) if not.
   bool watch(int fd, uint32_t events);
-  void keep_waiting(int fd);
   void begin_status(int fd, const wire::Request& req);
   // Reopens the log (why: for its reopen entry), and reports what went wrong on the way.
   bool reopen_log(const std::string& why, std::string* path, std::string* err);
@@ -138,8 +135,6 @@ class Server : private Engine::Sink {
   bool refill(Outgoing& out);
   void send_more(int fd);
   void handle_signals();
-  void drop(int fd);
-  void answer(int fd, int code);
   int wait_timeout() const;
   int shutdown();
   void abandon();
@@ -164,13 +159,7 @@ class Server : private Engine::Sink {
   std::deque<Deadline> deadlines_;  // in accept order
   std::vector<Ready> batch_;        // whole requests of this turn
   std::deque<Group> in_flight_;     // handed to the engine, in order
-  Waiters waiters_;
-  // Shared engines: waiters woken by a change elsewhere, to consume in the next group.
-  std::vector<Waiter> to_consume_;
-  // Woken waiters not answered yet, and those of them whose client hung up meanwhile.
-  std::unordered_set<int> held_, gone_;
-  // Events to look at again for waiters put back after their consume was refused.
-  std::vector<std::pair<long long, std::string>> recheck_;
+  Waits waits_;
   // Statuses asked of the engine: ticket, descriptor and what they list.
   struct StatusAsked {
     int fd;

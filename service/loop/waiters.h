@@ -27,9 +27,6 @@ struct Waiter {
   long long since_ms;     // Unix time it began, for the status
   long long deadline_ms;  // monotonic; kNoDeadline when it waits without limit
   uint64_t order = 0;     // set by Waiters::add: the order in which waiters began
-  // Set by the server while the waiter's consume is being committed (it is then not in
-  // Waiters), when its client hung up meanwhile.
-  bool gone = false;
 
   static constexpr long long kNoDeadline = -1;
 };

@@ -263,9 +263,8 @@ void ClusterEngine::take(Sink& sink) {
     }
     std::string err;
     if (!d.entries.empty() && !log_.append(d.entries, &err)) sink.report("the log: " + err);
-    for (auto [seq, why] : d.lost) sink.consume_failed(d.id, seq, why);
     --outstanding_;
-    sink.completed(d.id, d.outcome, d.why);
+    sink.completed({d.id, d.outcome, std::move(d.why), std::move(d.lost)});
   }
   for (const std::string& e : changed) sink.changed(e);
   // What happened to the members, the lease and the watch, as it happened.
@@ -309,7 +308,7 @@ bool ClusterEngine::pending(std::string_view task, std::string_view event, bool*
   return true;
 }
 
-void ClusterEngine::wait_begins(uint64_t order, std::string_view task, std::string_view event) {
+void ClusterEngine::begins(uint64_t order, std::string_view task, std::string_view event) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     WaiterKey& w = waiters_[order];
@@ -321,7 +320,7 @@ void ClusterEngine::wait_begins(uint64_t order, std::string_view task, std::stri
   work_.notify_one();
 }
 
-void ClusterEngine::wait_ends(uint64_t order) {
+void ClusterEngine::ends(uint64_t order) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = waiters_.find(order);
@@ -337,7 +336,7 @@ void ClusterEngine::wait_ends(uint64_t order) {
   work_.notify_one();
 }
 
-bool ClusterEngine::may_consume(uint64_t order, std::string_view task, std::string_view event) {
+bool ClusterEngine::first(uint64_t order, std::string_view task, std::string_view event) {
   int64_t first = view_.first_in_line(task, event);
   if (first == 0) return true;
   std::lock_guard<std::mutex> lk(mu_);
@@ -756,9 +755,9 @@ void ClusterEngine::carry_out(std::vector<Job>& jobs, Etcd& etcd, std::vector<Do
       if (!c.consume) continue;
       const Consume& k = *by_seq[c.seq];
       if (k.result != 1)
-        d.lost.push_back({c.seq, k.result == -1 ? Sink::Failure::kUnknown
-                                 : k.refused    ? Sink::Failure::kRefused
-                                                : Sink::Failure::kTaken});
+        d.lost.push_back({c.seq, k.result == -1 ? Completion::Failure::kUnknown
+                                 : k.refused    ? Completion::Failure::kRefused
+                                                : Completion::Failure::kTaken});
     }
     // The entries as the log keeps them: each change with the revision that made it; none
     // for a change not made.

@@ -32,7 +32,7 @@ struct ClusterOptions {
   int lease_ttl_s = 5;  // a host that stops answering loses its waiters after this long
 };
 
-class ClusterEngine : public Engine {
+class ClusterEngine : public Engine, private Engine::Line {
  public:
   ClusterEngine(Log& log, const ClusterOptions& options);
   ~ClusterEngine() override;
@@ -54,12 +54,14 @@ class ClusterEngine : public Engine {
   bool stop(const std::string& entries, std::string* err) override;
   void abandon() override;
 
-  bool shared() const override { return true; }
-  void wait_begins(uint64_t order, std::string_view task, std::string_view event) override;
-  void wait_ends(uint64_t order) override;
-  bool may_consume(uint64_t order, std::string_view task, std::string_view event) override;
+  Engine::Line* line() override { return this; }
 
  private:
+  // Engine::Line: each waiter's key in etcd.
+  void begins(uint64_t order, std::string_view task, std::string_view event) override;
+  void ends(uint64_t order) override;
+  bool first(uint64_t order, std::string_view task, std::string_view event) override;
+
   // A consuming waiter's key in the line of its task and event.
   struct WaiterKey {
     std::string task, event;
@@ -94,7 +96,7 @@ class ClusterEngine : public Engine {
     bool independent = false;  // changes nothing: may be told before those handed over earlier
     Outcome outcome = Outcome::kWritten;
     std::string why, entries;
-    std::vector<std::pair<int64_t, Sink::Failure>> lost;  // consumes that failed: seq, why
+    std::vector<Completion::Lost> lost;  // consumes that failed
     std::string listing;
     int code = 0;
     bool unreachable = false;  // a status the cluster did not answer: the host's view tells it

@@ -128,7 +128,7 @@ void LocalEngine::commit(Group&& group) {
     folder_.submit(std::move(group.changes), point);
     ++submitted_;
   }
-  done_.push_back({group.id, outcome, std::move(err)});
+  done_.push_back({group.id, outcome, std::move(err), {}});
 }
 
 void LocalEngine::ready(int fd, Sink& sink) {
@@ -141,9 +141,9 @@ void LocalEngine::ready(int fd, Sink& sink) {
 }
 
 void LocalEngine::poll(Sink& sink) {
-  std::vector<Done> done;
+  std::vector<Completion> done;
   done.swap(done_);
-  for (Done& d : done) sink.completed(d.id, d.outcome, d.why);
+  for (const Completion& d : done) sink.completed(d);
   // A status asked when everything was folded already has what it waits for.
   if (!statuses_.empty()) take_progress(sink);
 }

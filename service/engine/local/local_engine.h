@@ -51,11 +51,6 @@ class LocalEngine : public Engine {
   // The log file changed (reopened): the fold thread and the watch follow it.
   void rewatch_log();
 
-  struct Done {
-    uint64_t id;
-    Outcome outcome;
-    std::string why;
-  };
   struct StatusWait {
     uint64_t ticket;
     StatusFilter filter;
@@ -78,7 +73,7 @@ class LocalEngine : public Engine {
   Watch& watch_;
   int log_wd_ = -1, db_wd_ = -1;
   bool log_touched_ = false, db_touched_ = false;  // to be examined (one fstat each)
-  std::vector<Done> done_;
+  std::vector<Completion> done_;
   std::vector<StatusWait> statuses_;
   Folder::Progress progress_;  // as the fold thread last told
 };
