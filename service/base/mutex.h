@@ -61,6 +61,10 @@ class CondVar {
   void wait_for(Mutex& mu, Duration d) REQUIRES(mu) {
     cv_.wait_for(mu, d);
   }
+  template <typename TimePoint>
+  void wait_until(Mutex& mu, TimePoint t) REQUIRES(mu) {
+    cv_.wait_until(mu, t);
+  }
   void notify_one() { cv_.notify_one(); }
   void notify_all() { cv_.notify_all(); }
 

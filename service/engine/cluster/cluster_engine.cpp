@@ -125,7 +125,7 @@ bool ClusterEngine::grant(Etcd& etcd, std::string* err) {
     *err = "the cluster granted no lease";
     return false;
   }
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   lease_ = id;
   lease_lost_ = false;
   return true;
@@ -134,7 +134,7 @@ bool ClusterEngine::grant(Etcd& etcd, std::string* err) {
 void ClusterEngine::lost(int64_t lease) {
   // Only the lease in use: an answer about one already replaced would grant a second new
   // one, and leave the keys made under the first behind.
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (lease_ == lease) lease_lost_ = true;
 }
 
@@ -187,7 +187,7 @@ bool ClusterEngine::start(std::string* err) {
 
 void ClusterEngine::stop_threads() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     stopping_ = true;
     rewatch_ = true;  // ends the watch's stream
   }
@@ -216,7 +216,7 @@ void ClusterEngine::poll(Sink& sink) { take(sink); }
 void ClusterEngine::take(Sink& sink) {
   std::deque<Seen> seen;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     seen.swap(seen_);
     while (!done_.empty()) {
       uint64_t serial = done_.front().serial;
@@ -279,7 +279,7 @@ void ClusterEngine::take(Sink& sink) {
 void ClusterEngine::commit(Group&& group) {
   for (const Change& c : group.changes) seq_ = std::max(seq_, c.seq);
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     Job job;
     job.group = std::move(group);
     job.view = view_.rev;
@@ -292,7 +292,7 @@ void ClusterEngine::commit(Group&& group) {
 
 void ClusterEngine::status(uint64_t ticket, const StatusFilter& filter) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     Job job;
     job.is_status = true;
     job.ticket = ticket;
@@ -310,7 +310,7 @@ bool ClusterEngine::pending(std::string_view task, std::string_view event, bool*
 
 void ClusterEngine::begins(uint64_t order, std::string_view task, std::string_view event) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     WaiterKey& w = waiters_[order];
     w.task = task;
     w.event = event;
@@ -322,7 +322,7 @@ void ClusterEngine::begins(uint64_t order, std::string_view task, std::string_vi
 
 void ClusterEngine::ends(uint64_t order) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     auto it = waiters_.find(order);
     if (it == waiters_.end()) return;
     if (it->second.state == WaiterKey::kNew) {
@@ -339,7 +339,7 @@ void ClusterEngine::ends(uint64_t order) {
 bool ClusterEngine::first(uint64_t order, std::string_view task, std::string_view event) {
   int64_t first = view_.first_in_line(task, event);
   if (first == 0) return true;
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   auto it = waiters_.find(order);
   return it != waiters_.end() && it->second.state == WaiterKey::kLive && it->second.create <= first;
 }
@@ -349,9 +349,10 @@ void ClusterEngine::committer() {
   for (;;) {
     std::vector<Job> batch;
     {
-      std::unique_lock<std::mutex> lk(mu_);
-      work_.wait_for(lk, std::chrono::milliseconds(500),
-                     [&] { return stopping_ || !jobs_.empty() || dirty_ || lease_lost_; });
+      MutexLock lk(mu_);
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      while (!stopping_ && jobs_.empty() && !dirty_ && !lease_lost_ && std::chrono::steady_clock::now() < until)
+        work_.wait_until(mu_, until);
       if (jobs_.empty()) {
         if (stopping_) return;
         bool due = dirty_ || lease_lost_;
@@ -359,8 +360,10 @@ void ClusterEngine::committer() {
         lk.unlock();
         if (due && !upkeep(etcd)) {
           // After a failure, not again at once.
-          std::unique_lock<std::mutex> again(mu_);
-          work_.wait_for(again, std::chrono::milliseconds(200), [&] { return stopping_ || !jobs_.empty(); });
+          MutexLock again(mu_);
+          auto later = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+          while (!stopping_ && jobs_.empty() && std::chrono::steady_clock::now() < later)
+            work_.wait_until(mu_, later);
         }
         continue;
       }
@@ -387,7 +390,7 @@ void ClusterEngine::committer() {
     else
       carry_out(batch, etcd, done);
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      MutexLock lk(mu_);
       for (Done& d : done) done_.push_back(std::move(d));
     }
     tell();
@@ -408,7 +411,7 @@ bool ClusterEngine::upkeep(Etcd& etcd) {
     etcd.call("/v3/lease/revoke", json{{"ID", std::to_string(old)}}.dump(), &out, &err);
     size_t rejoin = 0;
     // The old lease took the host's keys with it: the line is joined again, at its end.
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     for (auto it = waiters_.begin(); it != waiters_.end();) {
       if (it->second.ended) {
         it = waiters_.erase(it);
@@ -451,7 +454,7 @@ void ClusterEngine::transact(Etcd& etcd, const std::vector<std::pair<std::string
   }
   int64_t lease = lease_;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     std::set<uint64_t> consuming;
     for (Consume& c : consumes) {
       consuming.insert(c.waiter);
@@ -540,7 +543,7 @@ void ClusterEngine::transact(Etcd& etcd, const std::vector<std::pair<std::string
     r = etcd.call("/v3/kv/txn", body.dump(), &out, &err);
   }
   if (r != Etcd::Result::kOk && err.find("lease not found") != std::string::npos) lost(lease);
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (r != Etcd::Result::kOk) {
     bool refused = r == Etcd::Result::kNotSent;
     chunk->state = refused ? Chunk::kRefused : Chunk::kUnknown;
@@ -612,7 +615,7 @@ int ClusterEngine::resolve(Etcd& etcd, const std::string& q, int64_t* rev) {
   std::string err;
   if (etcd.call("/v3/kv/txn", body.dump(), &out, &err) != Etcd::Result::kOk) return -1;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     spent_.push_back(q);
     dirty_ = true;
   }
@@ -666,7 +669,7 @@ void ClusterEngine::carry_out(std::vector<Job>& jobs, Etcd& etcd, std::vector<Do
       }
       uint64_t n;
       {
-        std::lock_guard<std::mutex> lk(mu_);
+        MutexLock lk(mu_);
         n = next_request_++;
       }
       consumes.push_back({c.seq, c.waiter, c.first, c.second, place, jobs[j].view, keys_.request(lease, n),
@@ -722,7 +725,7 @@ void ClusterEngine::carry_out(std::vector<Job>& jobs, Etcd& etcd, std::vector<Do
       Chunk& k = chunks[c.chunk];
       if (k.state == Chunk::kUnknown) k.state = Chunk::kDone, k.rev = c.rev;
       k.written.push_back({keys_.pair_reset(c.task, c.event), std::to_string(c.order), c.rev, 0, 0, false});
-      std::lock_guard<std::mutex> lk(mu_);
+      MutexLock lk(mu_);
       if (c.waiter != 0) took(c.waiter);
     }
   }
@@ -855,7 +858,7 @@ void ClusterEngine::watcher() {
     if (seen.kvs.empty()) return true;
     c->self->watch_from_ = seen.rev + 1;
     {
-      std::lock_guard<std::mutex> lk(c->self->mu_);
+      MutexLock lk(c->self->mu_);
       c->self->seen_.push_back(std::move(seen));
     }
     c->self->tell();
@@ -882,7 +885,7 @@ void ClusterEngine::watcher() {
       if (read_all(etcd, &seen, &err)) {
         watch_from_ = seen.rev + 1;
         {
-          std::lock_guard<std::mutex> lk(mu_);
+          MutexLock lk(mu_);
           seen_.push_back(std::move(seen));
         }
         tell();

@@ -9,16 +9,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "engine/cluster/etcd.h"
 #include "engine/cluster/state.h"
 #include "engine/engine.h"
@@ -120,7 +119,7 @@ class ClusterEngine : public Engine, private Engine::Line {
                 std::vector<Consume>& consumes, Chunk* chunk);
   std::string key_of(const Change& c) const;
   // The waiter numbered order took its post: its key leaves the line (mu_ held).
-  void took(uint64_t order);
+  void took(uint64_t order) REQUIRES(mu_);
   // Learns whether a consume whose transaction's outcome is not known committed: 1 yes,
   // 0 no (and now never will), -1 still not known.
   int resolve(Etcd& etcd, const std::string& q, int64_t* rev);
@@ -146,18 +145,19 @@ class ClusterEngine : public Engine, private Engine::Line {
   std::atomic<int64_t> lease_{0};
   std::atomic<bool> lease_lost_{false};  // set through lost(), for the lease in use only
 
-  std::mutex mu_;
-  std::condition_variable work_;
-  std::deque<Job> jobs_;
-  std::deque<Done> done_;
-  std::deque<Seen> seen_;
-  std::map<uint64_t, WaiterKey> waiters_;  // by the waiter's order
-  std::vector<std::string> spent_;         // request keys to delete
-  bool dirty_ = false;  // keys of the line or spent keys wait for upkeep
-  std::set<uint64_t> todo_;  // waiters whose keys wait for a put or a delete
+  // Shared by the loop and the threads: what is handed over, what is done, and the keys of
+  // the line. Held only for moments, never across a call to the cluster.
+  Mutex mu_;
+  CondVar work_;  // jobs, keys or a lost lease for the committers
+  std::deque<Job> jobs_ GUARDED_BY(mu_);
+  std::deque<Done> done_ GUARDED_BY(mu_);
+  std::deque<Seen> seen_ GUARDED_BY(mu_);
+  std::map<uint64_t, WaiterKey> waiters_ GUARDED_BY(mu_);  // by the waiter's order
+  std::vector<std::string> spent_ GUARDED_BY(mu_);         // request keys to delete
+  bool dirty_ GUARDED_BY(mu_) = false;  // keys of the line or spent keys wait for upkeep
+  std::set<uint64_t> todo_ GUARDED_BY(mu_);  // waiters whose keys wait for a put or a delete
   std::atomic<bool> granting_{false};
-  uint64_t next_request_ = 1;
-  bool busy_ = false;  // the committer is carrying out a job
+  uint64_t next_request_ GUARDED_BY(mu_) = 1;
 
   std::map<uint64_t, Done> ready_;  // taken from done_, by serial, until their turn
   uint64_t next_serial_ = 0, next_told_ = 0;
