@@ -20,19 +20,16 @@
 #include <string>
 #include <string_view>
 
-#include "engine/cluster/cluster_engine.h"
 #include "base/datadir.h"
 #include "base/files.h"
-#include "engine/local/local_engine.h"
-#include "engine/local/recovery.h"
-#include "engine/local/store.h"
-#include "engine/local/watch.h"
 #include "base/lockfile.h"
+#include "cli/check.h"
+#include "cli/status.h"
+#include "engine/factory.h"
 #include "log/log.h"
 #include "loop/daemon.h"
 #include "loop/listener.h"
 #include "loop/server.h"
-#include "cli/status.h"
 #include "veq_path.h"
 #include "veq_wire.h"
 
@@ -262,23 +259,6 @@ void close_inherited() {
   for (int fd = 3; fd < (max > 0 ? max : 1024); ++fd) close(fd);
 }
 
-// veqd --check: every page of a stopped service's database.
-int check(const std::string& dir) {
-  auto fail = [](const std::string& message) {
-    fprintf(stderr, "veqd: %s\n", message.c_str());
-    return 1;
-  };
-  const std::string db = dir + "/veq.db";
-  struct stat st;
-  if (stat(db.c_str(), &st) != 0) return fail("cannot examine " + db + ": " + strerror(errno));
-  pid_t pid = veq::lock_holder(dir + "/veq.lock");
-  if (pid > 0) return fail(veq::other_service(pid) + " is using the data directory " + dir + "; stop it first");
-  std::string err;
-  if (!veq::Store::check_file(db, &err)) return fail(err);
-  printf("%s: ok\n", db.c_str());
-  return 0;
-}
-
 // The password for the cluster, from a file only the service's user may read: never on the
 // command line, where every user sees it.
 // A secret's file (the password, the TLS key) as the service may keep it: its own and
@@ -350,14 +330,6 @@ bool read_password(const std::string& path, std::string* out, std::string* err) 
   return true;
 }
 
-// The start's entries beside the start entry: a last entry that a crash left half written.
-void note_repair(size_t dropped, const std::string& stamp, std::string* entries) {
-  if (dropped == 0) return;
-  std::string repair = "cut off " + std::to_string(dropped) + " bytes of a last entry left half written";
-  fprintf(stderr, "veqd: %s\n", repair.c_str());
-  veq::entry::error(*entries, stamp, repair);
-}
-
 // Tells whoever started the service that it serves (saying where unless detached), and
 // serves until it stops.
 int serve_until_stopped(veq::Server& server, const Options& opts, const std::string& where) {
@@ -369,44 +341,13 @@ int serve_until_stopped(veq::Server& server, const Options& opts, const std::str
   return rc;
 }
 
-// A data directory serves one engine: a cluster host's (recorded in it) is refused to a
-// local start, which would build a second state from its log.
-bool local_directory(const veq::DataDir& data, std::string* err) {
-  veq::ClusterRecord record;
-  int found = veq::read_cluster_record(data.fd(), data.path(), &record, err);
-  if (found == 1)
-    *err = data.path() + " is the data directory of a host of the cluster at " + record.members + " (prefix " +
-           record.prefix + "), whose events and tasks are in the cluster: start it with --cluster " +
-           record.members + " --cluster-prefix " + record.prefix + ", or give another --data";
-  return found == 0;
-}
-
-// A cluster host's directory holds no local store, and serves one prefix: recorded here,
-// with the members, for later starts and for the status of a stopped host.
-bool cluster_directory(const veq::DataDir& data, const Options& opts, std::string* err) {
-  struct stat st;
-  if (fstatat(data.fd(), "veq.db", &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    *err = data.path() + " holds a local store (veq.db) that a host of a cluster would not use: give another"
-           " --data, or start it without --cluster";
-    return false;
-  }
-  veq::ClusterRecord record;
-  int found = veq::read_cluster_record(data.fd(), data.path(), &record, err);
-  if (found < 0) return false;
-  if (found == 1 && record.prefix != opts.prefix) {
-    *err = data.path() + " is the data directory of a host of the cluster prefix " + record.prefix +
-           ", not " + opts.prefix + ": its log tells of that prefix's events; give another --data";
-    return false;
-  }
-  if (found == 1 && record.members == opts.cluster) return true;
-  return veq::write_cluster_record(data.fd(), data.path(), {opts.cluster, opts.prefix}, err);
-}
-
-// veqd --cluster: the log here, the events and tasks in etcd.
-int serve_cluster(const Options& opts, veq::ServerOptions so, veq::Listener& listener) {
-  using veq::daemon::start_failed;
-  std::string err;
-  veq::ClusterOptions co;
+// What the engine takes from the command line: for a cluster host, its members, prefix,
+// lease, TLS files and login, each file checked now rather than at the first request.
+bool engine_settings(const Options& opts, veq::EngineSettings* s, std::string* err) {
+  s->sync = opts.sync;
+  if (opts.cluster.empty()) return true;
+  s->members = opts.cluster;
+  veq::ClusterOptions& co = s->cluster;
   for (std::string_view rest = opts.cluster; !rest.empty();) {
     std::string_view url = rest.substr(0, rest.find(','));
     rest.remove_prefix(std::min(rest.size(), url.size() + 1));
@@ -419,32 +360,9 @@ int serve_cluster(const Options& opts, veq::ServerOptions so, veq::Listener& lis
   co.etcd.cert = opts.cert;
   co.etcd.key = opts.key;
   co.etcd.user = opts.user;
-  if (!check_tls_file(opts.ca, false, &err) || !check_tls_file(opts.cert, false, &err) ||
-      !check_tls_file(opts.key, true, &err) ||
-      (!opts.password_file.empty() && !read_password(opts.password_file, &co.etcd.password, &err)))
-    return listener.close_and_unlink(), start_failed(err);
-  if (!veq::etcd_global_init(&err)) return listener.close_and_unlink(), start_failed(err);
-  veq::DataDir data;
-  veq::Log log;
-  size_t dropped = 0;
-  bool clean = false;
-  if (!data.open(opts.data, opts.socket, &err) || !cluster_directory(data, opts, &err) ||
-      !log.open(data.file("veq.log"), &dropped, &clean, &err, data.fd()))
-    return listener.close_and_unlink(), start_failed(err);
-  so.data = data.path();
-  so.release_data = [&data] { data.release_lock(); };
-  veq::ClusterEngine engine(log, co);
-  veq::Server server(listener, engine, so);
-  // init blocks the signals that the loop reads, which the engine's threads must not take.
-  if (!server.init(&err) || !engine.start(&err)) return listener.close_and_unlink(), start_failed(err);
-  std::string stamp = veq::utc_timestamp(), entries;
-  veq::entry::start(entries, stamp,
-                    {getpid(), so.access.owner, VEQ_VERSION, opts.socket, so.data, false, 0, opts.cluster, opts.prefix});
-  note_repair(dropped, stamp, &entries);
-  if (!log.append(entries, &err)) return start_failed(err);
-  return serve_until_stopped(server, opts,
-                             opts.socket + " (data in " + so.data + ", cluster " + opts.cluster + ", prefix " +
-                                 opts.prefix + ")");
+  return check_tls_file(opts.ca, false, err) && check_tls_file(opts.cert, false, err) &&
+         check_tls_file(opts.key, true, err) &&
+         (opts.password_file.empty() || read_password(opts.password_file, &co.etcd.password, err));
 }
 
 int serve(const Options& opts) {
@@ -464,59 +382,31 @@ int serve(const Options& opts) {
   }
 
   std::string err;
-  if (!opts.cluster.empty()) {
-    veq::Listener listener;
-    if (!listener.open(opts.socket, so.access, &err)) return start_failed(err);
-    return serve_cluster(opts, so, listener);
-  }
-  // The watch's descriptor is taken before the socket's: when a killed service's files are
-  // let go, the kernel ends them in the reverse order of their numbers, and ending a watch
-  // can take a while; the socket must be gone by then, since its lock already is, or a new
-  // service started at once would find it still answering.
-  veq::Watch watch;
-  if (!watch.open(&err)) return start_failed(err);
+  veq::EngineSettings settings;
+  if (!engine_settings(opts, &settings, &err)) return start_failed(err);
+  std::unique_ptr<veq::ServedEngine> served = veq::make_engine(settings, &err);
+  if (served == nullptr) return start_failed(err);
   veq::Listener listener;
   if (!listener.open(opts.socket, so.access, &err)) return start_failed(err);
   veq::DataDir data;
-  veq::Log log;
-  veq::Store store;
-  size_t dropped = 0;
-  bool clean = false;
-  // After a clean stop a start checks the database's structure only, whatever it holds;
-  // after anything else, every page.
-  if (!data.open(opts.data, opts.socket, &err) || !local_directory(data, &err) ||
-      !log.open(data.file("veq.log"), &dropped, &clean, &err, data.fd()) ||
-      !store.open(data.file("veq.db"), opts.sync,
-                  clean ? veq::Store::Check::kStructure : veq::Store::Check::kFull, &err)) {
+  std::string stamp = veq::utc_timestamp(), entries;
+  veq::entry::StartInfo info{getpid(), so.access.owner, VEQ_VERSION, opts.socket, {}, false};
+  if (!data.open(opts.data, opts.socket, &err) || !served->open(data, stamp, &entries, &info, &err)) {
     // Leave no socket behind for clients to find.
     listener.close_and_unlink();
     return start_failed(err);
   }
   so.data = data.path();
   so.release_data = [&data] { data.release_lock(); };
-
-  // The store is brought up to date from the log before anything is served.
-  std::string stamp = veq::utc_timestamp(), entries;
-  veq::Recovered recovered;
-  const bool fresh = store.fresh();
-  if (!veq::recover(log, store, stamp, &recovered, &err)) {
-    listener.close_and_unlink();
-    return start_failed(err);
-  }
-  log.hold_name();
-  veq::LocalEngine engine(log, store, watch, data.file("veq.db"), opts.sync);
-  veq::Server server(listener, engine, so);
-  // init blocks the signals that the loop reads, which the fold thread must not take.
-  if (!engine.open(&err) || !server.init(&err) || !engine.start(&err)) return start_failed(err);
-  veq::entry::start(entries, stamp,
-                    {getpid(), so.access.owner, VEQ_VERSION, opts.socket, so.data, opts.sync, store.id()});
-  note_repair(dropped, stamp, &entries);
-  if (recovered.changes > 0)
-    veq::entry::replayed(entries, stamp, recovered.changes, fresh, recovered.files);
-  if (!recovered.notes.empty()) fputs(recovered.notes.c_str(), stderr);
-  entries += recovered.notes;
-  if (!log.append(entries, &err) || (opts.sync && !log.sync(&err))) return start_failed(err);
-  return serve_until_stopped(server, opts, opts.socket + " (data in " + so.data + ")");
+  veq::Server server(listener, served->engine(), so);
+  // init blocks the signals that the loop reads, which the engine's threads must not take.
+  if (!server.init(&err) || !served->start(&err)) return listener.close_and_unlink(), start_failed(err);
+  std::string start;
+  info.data = so.data;
+  veq::entry::start(start, stamp, info);
+  veq::Log& log = served->log();
+  if (!log.append(start + entries, &err) || (opts.sync && !log.sync(&err))) return start_failed(err);
+  return serve_until_stopped(server, opts, opts.socket + " " + served->where(data));
 }
 
 }  // namespace
@@ -538,6 +428,6 @@ int main(int argc, char** argv) {
 
   if (opts.status) return veq::show_status({opts.socket, opts.data, opts.json, opts.task, opts.event});
   if (opts.reopen) return veq::reopen_log(opts.socket);
-  if (opts.check) return check(opts.data);
+  if (opts.check) return veq::check(opts.data);
   return serve(opts);
 }
