@@ -215,7 +215,7 @@ VEQ_EXPORT APIRET VEQResetEvent(int16_t action, const char* first, const char* s
   req.reserved = reserved;
   if (!veq::wire::put_string(req.first, first, veq::wire::kMaxName)) return bad_request();
   // Resets by task or by event do not use the second name; the caller passes a blank one.
-  if (action == 6 && !veq::wire::put_string(req.second, second, veq::wire::kMaxName))
+  if (action == veq::wire::kResetPair && !veq::wire::put_string(req.second, second, veq::wire::kMaxName))
     return bad_request();
   return exchange(req);
 }

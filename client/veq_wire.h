@@ -17,6 +17,12 @@ enum Op : uint16_t {
 };
 inline constexpr uint16_t kLastOp = kReopen;
 
+// For a reset, the action: by task (first names the task), by event (first names the event),
+// or by task and event (first and second).
+inline constexpr int16_t kResetTask = 4;
+inline constexpr int16_t kResetEvent = 5;
+inline constexpr int16_t kResetPair = 6;
+
 // For a wait, the action field carries these flags and the reserved field the timeout.
 inline constexpr uint16_t kWaitPeek = 1;
 inline constexpr uint32_t kWaitForever = 0xFFFFFFFFu;

@@ -176,9 +176,7 @@ TEST_P(StateTable, EveryReadingAgrees) {
     if (c.kind == Change::kSignal) {
       veq::entry::signal(entries, veq::utc_timestamp(1000), peer, c.first, c.seq);
     } else {
-      veq::entry::reset(entries, veq::utc_timestamp(1000), peer,
-                        c.kind == Change::kResetTask ? 4 : c.kind == Change::kResetEvent ? 5 : 6,
-                        c.first, c.second, c.seq);
+      veq::entry::reset(entries, veq::utc_timestamp(1000), peer, c.kind, c.first, c.second, c.seq);
     }
   }
   veq::Log log;

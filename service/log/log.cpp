@@ -358,13 +358,13 @@ void signal(std::string& out, const std::string& stamp, const Peer& peer, std::s
   out += '\n';
 }
 
-void reset(std::string& out, const std::string& stamp, const Peer& peer, int action,
+void reset(std::string& out, const std::string& stamp, const Peer& peer, Change::Kind kind,
            std::string_view first, std::string_view second, int64_t seq, const char* via) {
   head(out, stamp, "reset");
   sender(out, peer);
-  word(out, "by", action == 4 ? "task" : action == 5 ? "event" : "task+event");
-  quoted(out, action == 5 ? "event" : "task", first);
-  if (action == 6) quoted(out, "event", second);
+  word(out, "by", kind == Change::kResetTask ? "task" : kind == Change::kResetEvent ? "event" : "task+event");
+  quoted(out, kind == Change::kResetEvent ? "event" : "task", first);
+  if (kind == Change::kResetPair) quoted(out, "event", second);
   if (via != nullptr) word(out, "via", via);
   word(out, "seq", std::to_string(seq));
   out += '\n';

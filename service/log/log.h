@@ -154,9 +154,9 @@ void cluster(std::string& out, const std::string& stamp, std::string_view text);
 void note(std::string& out, const std::string& stamp, const Peer& peer, std::string_view text);
 void signal(std::string& out, const std::string& stamp, const Peer& peer, std::string_view event,
             int64_t seq);
-// action 4 (by task: first is the task), 5 (by event: first is the event) or 6 (by task and
-// event: first and second). A reset made by a wait that consumed its event says so (via=wait).
-void reset(std::string& out, const std::string& stamp, const Peer& peer, int action,
+// kind: by task (first is the task), by event (first is the event) or by task and event
+// (first and second). A reset made by a wait that consumed its event says so (via=wait).
+void reset(std::string& out, const std::string& stamp, const Peer& peer, Change::Kind kind,
            std::string_view first, std::string_view second, int64_t seq, const char* via = nullptr);
 void halt(std::string& out, const std::string& stamp, const Peer& peer);
 // A request refused with code: with its operation when the request was decoded, without

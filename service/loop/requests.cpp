@@ -40,16 +40,16 @@ void add_change(RequestContext& ctx, Change::Kind kind, std::string_view first,
 }
 
 int reset(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
-  if (req.action < 4 || req.action > 6)
+  if (req.action < wire::kResetTask || req.action > wire::kResetPair)
     return refuse(ctx, req, peer, kBadRequest, "unknown action " + std::to_string(req.action));
   if (req.reserved != 0) return refuse(ctx, req, peer, kBadRequest, "reserved argument not 0");
   if (!ctx.writable) return refuse(ctx, req, peer, kStore, "database not available");
   std::string_view first = name_of(req.first), second = name_of(req.second);
-  Change::Kind kind = req.action == 4   ? Change::kResetTask
-                      : req.action == 5 ? Change::kResetEvent
-                                        : Change::kResetPair;
-  add_change(ctx, kind, first, req.action == 6 ? second : "", 0);
-  entry::reset(ctx.entries, ctx.stamp, peer, req.action, first, second, ctx.changes.back().seq);
+  Change::Kind kind = req.action == wire::kResetTask    ? Change::kResetTask
+                      : req.action == wire::kResetEvent ? Change::kResetEvent
+                                                        : Change::kResetPair;
+  add_change(ctx, kind, first, kind == Change::kResetPair ? second : "", 0);
+  entry::reset(ctx.entries, ctx.stamp, peer, kind, first, second, ctx.changes.back().seq);
   return kOk;
 }
 
@@ -151,7 +151,7 @@ int consume(RequestContext& ctx, std::string_view task, std::string_view event, 
   add_change(ctx, Change::kResetPair, task, event, 0);
   ctx.changes.back().consume = true;
   ctx.changes.back().waiter = waiter;
-  entry::reset(ctx.entries, ctx.stamp, peer, 6, task, event, ctx.changes.back().seq, "wait");
+  entry::reset(ctx.entries, ctx.stamp, peer, Change::kResetPair, task, event, ctx.changes.back().seq, "wait");
   return kOk;
 }
 
