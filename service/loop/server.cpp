@@ -174,13 +174,16 @@ void Server::abandon() {
   listener_.close_and_unlink();
   // Each connection closed once: a waiter's by the waiters, one that ended meanwhile not
   // here (its number may be another's).
-  for (const Group& g : in_flight_)
+  for (const Group& g : in_flight_) {
     for (const Ready& r : g.batch) {
       auto it = conns_.find(r.fd);
       if (it == conns_.end() || it->second.id != r.conn) continue;
       conns_.erase(it);
       if (!waits_.waiting(r.fd)) close(r.fd);
     }
+    // The waiters its posts woke are its own alone.
+    for (const Woken& k : g.woken) close(k.w.fd);
+  }
   in_flight_.clear();
   for (const Ready& r : batch_) conns_.erase(r.fd), close(r.fd);
   batch_.clear();
