@@ -16,61 +16,16 @@ namespace veq {
 
 using nlohmann::json;
 
-struct ClusterEngine::Consume {
-  int64_t seq;      // the change's number
-  uint64_t waiter;  // its order; 0 for a wait that found its event at once
-  std::string task, event;
-  int64_t order;    // of the change in its group: after the post it takes
-  int64_t view;     // the revision of the view in which the event was pending
-  std::string q;    // its request key, written when it takes its post
-  std::string own;  // the waiter's key, when it is in the line
-  int64_t create = 0;
-  int result = -1;  // 1 took its post; 0 did not; -1 not known
-  bool refused = false;  // did not, because the cluster took nothing
-  int64_t rev = 0;  // the revision it committed at
-  size_t chunk = 0;  // the transaction that carried it
-};
-
-// One transaction's outcome.
-struct ClusterEngine::Chunk {
-  enum State { kDone, kRefused, kUnknown } state = kDone;
-  int64_t rev = 0;    // its revision, when done
-  std::vector<Seen::Kv> written;  // the puts it made, for the view before the watch tells
-  std::string why;
-};
-
 namespace {
 
-json put(const std::string& key, const std::string& value, int64_t lease = 0) {
-  json p = {{"key", base64(key)}, {"value", base64(value)}};
-  if (lease != 0) {
-    p["lease"] = std::to_string(lease);
-    p["prev_kv"] = true;  // a put again keeps its create_revision, which the answer tells
-  }
-  return {{"request_put", std::move(p)}};
-}
-
-json del(const std::string& key) { return {{"request_delete_range", {{"key", base64(key)}}}}; }
-
-json compare(const std::string& key, const char* target, const char* result, int64_t value,
-             const std::string* range_end = nullptr) {
-  static const std::map<std::string, const char*> kField = {
-      {"MOD", "mod_revision"}, {"CREATE", "create_revision"}, {"VERSION", "version"}};
-  json c = {{"key", base64(key)}, {"target", target}, {"result", result},
-            {kField.at(target), std::to_string(value)}};
-  if (range_end != nullptr) c["range_end"] = base64(*range_end);
-  return c;
-}
-
-bool succeeded(const json& j) {
-  auto it = j.find("succeeded");
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
-int64_t header_rev(const json& j) {
-  auto it = j.find("header");
-  return it == j.end() ? 0 : json_int(*it, "revision");
-}
+using txn::Chunk;
+using txn::Consume;
+using txn::compare;
+using txn::del;
+using txn::header_rev;
+using txn::kMaxOps;
+using txn::put;
+using txn::succeeded;
 
 // A status's listing, made before its reader takes it.
 class Listing : public StatusSource {
@@ -97,7 +52,6 @@ void nap(const std::atomic<bool>& stop, int ms) {
 constexpr int kResolveMs = 6000;       // to learn the outcome of a consume in doubt
 constexpr int kResolvePauseMs = 250;   // between tries
 constexpr int kFinishMs = 15000;       // at stop, for groups still being committed
-constexpr size_t kMaxOps = 128;        // in one transaction: etcd's default --max-txn-ops
 // Transactions under way at once, each on a connection of its own: while one waits for its
 // quorum, the next carries what came meanwhile.
 constexpr int kCommitters = 4;
@@ -506,25 +460,8 @@ void ClusterEngine::transact(Etcd& etcd, const std::vector<std::pair<std::string
     if (!spent_.empty()) dirty_ = true;
   }
   for (size_t i = 0; i < consumes.size(); ++i) {
-    Consume& c = consumes[i];
-    // Still pending as the view saw it: no reset of it since; first in line; and never
-    // carried out before (a transaction sent again).
-    json cmp = json::array();
-    int64_t after = c.view + 1;
-    cmp.push_back(compare(keys_.task_reset(c.task), "MOD", "LESS", after));
-    cmp.push_back(compare(keys_.event_reset(c.event), "MOD", "LESS", after));
-    cmp.push_back(compare(keys_.pair_reset(c.task, c.event), "MOD", "LESS", after));
-    std::string line = keys_.line(c.task, c.event), end = Keys::range_end(line);
-    if (c.create != 0) {
-      cmp.push_back(compare(c.own, "CREATE", "EQUAL", c.create));
-      cmp.push_back(compare(line, "CREATE", "GREATER", c.create - 1, &end));
-    } else {
-      cmp.push_back(compare(line, "VERSION", "EQUAL", 0, &end));
-    }
-    cmp.push_back(compare(c.q, "VERSION", "EQUAL", 0));
-    json then = json::array({put(keys_.pair_reset(c.task, c.event), std::to_string(c.order)), put(c.q, "done")});
-    if (c.create != 0) then.push_back(del(c.own));
-    success.push_back({{"request_txn", {{"compare", cmp}, {"success", then}, {"failure", json::array()}}}});
+    const Consume& c = consumes[i];
+    success.push_back(txn::consume_op(keys_, c));
     ops.push_back({kConsume, c.waiter, i, WaiterKey::kNew, {}});
   }
   if (ops.empty()) {
@@ -606,11 +543,8 @@ void ClusterEngine::transact(Etcd& etcd, const std::vector<std::pair<std::string
 }
 
 int ClusterEngine::resolve(Etcd& etcd, const std::string& q, int64_t* rev) {
-  // Either the consume's key is there, or this makes sure it never will be: a transaction
-  // sent earlier and carried out later finds it and does nothing.
-  json body = {{"compare", json::array({compare(q, "VERSION", "EQUAL", 0)})},
-               {"success", json::array({put(q, "void")})},
-               {"failure", json::array({{{"request_range", {{"key", base64(q)}}}}})}};
+  // Either the consume's key is there, or this makes sure it never will be.
+  json body = txn::settle_body(q);
   json out;
   std::string err;
   if (etcd.call("/v3/kv/txn", body.dump(), &out, &err) != Etcd::Result::kOk) return -1;
@@ -619,15 +553,7 @@ int ClusterEngine::resolve(Etcd& etcd, const std::string& q, int64_t* rev) {
     spent_.push_back(q);
     dirty_ = true;
   }
-  if (succeeded(out)) return 0;
-  const json& responses = out.value("responses", json::array());
-  if (responses.empty() || !responses[0].contains("response_range")) return -1;
-  const json kvs = responses[0]["response_range"].value("kvs", json::array());
-  if (kvs.empty()) return -1;
-  std::string value;
-  if (!unbase64(kvs[0].value("value", ""), &value)) return -1;
-  *rev = json_int(kvs[0], "mod_revision");
-  return value == "done" ? 1 : 0;
+  return txn::settled(out, rev);
 }
 
 void ClusterEngine::read_status(const Job& job, Etcd& etcd, Done* done) {
@@ -654,67 +580,32 @@ std::string ClusterEngine::cluster_line(int64_t rev, bool reachable) const {
 }
 
 void ClusterEngine::carry_out(std::vector<Job>& jobs, Etcd& etcd, std::vector<Done>& done) {
-  // One put for each key: the last change to it stands, numbered by its place among all
-  // the changes of the batch, so that changes sharing a revision keep their order.
-  std::map<std::string, std::string> puts;
-  std::vector<Consume> consumes;
-  int64_t lease = lease_;
-  int64_t place = 0;
-  for (size_t j = 0; j < jobs.size(); ++j) {
-    for (const Change& c : jobs[j].group.changes) {
-      std::string order = std::to_string(++place);
-      if (!c.consume) {
-        puts[key_of(c)] = c.kind == Change::kSignal ? order + " " + std::to_string(c.at_ms) : order;
-        continue;
-      }
-      uint64_t n;
-      {
-        MutexLock lk(mu_);
-        n = next_request_++;
-      }
-      consumes.push_back({c.seq, c.waiter, c.first, c.second, place, jobs[j].view, keys_.request(lease, n),
-                          {}, 0, -1, false, 0});
-    }
+  std::vector<txn::Planned> groups;
+  size_t consumes = 0;
+  for (const Job& j : jobs) {
+    groups.push_back({&j.group, j.view});
+    consumes += txn::consumes_in(j.group);
   }
-  // The transactions: the puts, as many to each as one may hold, then the consumes. A
-  // consume whose key another change of the batch writes goes in a later one (one
-  // transaction writes a key once).
-  std::vector<std::vector<std::pair<std::string, std::string>>> put_chunks;
-  std::map<std::string, size_t> chunk_of;  // key: the transaction that writes it
-  for (const auto& kv : puts) {
-    if (put_chunks.empty() || put_chunks.back().size() >= kMaxOps) put_chunks.emplace_back();
-    chunk_of[kv.first] = put_chunks.size() - 1;
-    put_chunks.back().push_back(kv);
-  }
-  if (put_chunks.empty()) put_chunks.emplace_back();
-  std::vector<std::vector<size_t>> consume_chunks(put_chunks.size());
+  uint64_t first_request;
   {
-    std::vector<std::set<std::string>> keys(put_chunks.size());
-    for (size_t i = 0; i < consumes.size(); ++i) {
-      std::string key = keys_.pair_reset(consumes[i].task, consumes[i].event);
-      size_t k = put_chunks.size() - 1;
-      while (k < consume_chunks.size() &&
-             ((k < put_chunks.size() && puts.count(key) != 0 && chunk_of[key] == k) || keys[k].count(key) != 0 ||
-              (k < put_chunks.size() ? put_chunks[k].size() : 0) + consume_chunks[k].size() >= kMaxOps))
-        ++k;
-      if (k == consume_chunks.size()) consume_chunks.emplace_back(), keys.emplace_back();
-      consume_chunks[k].push_back(i);
-      keys[k].insert(key);
-    }
+    MutexLock lk(mu_);
+    first_request = next_request_;
+    next_request_ += consumes;
   }
-  std::vector<Chunk> chunks(consume_chunks.size());
+  txn::Plan plan = txn::plan(groups, keys_, lease_, first_request);
+  std::vector<Chunk> chunks(plan.consume_chunks.size());
   // Notes alone, or entries alone, wait for nothing: the line's keys are kept up between.
-  for (size_t k = 0; k < chunks.size() && !(puts.empty() && consumes.empty()); ++k) {
+  for (size_t k = 0; k < chunks.size() && !(plan.puts.empty() && plan.consumes.empty()); ++k) {
     std::vector<Consume> these;
-    for (size_t i : consume_chunks[k]) these.push_back(std::move(consumes[i]));
+    for (size_t i : plan.consume_chunks[k]) these.push_back(std::move(plan.consumes[i]));
     static const std::vector<std::pair<std::string, std::string>> kNone;
-    transact(etcd, k < put_chunks.size() ? put_chunks[k] : kNone, these, &chunks[k]);
-    for (size_t n = 0; n < these.size(); ++n) consumes[consume_chunks[k][n]] = std::move(these[n]);
-    for (size_t i : consume_chunks[k]) consumes[i].chunk = k;
+    transact(etcd, k < plan.put_chunks.size() ? plan.put_chunks[k] : kNone, these, &chunks[k]);
+    for (size_t n = 0; n < these.size(); ++n) plan.consumes[plan.consume_chunks[k][n]] = std::move(these[n]);
+    for (size_t i : plan.consume_chunks[k]) plan.consumes[i].chunk = k;
   }
   // Consumes whose transaction's outcome is not known are found out, as far as can be; one
   // that committed tells that its whole transaction did.
-  for (Consume& c : consumes) {
+  for (Consume& c : plan.consumes) {
     if (c.result != -1) continue;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kResolveMs);
     for (int i = 0; c.result == -1 && !stopping_ && std::chrono::steady_clock::now() < until; ++i) {
@@ -729,74 +620,17 @@ void ClusterEngine::carry_out(std::vector<Job>& jobs, Etcd& etcd, std::vector<Do
       if (c.waiter != 0) took(c.waiter);
     }
   }
-  std::map<int64_t, const Consume*> by_seq;
-  for (const Consume& c : consumes) by_seq[c.seq] = &c;
-
   for (size_t j = 0; j < jobs.size(); ++j) {
-    const Group& g = jobs[j].group;
     Done& d = done[j];
-    d.id = g.id;
+    d.id = jobs[j].group.id;
     if (j == 0)
       for (Chunk& k : chunks) d.written.insert(d.written.end(), k.written.begin(), k.written.end());
-    // The group's outcome is that of the transactions that carried its changes.
-    bool all_done = true, all_refused = true, any = false;
-    std::string why;
-    for (const Change& c : g.changes) {
-      if (c.consume) continue;
-      const Chunk& k = chunks[chunk_of[key_of(c)]];
-      any = true;
-      all_done = all_done && k.state == Chunk::kDone;
-      all_refused = all_refused && k.state == Chunk::kRefused;
-      if (k.state != Chunk::kDone && why.empty()) why = k.why;
-    }
-    if (any && !all_done) {
-      d.outcome = all_refused ? Outcome::kChangesRefused : Outcome::kChangesUnknown;
-      d.why = (all_refused ? "the cluster did not take the changes: "
-                           : "whether the cluster took the changes is not known: ") + why;
-    }
-    for (const Change& c : g.changes) {
-      if (!c.consume) continue;
-      const Consume& k = *by_seq[c.seq];
-      if (k.result != 1)
-        d.lost.push_back({c.seq, k.result == -1 ? Completion::Failure::kUnknown
-                                 : k.refused    ? Completion::Failure::kRefused
-                                                : Completion::Failure::kTaken});
-    }
-    // The entries as the log keeps them: each change with the revision that made it; none
-    // for a change not made.
-    std::map<int64_t, const Change*> changes;
-    for (const Change& c : g.changes) changes[c.seq] = &c;
-    std::string out;
-    const std::string& in = g.entries;
-    for (size_t start = 0; start < in.size();) {
-      size_t nl = in.find('\n', start);
-      if (nl == std::string::npos) nl = in.size();
-      std::string_view line(in.data() + start, nl - start);
-      start = nl + 1;
-      Change parsed;
-      size_t at = line.rfind(" seq=");
-      auto it = changes.end();
-      if (entry::parse_change(line, &parsed) == 1 && at != std::string_view::npos)
-        it = changes.find(parsed.seq);
-      if (it == changes.end()) {
-        out.append(line);
-        out += '\n';
-        continue;
-      }
-      std::string mark;
-      if (it->second->consume) {
-        const Consume& k = *by_seq[parsed.seq];
-        if (k.result == 0) continue;  // a consume that did not take its post made no change
-        mark = k.result == 1 ? std::to_string(k.rev) : "unknown";
-      } else {
-        const Chunk& k = chunks[chunk_of[key_of(*it->second)]];
-        if (k.state == Chunk::kRefused) continue;
-        mark = k.state == Chunk::kDone ? std::to_string(k.rev) : "unknown";
-      }
-      out.append(line.substr(0, at));
-      out += " rev=" + mark + "\n";
-    }
-    d.entries = std::move(out);  // the loop logs d.why when it tells the outcome
+    // The loop logs d.why when it tells the outcome.
+    txn::Result r = txn::read(jobs[j].group, plan, chunks, keys_);
+    d.outcome = r.outcome;
+    d.why = std::move(r.why);
+    d.lost = std::move(r.lost);
+    d.entries = std::move(r.entries);
   }
 }
 
@@ -809,15 +643,6 @@ void ClusterEngine::took(uint64_t order) {
     dirty_ = true;
   }
   waiters_.erase(it);
-}
-
-std::string ClusterEngine::key_of(const Change& c) const {
-  switch (c.kind) {
-    case Change::kSignal: return keys_.event(c.first);
-    case Change::kResetEvent: return keys_.event_reset(c.first);
-    case Change::kResetTask: return keys_.task_reset(c.first);
-    default: return keys_.pair_reset(c.first, c.second);
-  }
 }
 
 void ClusterEngine::watcher() {

@@ -20,6 +20,7 @@
 #include "base/mutex.h"
 #include "engine/cluster/etcd.h"
 #include "engine/cluster/state.h"
+#include "engine/cluster/txn.h"
 #include "engine/engine.h"
 #include "log/log.h"
 
@@ -69,17 +70,6 @@ class ClusterEngine : public Engine, private Engine::Line {
     enum State { kNew, kPutting, kLive, kDoubt, kDeleting } state = kNew;
     bool ended = false;   // the waiter left: the key is to go
   };
-  // What the watcher saw: changes in order, or the whole state read again.
-  struct Seen {
-    bool snapshot = false;
-    int64_t rev = 0;
-    struct Kv {
-      std::string key, value;
-      int64_t mod, create, version;
-      bool deleted;
-    };
-    std::vector<Kv> kvs;
-  };
   struct Job {
     bool is_status = false;
     Group group;
@@ -102,8 +92,6 @@ class ClusterEngine : public Engine, private Engine::Line {
     StatusFilter filter;
     std::vector<Seen::Kv> written;  // what its transactions put, for the view at once
   };
-  struct Consume;
-  struct Chunk;
 
   void committer();
   void watcher();
@@ -116,8 +104,7 @@ class ClusterEngine : public Engine, private Engine::Line {
   bool upkeep(Etcd& etcd);
   // Runs one transaction: puts, consumes, and as much upkeep of keys as there is room for.
   void transact(Etcd& etcd, const std::vector<std::pair<std::string, std::string>>& puts,
-                std::vector<Consume>& consumes, Chunk* chunk);
-  std::string key_of(const Change& c) const;
+                std::vector<txn::Consume>& consumes, txn::Chunk* chunk);
   // The waiter numbered order took its post: its key leaves the line (mu_ held).
   void took(uint64_t order) REQUIRES(mu_);
   // Learns whether a consume whose transaction's outcome is not known committed: 1 yes,

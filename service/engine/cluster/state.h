@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "engine/engine.h"
 
@@ -49,6 +50,18 @@ class Keys {
 
  private:
   std::string p_;
+};
+
+// What the watcher saw: changes in order, or the whole state read again.
+struct Seen {
+  bool snapshot = false;
+  int64_t rev = 0;
+  struct Kv {
+    std::string key, value;
+    int64_t mod, create, version;
+    bool deleted;
+  };
+  std::vector<Kv> kvs;
 };
 
 // A revision with the order of a change inside its transaction.

@@ -1,0 +1,197 @@
+#include "engine/cluster/txn.h"
+
+#include <set>
+#include <string_view>
+
+#include "engine/cluster/etcd.h"
+#include "log/log.h"
+
+namespace veq::txn {
+
+json put(const std::string& key, const std::string& value, int64_t lease) {
+  json p = {{"key", base64(key)}, {"value", base64(value)}};
+  if (lease != 0) {
+    p["lease"] = std::to_string(lease);
+    p["prev_kv"] = true;  // a put again keeps its create_revision, which the answer tells
+  }
+  return {{"request_put", std::move(p)}};
+}
+
+json del(const std::string& key) { return {{"request_delete_range", {{"key", base64(key)}}}}; }
+
+json compare(const std::string& key, const char* target, const char* result, int64_t value,
+             const std::string* range_end) {
+  static const std::map<std::string, const char*> kField = {
+      {"MOD", "mod_revision"}, {"CREATE", "create_revision"}, {"VERSION", "version"}};
+  json c = {{"key", base64(key)}, {"target", target}, {"result", result},
+            {kField.at(target), std::to_string(value)}};
+  if (range_end != nullptr) c["range_end"] = base64(*range_end);
+  return c;
+}
+
+bool succeeded(const json& j) {
+  auto it = j.find("succeeded");
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+int64_t header_rev(const json& j) {
+  auto it = j.find("header");
+  return it == j.end() ? 0 : json_int(*it, "revision");
+}
+
+std::string key_of(const Keys& keys, const Change& c) {
+  switch (c.kind) {
+    case Change::kSignal: return keys.event(c.first);
+    case Change::kResetEvent: return keys.event_reset(c.first);
+    case Change::kResetTask: return keys.task_reset(c.first);
+    default: return keys.pair_reset(c.first, c.second);
+  }
+}
+
+json consume_op(const Keys& keys, const Consume& c) {
+  json cmp = json::array();
+  int64_t after = c.view + 1;
+  cmp.push_back(compare(keys.task_reset(c.task), "MOD", "LESS", after));
+  cmp.push_back(compare(keys.event_reset(c.event), "MOD", "LESS", after));
+  cmp.push_back(compare(keys.pair_reset(c.task, c.event), "MOD", "LESS", after));
+  std::string line = keys.line(c.task, c.event), end = Keys::range_end(line);
+  if (c.create != 0) {
+    cmp.push_back(compare(c.own, "CREATE", "EQUAL", c.create));
+    cmp.push_back(compare(line, "CREATE", "GREATER", c.create - 1, &end));
+  } else {
+    cmp.push_back(compare(line, "VERSION", "EQUAL", 0, &end));
+  }
+  cmp.push_back(compare(c.q, "VERSION", "EQUAL", 0));
+  json then = json::array({put(keys.pair_reset(c.task, c.event), std::to_string(c.order)), put(c.q, "done")});
+  if (c.create != 0) then.push_back(del(c.own));
+  return {{"request_txn", {{"compare", cmp}, {"success", then}, {"failure", json::array()}}}};
+}
+
+json settle_body(const std::string& q) {
+  // A transaction sent earlier and carried out later finds the key "void" and does nothing.
+  return {{"compare", json::array({compare(q, "VERSION", "EQUAL", 0)})},
+          {"success", json::array({put(q, "void")})},
+          {"failure", json::array({{{"request_range", {{"key", base64(q)}}}}})}};
+}
+
+int settled(const json& out, int64_t* rev) {
+  if (succeeded(out)) return 0;
+  const json& responses = out.value("responses", json::array());
+  if (responses.empty() || !responses[0].contains("response_range")) return -1;
+  const json kvs = responses[0]["response_range"].value("kvs", json::array());
+  if (kvs.empty()) return -1;
+  std::string value;
+  if (!unbase64(kvs[0].value("value", ""), &value)) return -1;
+  *rev = json_int(kvs[0], "mod_revision");
+  return value == "done" ? 1 : 0;
+}
+
+size_t consumes_in(const Engine::Group& g) {
+  size_t n = 0;
+  for (const Change& c : g.changes) n += c.consume ? 1 : 0;
+  return n;
+}
+
+Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, uint64_t first_request) {
+  Plan p;
+  int64_t place = 0;
+  uint64_t n = first_request;
+  for (const Planned& g : groups) {
+    for (const Change& c : g.group->changes) {
+      std::string order = std::to_string(++place);
+      if (!c.consume) {
+        p.puts[key_of(keys, c)] = c.kind == Change::kSignal ? order + " " + std::to_string(c.at_ms) : order;
+        continue;
+      }
+      p.consumes.push_back({c.seq, c.waiter, c.first, c.second, place, g.view, keys.request(lease, n++),
+                            {}, 0, -1, false, 0, 0});
+    }
+  }
+  for (const auto& kv : p.puts) {
+    if (p.put_chunks.empty() || p.put_chunks.back().size() >= kMaxOps) p.put_chunks.emplace_back();
+    p.chunk_of[kv.first] = p.put_chunks.size() - 1;
+    p.put_chunks.back().push_back(kv);
+  }
+  if (p.put_chunks.empty()) p.put_chunks.emplace_back();
+  p.consume_chunks.resize(p.put_chunks.size());
+  std::vector<std::set<std::string>> written(p.put_chunks.size());
+  for (size_t i = 0; i < p.consumes.size(); ++i) {
+    std::string key = keys.pair_reset(p.consumes[i].task, p.consumes[i].event);
+    size_t k = p.put_chunks.size() - 1;
+    while (k < p.consume_chunks.size() &&
+           ((k < p.put_chunks.size() && p.puts.count(key) != 0 && p.chunk_of[key] == k) ||
+            written[k].count(key) != 0 ||
+            (k < p.put_chunks.size() ? p.put_chunks[k].size() : 0) + p.consume_chunks[k].size() >= kMaxOps))
+      ++k;
+    if (k == p.consume_chunks.size()) p.consume_chunks.emplace_back(), written.emplace_back();
+    p.consume_chunks[k].push_back(i);
+    written[k].insert(key);
+  }
+  return p;
+}
+
+Result read(const Engine::Group& g, const Plan& plan, const std::vector<Chunk>& chunks, const Keys& keys) {
+  Result d;
+  std::map<int64_t, const Consume*> by_seq;
+  for (const Consume& c : plan.consumes) by_seq[c.seq] = &c;
+  auto chunk_of = [&](const Change& c) -> const Chunk& { return chunks[plan.chunk_of.at(key_of(keys, c))]; };
+  // The group's outcome is that of the transactions that carried its changes.
+  bool all_done = true, all_refused = true, any = false;
+  std::string why;
+  for (const Change& c : g.changes) {
+    if (c.consume) continue;
+    const Chunk& k = chunk_of(c);
+    any = true;
+    all_done = all_done && k.state == Chunk::kDone;
+    all_refused = all_refused && k.state == Chunk::kRefused;
+    if (k.state != Chunk::kDone && why.empty()) why = k.why;
+  }
+  if (any && !all_done) {
+    d.outcome = all_refused ? Engine::Outcome::kChangesRefused : Engine::Outcome::kChangesUnknown;
+    d.why = (all_refused ? "the cluster did not take the changes: "
+                         : "whether the cluster took the changes is not known: ") + why;
+  }
+  for (const Change& c : g.changes) {
+    if (!c.consume) continue;
+    const Consume& k = *by_seq.at(c.seq);
+    if (k.result != 1)
+      d.lost.push_back({c.seq, k.result == -1 ? Engine::Completion::Failure::kUnknown
+                               : k.refused    ? Engine::Completion::Failure::kRefused
+                                              : Engine::Completion::Failure::kTaken});
+  }
+  // The entries as the log keeps them: each change with the revision that made it; none
+  // for a change not made.
+  std::map<int64_t, const Change*> changes;
+  for (const Change& c : g.changes) changes[c.seq] = &c;
+  const std::string& in = g.entries;
+  for (size_t start = 0; start < in.size();) {
+    size_t nl = in.find('\n', start);
+    if (nl == std::string::npos) nl = in.size();
+    std::string_view line(in.data() + start, nl - start);
+    start = nl + 1;
+    Change parsed;
+    size_t at = line.rfind(" seq=");
+    auto it = changes.end();
+    if (entry::parse_change(line, &parsed) == 1 && at != std::string_view::npos) it = changes.find(parsed.seq);
+    if (it == changes.end()) {
+      d.entries.append(line);
+      d.entries += '\n';
+      continue;
+    }
+    std::string mark;
+    if (it->second->consume) {
+      const Consume& k = *by_seq.at(parsed.seq);
+      if (k.result == 0) continue;  // a consume that did not take its post made no change
+      mark = k.result == 1 ? std::to_string(k.rev) : "unknown";
+    } else {
+      const Chunk& k = chunk_of(*it->second);
+      if (k.state == Chunk::kRefused) continue;
+      mark = k.state == Chunk::kDone ? std::to_string(k.rev) : "unknown";
+    }
+    d.entries.append(line.substr(0, at));
+    d.entries += " rev=" + mark + "\n";
+  }
+  return d;
+}
+
+}  // namespace veq::txn

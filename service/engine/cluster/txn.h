@@ -1,0 +1,102 @@
+// The cluster's transactions, as data: the operations a batch of groups makes (typed), the
+// plan that puts them into transactions, and the reading of the answers into each group's
+// outcome, its lost consumes and its log entries. Nothing here reaches the cluster.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/cluster/state.h"
+#include "engine/engine.h"
+
+namespace veq::txn {
+
+using nlohmann::json;
+
+inline constexpr size_t kMaxOps = 128;  // in one transaction: etcd's default --max-txn-ops
+
+// The operations of a transaction, in etcd's JSON.
+json put(const std::string& key, const std::string& value, int64_t lease = 0);
+json del(const std::string& key);
+// target: "MOD", "CREATE" or "VERSION"; result: "EQUAL", "LESS", "GREATER".
+json compare(const std::string& key, const char* target, const char* result, int64_t value,
+             const std::string* range_end = nullptr);
+bool succeeded(const json& answer);
+int64_t header_rev(const json& answer);
+
+// The key a change (not a consume) puts.
+std::string key_of(const Keys& keys, const Change& c);
+
+// A consume: a wait taking its post, a compare-and-put of its own.
+struct Consume {
+  int64_t seq;      // the change's number
+  uint64_t waiter;  // its order; 0 for a wait that found its event at once
+  std::string task, event;
+  int64_t order;    // of the change in its batch: after the post it takes
+  int64_t view;     // the revision of the view in which the event was pending
+  std::string q;    // its request key, written when it takes its post
+  std::string own;  // the waiter's key, when it is in the line
+  int64_t create = 0;
+  int result = -1;  // 1 took its post; 0 did not; -1 not known
+  bool refused = false;  // did not, because the cluster took nothing
+  int64_t rev = 0;  // the revision it committed at
+  size_t chunk = 0;  // the transaction that carried it
+};
+
+// The nested transaction of a consume: still pending as its view saw it (no reset since),
+// first in its line (or the line empty for a wait that found its event at once), and never
+// carried out before (a transaction sent again); then the pair's reset and its request key,
+// and its waiter's key deleted.
+json consume_op(const Keys& keys, const Consume& c);
+
+// Settling a consume whose transaction's outcome is not known: either its request key is
+// there, or this makes sure it never will be.
+json settle_body(const std::string& q);
+// 1: it committed (at *rev); 0: it did not, and now never will; -1: still not known.
+int settled(const json& answer, int64_t* rev);
+
+// One transaction's outcome.
+struct Chunk {
+  enum State { kDone, kRefused, kUnknown } state = kDone;
+  int64_t rev = 0;                 // its revision, when done
+  std::vector<Seen::Kv> written;   // the puts it made, for the view before the watch tells
+  std::string why;
+};
+
+// A batch of groups put into transactions. One put for each key: the last change to it
+// stands, numbered by its place among all the changes of the batch, so that changes sharing
+// a revision keep their order. The puts go as many to each transaction as one may hold,
+// then the consumes; a consume whose key another change of the batch writes goes in a later
+// one (one transaction writes a key once).
+struct Plan {
+  std::map<std::string, std::string> puts;
+  std::vector<Consume> consumes;
+  std::vector<std::vector<std::pair<std::string, std::string>>> put_chunks;
+  std::map<std::string, size_t> chunk_of;  // key: the transaction that writes it
+  std::vector<std::vector<size_t>> consume_chunks;
+};
+
+// groups with the revision of the view each was made in; the consumes' request keys are
+// numbered on from first_request, under lease.
+struct Planned {
+  const Engine::Group* group;
+  int64_t view;
+};
+Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, uint64_t first_request);
+size_t consumes_in(const Engine::Group& g);
+
+// What became of one group of the batch, once its transactions have answered.
+struct Result {
+  Engine::Outcome outcome = Engine::Outcome::kWritten;
+  std::string why;
+  std::vector<Engine::Completion::Lost> lost;
+  std::string entries;  // as the log keeps them: each change with its revision, none for one not made
+};
+Result read(const Engine::Group& g, const Plan& plan, const std::vector<Chunk>& chunks, const Keys& keys);
+
+}  // namespace veq::txn

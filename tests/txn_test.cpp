@@ -1,0 +1,133 @@
+// The cluster's transactions as data: a batch of groups planned into transactions, and the
+// answers read back into each group's outcome, its lost consumes and its log lines.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/cluster/txn.h"
+#include "log/log.h"
+
+namespace {
+
+using veq::Change;
+using veq::Engine;
+using Failure = Engine::Completion::Failure;
+using veq::txn::Chunk;
+
+const veq::Keys kKeys("veq");
+const veq::Peer kPeer{100, 1000, 1000, false};
+
+// A group of a note, a post of E (seq 1) and a wait of T consuming E (seq 2).
+Engine::Group post_and_consume() {
+  Engine::Group g;
+  g.id = 1;
+  const std::string stamp = veq::utc_timestamp(0);
+  veq::entry::note(g.entries, stamp, kPeer, "before");
+  g.changes.push_back({Change::kSignal, "E", "", 5, 1});
+  veq::entry::signal(g.entries, stamp, kPeer, "E", 1);
+  g.changes.push_back({Change::kResetPair, "T", "E", 0, 2});
+  g.changes.back().consume = true;
+  g.changes.back().waiter = 7;
+  veq::entry::reset(g.entries, stamp, kPeer, Change::kResetPair, "T", "E", 2, "wait");
+  return g;
+}
+
+struct ReadCase {
+  const char* name;
+  Chunk::State puts;   // the transaction of the post
+  int consume;         // the consume's result: 1 took, 0 did not, -1 not known
+  bool refused;        // it did not because the cluster took nothing
+  Engine::Outcome outcome;
+  std::optional<Failure> lost;
+  const char* signal;  // the post's log line ends so, or "" when it has none
+  const char* reset;   // the consume's
+};
+
+const ReadCase kReads[] = {
+    {"all_made", Chunk::kDone, 1, false, Engine::Outcome::kWritten, {}, "rev=7", "rev=7"},
+    {"consume_taken_first", Chunk::kDone, 0, false, Engine::Outcome::kWritten, Failure::kTaken, "rev=7", ""},
+    {"consume_refused", Chunk::kDone, 0, true, Engine::Outcome::kWritten, Failure::kRefused, "rev=7", ""},
+    {"consume_unknown", Chunk::kDone, -1, false, Engine::Outcome::kWritten, Failure::kUnknown, "rev=7",
+     "rev=unknown"},
+    {"post_refused", Chunk::kRefused, 0, true, Engine::Outcome::kChangesRefused, Failure::kRefused, "", ""},
+    {"post_unknown", Chunk::kUnknown, -1, false, Engine::Outcome::kChangesUnknown, Failure::kUnknown,
+     "rev=unknown", "rev=unknown"},
+};
+
+class Read : public testing::TestWithParam<ReadCase> {};
+
+std::string line_of(const std::string& entries, const char* kind) {
+  size_t at = entries.find(kind);
+  if (at == std::string::npos) return "";
+  size_t end = entries.find('\n', at);
+  return entries.substr(at, end - at);
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST_P(Read, TheAnswersOfABatchBecomeItsGroupsOutcome) {
+  const ReadCase& c = GetParam();
+  Engine::Group g = post_and_consume();
+  veq::txn::Plan plan = veq::txn::plan({{&g, 3}}, kKeys, 42, 1);
+  ASSERT_EQ(plan.consumes.size(), 1u);
+  // The post and its own consume write different keys: one transaction carries both.
+  ASSERT_EQ(plan.consume_chunks.size(), 1u);
+  std::vector<Chunk> chunks(1);
+  chunks[0].state = c.puts;
+  chunks[0].rev = c.puts == Chunk::kDone ? 7 : 0;
+  chunks[0].why = "no member answered";
+  veq::txn::Consume& k = plan.consumes[0];
+  k.result = c.consume;
+  k.refused = c.refused;
+  k.rev = c.consume == 1 ? 7 : 0;
+
+  veq::txn::Result r = veq::txn::read(g, plan, chunks, kKeys);
+  EXPECT_EQ(r.outcome, c.outcome);
+  if (c.lost) {
+    ASSERT_EQ(r.lost.size(), 1u);
+    EXPECT_EQ(r.lost[0].seq, 2);
+    EXPECT_EQ(r.lost[0].why, *c.lost);
+  } else {
+    EXPECT_TRUE(r.lost.empty());
+  }
+  EXPECT_NE(r.entries.find(" note "), std::string::npos) << "an entry that changes nothing is always kept";
+  std::string signal = line_of(r.entries, " signal "), reset = line_of(r.entries, " reset ");
+  if (*c.signal == '\0')
+    EXPECT_EQ(signal, "");
+  else
+    EXPECT_TRUE(ends_with(signal, std::string(" ") + c.signal)) << signal;
+  if (*c.reset == '\0')
+    EXPECT_EQ(reset, "");
+  else
+    EXPECT_TRUE(ends_with(reset, std::string(" ") + c.reset)) << reset;
+  EXPECT_EQ(r.entries.find("seq="), std::string::npos) << "the cluster's revision takes the number's place";
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, Read, testing::ValuesIn(kReads),
+                         [](const testing::TestParamInfo<ReadCase>& i) { return std::string(i.param.name); });
+
+TEST(Plan, ABatchIsCutWhereATransactionIsFullOrWritesAKeyTwice) {
+  // 200 posts of distinct events, a reset of T's E and a consume of T's E: the posts fill
+  // one transaction and part of a second; the consume may not share the reset's.
+  Engine::Group g;
+  int64_t seq = 0;
+  for (int i = 0; i < 200; ++i) g.changes.push_back({Change::kSignal, "E" + std::to_string(i), "", 0, ++seq});
+  g.changes.push_back({Change::kResetPair, "T", "E", 0, ++seq});
+  g.changes.push_back({Change::kResetPair, "T", "E", 0, ++seq});
+  g.changes.back().consume = true;
+  veq::txn::Plan plan = veq::txn::plan({{&g, 0}}, kKeys, 42, 1);
+  ASSERT_EQ(plan.put_chunks.size(), 2u);
+  EXPECT_EQ(plan.put_chunks[0].size(), veq::txn::kMaxOps);
+  EXPECT_EQ(plan.put_chunks[1].size(), 201 - veq::txn::kMaxOps);
+  ASSERT_EQ(plan.consume_chunks.size(), 3u);
+  EXPECT_EQ(plan.consume_chunks[2], std::vector<size_t>{0});
+  // Its order is its place in the batch: after the reset it follows.
+  EXPECT_EQ(plan.consumes[0].order, 202);
+  EXPECT_EQ(plan.puts.at(kKeys.pair_reset("T", "E")), "201");
+}
+
+}  // namespace
