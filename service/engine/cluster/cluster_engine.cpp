@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/status_lines.h"
+#include "engine/cluster/watcher.h"
 #include "veq_codes.h"
 
 namespace veq {
@@ -43,12 +44,6 @@ class Listing : public StatusSource {
   size_t at_ = 0;
 };
 
-// Sleeps up to ms, less when stop is set.
-void nap(const std::atomic<bool>& stop, int ms) {
-  for (int slept = 0; slept < ms && !stop.load(); slept += 50)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-}
-
 constexpr int kResolveMs = 6000;       // to learn the outcome of a consume in doubt
 constexpr int kResolvePauseMs = 250;   // between tries
 constexpr int kFinishMs = 15000;       // at stop, for groups still being committed
@@ -60,55 +55,12 @@ constexpr int kCommitters = 4;
 
 ClusterEngine::ClusterEngine(Log& log, const ClusterOptions& options)
     : log_(log), options_(options), keys_(options.prefix), endpoints_(options.etcd.endpoints),
-      view_(keys_), event_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+      view_(keys_), event_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      session_(options_.etcd, endpoints_, options_.lease_ttl_s) {}
 
 ClusterEngine::~ClusterEngine() {
   stop_threads();
   if (event_fd_ >= 0) close(event_fd_);
-}
-
-bool ClusterEngine::grant(Etcd& etcd, std::string* err) {
-  json out;
-  json body = {{"TTL", std::to_string(options_.lease_ttl_s)}};
-  if (etcd.call("/v3/lease/grant", body.dump(), &out, err) != Etcd::Result::kOk) {
-    *err = "cannot have a lease from the cluster: " + *err;
-    return false;
-  }
-  int64_t id = json_int(out, "ID");
-  if (id == 0) {
-    *err = "the cluster granted no lease";
-    return false;
-  }
-  MutexLock lk(mu_);
-  lease_ = id;
-  lease_lost_ = false;
-  return true;
-}
-
-void ClusterEngine::lost(int64_t lease) {
-  // Only the lease in use: an answer about one already replaced would grant a second new
-  // one, and leave the keys made under the first behind.
-  MutexLock lk(mu_);
-  if (lease_ == lease) lease_lost_ = true;
-}
-
-bool ClusterEngine::read_all(Etcd& etcd, Seen* seen, std::string* err) {
-  json out;
-  json body = {{"key", base64(keys_.prefix())}, {"range_end", base64(Keys::range_end(keys_.prefix()))}};
-  if (etcd.call("/v3/kv/range", body.dump(), &out, err) != Etcd::Result::kOk) return false;
-  seen->snapshot = true;
-  seen->rev = header_rev(out);
-  seen->kvs.clear();
-  for (const json& kv : out.value("kvs", json::array())) {
-    Seen::Kv k;
-    if (!unbase64(kv.value("key", ""), &k.key) || !unbase64(kv.value("value", ""), &k.value)) continue;
-    k.mod = json_int(kv, "mod_revision");
-    k.create = json_int(kv, "create_revision");
-    k.version = json_int(kv, "version");
-    k.deleted = false;
-    seen->kvs.push_back(std::move(k));
-  }
-  return true;
 }
 
 bool ClusterEngine::start(std::string* err) {
@@ -118,18 +70,25 @@ bool ClusterEngine::start(std::string* err) {
   }
   Etcd etcd(options_.etcd, endpoints_);
   Seen seen;
-  if (!grant(etcd, err)) return false;
-  if (!read_all(etcd, &seen, err)) {
+  if (!session_.grant(etcd, err)) return false;
+  if (!read_all(etcd, keys_, &seen, err)) {
     *err = "cannot read the cluster's state: " + *err;
     return false;
   }
   for (const Seen::Kv& kv : seen.kvs) view_.apply(kv.key, kv.value, kv.mod, kv.create, kv.version, false);
   view_.rev = seen.rev;
-  watch_from_ = seen.rev + 1;
   try {
     for (int i = 0; i < kCommitters; ++i) committers_.emplace_back(&ClusterEngine::committer, this);
-    watcher_ = std::thread(&ClusterEngine::watcher, this);
-    keeper_ = std::thread(&ClusterEngine::keeper, this);
+    watcher_ = std::thread([this, from = seen.rev + 1] {
+      Watcher(options_.etcd, endpoints_, keys_).run(from, stopping_, rewatch_, [this](Seen s) {
+        {
+          MutexLock lk(mu_);
+          seen_.push_back(std::move(s));
+        }
+        tell();
+      });
+    });
+    keeper_ = std::thread([this] { session_.keep(stopping_, rewatch_, [this] { wake_committers(); }); });
   } catch (const std::exception& e) {
     *err = std::string("cannot start the cluster's threads: ") + e.what();
     stop_threads();
@@ -151,6 +110,12 @@ void ClusterEngine::stop_threads() {
   committers_.clear();
   for (std::thread* t : {&watcher_, &keeper_})
     if (t->joinable()) t->join();
+}
+
+void ClusterEngine::wake_committers() {
+  // Under the lock, so that a committer about to wait cannot miss it.
+  MutexLock lk(mu_);
+  work_.notify_one();
 }
 
 void ClusterEngine::tell() {
@@ -305,11 +270,11 @@ void ClusterEngine::committer() {
     {
       MutexLock lk(mu_);
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-      while (!stopping_ && jobs_.empty() && !dirty_ && !lease_lost_ && std::chrono::steady_clock::now() < until)
+      while (!stopping_ && jobs_.empty() && !dirty_ && !session_.lost() && std::chrono::steady_clock::now() < until)
         work_.wait_until(mu_, until);
       if (jobs_.empty()) {
         if (stopping_) return;
-        bool due = dirty_ || lease_lost_;
+        bool due = dirty_ || session_.lost();
         dirty_ = false;
         lk.unlock();
         if (due && !upkeep(etcd)) {
@@ -352,17 +317,15 @@ void ClusterEngine::committer() {
 }
 
 bool ClusterEngine::upkeep(Etcd& etcd) {
-  bool expected = false;
-  if (lease_lost_ && granting_.compare_exchange_strong(expected, true)) {
+  if (session_.begin_regrant()) {
     // One committer asks for the new lease; the others go on meanwhile.
     std::string err;
-    int64_t old = lease_;
-    bool granted = grant(etcd, &err);
-    granting_ = false;
+    int64_t old = session_.lease();
+    bool granted = session_.grant(etcd, &err);
+    session_.end_regrant();
     if (!granted) return false;
     // Should the old one live after all, no key of this host is left under it.
-    json out;
-    etcd.call("/v3/lease/revoke", json{{"ID", std::to_string(old)}}.dump(), &out, &err);
+    session_.revoke(etcd, old);
     size_t rejoin = 0;
     // The old lease took the host's keys with it: the line is joined again, at its end.
     MutexLock lk(mu_);
@@ -378,7 +341,7 @@ bool ClusterEngine::upkeep(Etcd& etcd) {
       ++rejoin;
     }
     endpoints_.say("the lease " + std::to_string(old) + " was lost; the host holds lease " +
-                   std::to_string(lease_.load()) + " (" + std::to_string(options_.lease_ttl_s) + " s), and its " +
+                   std::to_string(session_.lease()) + " (" + std::to_string(options_.lease_ttl_s) + " s), and its " +
                    std::to_string(rejoin) + (rejoin == 1 ? " waiter joins its line" : " waiters join their lines") +
                    " again, at the end");
   }
@@ -406,7 +369,7 @@ void ClusterEngine::transact(Etcd& etcd, const std::vector<std::pair<std::string
     success.push_back(put(key, value));
     ops.push_back({kPut, 0, 0, WaiterKey::kNew, {}});
   }
-  int64_t lease = lease_;
+  int64_t lease = session_.lease();
   {
     MutexLock lk(mu_);
     std::set<uint64_t> consuming;
@@ -479,7 +442,7 @@ void ClusterEngine::transact(Etcd& etcd, const std::vector<std::pair<std::string
     json body = {{"success", std::move(success)}};
     r = etcd.call("/v3/kv/txn", body.dump(), &out, &err);
   }
-  if (r != Etcd::Result::kOk && err.find("lease not found") != std::string::npos) lost(lease);
+  if (r != Etcd::Result::kOk && err.find("lease not found") != std::string::npos) session_.lost(lease);
   MutexLock lk(mu_);
   if (r != Etcd::Result::kOk) {
     bool refused = r == Etcd::Result::kNotSent;
@@ -561,7 +524,7 @@ void ClusterEngine::read_status(const Job& job, Etcd& etcd, Done* done) {
   done->id = job.ticket;
   Seen seen;
   std::string err;
-  if (!read_all(etcd, &seen, &err)) {
+  if (!read_all(etcd, keys_, &seen, &err)) {
     // The loop answers it from what this host last saw, and says so.
     done->unreachable = true;
     done->filter = job.filter;
@@ -575,7 +538,7 @@ void ClusterEngine::read_status(const Job& job, Etcd& etcd, Done* done) {
 std::string ClusterEngine::cluster_line(int64_t rev, bool reachable) const {
   std::string line, members;
   for (size_t i = 0; i < endpoints_.size(); ++i) members.append(i ? "," : "").append(endpoints_.url(i));
-  status_line::cluster(line, members, options_.prefix, lease_.load(), options_.lease_ttl_s, rev, reachable);
+  status_line::cluster(line, members, options_.prefix, session_.lease(), options_.lease_ttl_s, rev, reachable);
   return line;
 }
 
@@ -592,7 +555,7 @@ void ClusterEngine::carry_out(std::vector<Job>& jobs, Etcd& etcd, std::vector<Do
     first_request = next_request_;
     next_request_ += consumes;
   }
-  txn::Plan plan = txn::plan(groups, keys_, lease_, first_request);
+  txn::Plan plan = txn::plan(groups, keys_, session_.lease(), first_request);
   std::vector<Chunk> chunks(plan.consume_chunks.size());
   // Notes alone, or entries alone, wait for nothing: the line's keys are kept up between.
   for (size_t k = 0; k < chunks.size() && !(plan.puts.empty() && plan.consumes.empty()); ++k) {
@@ -645,111 +608,6 @@ void ClusterEngine::took(uint64_t order) {
   waiters_.erase(it);
 }
 
-void ClusterEngine::watcher() {
-  Etcd etcd(options_.etcd, endpoints_);
-  struct Ctx {
-    ClusterEngine* self;
-    Etcd* etcd;
-    bool compacted = false;
-    bool lost = false;  // the watch ended, and has not been made again since
-  } ctx{this, &etcd};
-  auto on_line = [](void* p, const std::string& text) -> bool {
-    Ctx* c = static_cast<Ctx*>(p);
-    json j = json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.contains("result")) return false;
-    if (c->lost && !j["result"].value("canceled", false)) {
-      c->lost = false;
-      c->self->endpoints_.say("the watch of changes is made again from revision " +
-                              std::to_string(c->self->watch_from_));
-    }
-    const json& r = j["result"];
-    if (json_int(r, "compact_revision") > 0) {
-      c->compacted = true;
-      return false;
-    }
-    if (r.value("canceled", false)) return false;
-    Seen seen;
-    for (const json& ev : r.value("events", json::array())) {
-      const json& kv = ev.value("kv", json::object());
-      Seen::Kv k;
-      if (!unbase64(kv.value("key", ""), &k.key) || !unbase64(kv.value("value", ""), &k.value)) continue;
-      k.mod = json_int(kv, "mod_revision");
-      k.create = json_int(kv, "create_revision");
-      k.version = json_int(kv, "version");
-      k.deleted = ev.value("type", "PUT") == "DELETE";
-      seen.rev = std::max(seen.rev, k.mod);
-      seen.kvs.push_back(std::move(k));
-    }
-    if (seen.kvs.empty()) return true;
-    c->self->watch_from_ = seen.rev + 1;
-    {
-      MutexLock lk(c->self->mu_);
-      c->self->seen_.push_back(std::move(seen));
-    }
-    c->self->tell();
-    return true;
-  };
-  while (!stopping_) {
-    rewatch_ = false;
-    ctx.compacted = false;
-    json body = {{"create_request",
-                  {{"key", base64(keys_.prefix())},
-                   {"range_end", base64(Keys::range_end(keys_.prefix()))},
-                   {"start_revision", std::to_string(watch_from_)}}}};
-    std::string err;
-    etcd.stream("/v3/watch", body.dump(), on_line, &ctx, rewatch_, &err);
-    if (stopping_) break;
-    if (!ctx.lost) {
-      ctx.lost = true;
-      endpoints_.say("the watch of changes ended" + (err.empty() ? std::string() : ": " + err) +
-                     "; other hosts' changes are heard again once it is made again");
-    }
-    if (ctx.compacted) {
-      // What it missed is gone from the history: the whole state again, then on from there.
-      Seen seen;
-      if (read_all(etcd, &seen, &err)) {
-        watch_from_ = seen.rev + 1;
-        {
-          MutexLock lk(mu_);
-          seen_.push_back(std::move(seen));
-        }
-        tell();
-        continue;
-      }
-    }
-    nap(stopping_, 200);
-  }
-}
-
-void ClusterEngine::keeper() {
-  Etcd etcd(options_.etcd, endpoints_);
-  // Renewed every third of the lease, each try bounded by a quarter, and after a failure
-  // tried again at once on the next member until one answers: one stalled member costs a
-  // quarter, well inside the lease.
-  const int ttl_ms = std::max(1, options_.lease_ttl_s) * 1000;
-  const long try_ms = std::max(500, ttl_ms / 4);
-  while (!stopping_) {
-    nap(stopping_, ttl_ms / 3);
-    while (!stopping_) {
-      json out;
-      std::string err;
-      int64_t lease = lease_;
-      json body = {{"ID", std::to_string(lease)}};
-      if (etcd.call("/v3/lease/keepalive", body.dump(), &out, &err, try_ms) == Etcd::Result::kOk) {
-        const json& r = out.contains("result") ? out["result"] : out;
-        if (json_int(r, "TTL") <= 0) {
-          lost(lease);
-          work_.notify_one();
-        }
-        break;
-      }
-      // The member may be gone or cut off: the watch moves on with the requests.
-      rewatch_ = true;
-      nap(stopping_, 50);
-    }
-  }
-}
-
 bool ClusterEngine::reopen(std::string_view why, std::string* path, std::string* err) {
   if (!log_.reopen(err)) return false;
   std::string line;
@@ -772,9 +630,7 @@ bool ClusterEngine::stop(const std::string& entries, std::string* err) {
   if (started_) {
     // The host's waiters leave every line at once, rather than when the lease runs out.
     Etcd etcd(options_.etcd, endpoints_);
-    json out;
-    std::string ignored;
-    etcd.call("/v3/lease/revoke", json{{"ID", std::to_string(lease_.load())}}.dump(), &out, &ignored);
+    session_.revoke(etcd, session_.lease());
   }
   return log_.append(entries, err) && log_.sync(err);
 }

@@ -19,6 +19,7 @@
 
 #include "base/mutex.h"
 #include "engine/cluster/etcd.h"
+#include "engine/cluster/session.h"
 #include "engine/cluster/state.h"
 #include "engine/cluster/txn.h"
 #include "engine/engine.h"
@@ -94,8 +95,6 @@ class ClusterEngine : public Engine, private Engine::Line {
   };
 
   void committer();
-  void watcher();
-  void keeper();
   // Carries out groups handed over one after another, together.
   void carry_out(std::vector<Job>& jobs, Etcd& etcd, std::vector<Done>& done);
   void read_status(const Job& job, Etcd& etcd, Done* done);
@@ -110,13 +109,11 @@ class ClusterEngine : public Engine, private Engine::Line {
   // Learns whether a consume whose transaction's outcome is not known committed: 1 yes,
   // 0 no (and now never will), -1 still not known.
   int resolve(Etcd& etcd, const std::string& q, int64_t* rev);
-  bool read_all(Etcd& etcd, Seen* seen, std::string* err);
-  bool grant(Etcd& etcd, std::string* err);
-  void lost(int64_t lease);  // the cluster says lease is gone
   // A status's first line: the members, the prefix, the lease, the revision its listing
   // reaches, and whether the cluster answered it.
   std::string cluster_line(int64_t rev, bool reachable) const;
   void tell();  // wakes the loop
+  void wake_committers();
   void stop_threads();
   void take(Sink& sink);  // tells what the threads have done
 
@@ -129,8 +126,7 @@ class ClusterEngine : public Engine, private Engine::Line {
   int64_t seq_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> rewatch_{false};  // the keeper found the member failing
-  std::atomic<int64_t> lease_{0};
-  std::atomic<bool> lease_lost_{false};  // set through lost(), for the lease in use only
+  Session session_;
 
   // Shared by the loop and the threads: what is handed over, what is done, and the keys of
   // the line. Held only for moments, never across a call to the cluster.
@@ -143,14 +139,12 @@ class ClusterEngine : public Engine, private Engine::Line {
   std::vector<std::string> spent_ GUARDED_BY(mu_);         // request keys to delete
   bool dirty_ GUARDED_BY(mu_) = false;  // keys of the line or spent keys wait for upkeep
   std::set<uint64_t> todo_ GUARDED_BY(mu_);  // waiters whose keys wait for a put or a delete
-  std::atomic<bool> granting_{false};
   uint64_t next_request_ GUARDED_BY(mu_) = 1;
 
   std::map<uint64_t, Done> ready_;  // taken from done_, by serial, until their turn
   uint64_t next_serial_ = 0, next_told_ = 0;
   std::set<uint64_t> told_early_;  // serials past next_told_ already told
   size_t outstanding_ = 0;    // groups handed over whose outcome is not told yet
-  int64_t watch_from_ = 0;    // the watcher's: the first revision it has not seen
   std::vector<std::thread> committers_;
   std::thread watcher_, keeper_;
   bool started_ = false;

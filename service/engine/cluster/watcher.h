@@ -1,0 +1,36 @@
+// Following the cluster: every change under the prefix, in order, from one revision on, as
+// one watch stream; a history compacted past it is read again whole, and the watch goes on
+// from there. A member that fails moves the stream to the next.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "engine/cluster/etcd.h"
+#include "engine/cluster/state.h"
+
+namespace veq {
+
+// Reads every key under the prefix at one revision (a snapshot).
+bool read_all(Etcd& etcd, const Keys& keys, Seen* seen, std::string* err);
+
+class Watcher {
+ public:
+  Watcher(const EtcdOptions& etcd, Endpoints& endpoints, const Keys& keys)
+      : etcd_(etcd), endpoints_(endpoints), keys_(keys) {}
+
+  // Watches from revision from until stopping, handing each batch of changes (or a whole
+  // state read again) to deliver. rewatch, set by anyone, ends the stream so that it is made
+  // again (on another member, after a failure).
+  void run(int64_t from, const std::atomic<bool>& stopping, std::atomic<bool>& rewatch,
+           const std::function<void(Seen)>& deliver);
+
+ private:
+  const EtcdOptions& etcd_;
+  Endpoints& endpoints_;
+  const Keys& keys_;
+};
+
+}  // namespace veq
