@@ -56,7 +56,7 @@ constexpr int kCommitters = 4;
 ClusterEngine::ClusterEngine(Log& log, const ClusterOptions& options)
     : log_(log), options_(options), keys_(options.prefix), endpoints_(options.etcd.endpoints),
       view_(keys_), event_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      session_(options_.etcd, endpoints_, options_.lease_ttl_s) {}
+      session_(options_.etcd, endpoints_, options_.lease_ttl_s), line_(keys_) {}
 
 ClusterEngine::~ClusterEngine() {
   stop_threads();
@@ -228,39 +228,18 @@ bool ClusterEngine::pending(std::string_view task, std::string_view event, bool*
 }
 
 void ClusterEngine::begins(uint64_t order, std::string_view task, std::string_view event) {
-  {
-    MutexLock lk(mu_);
-    WaiterKey& w = waiters_[order];
-    w.task = task;
-    w.event = event;
-    todo_.insert(order);
-    dirty_ = true;
-  }
-  work_.notify_one();
+  line_.begins(order, task, event);
+  wake_committers();
 }
 
 void ClusterEngine::ends(uint64_t order) {
-  {
-    MutexLock lk(mu_);
-    auto it = waiters_.find(order);
-    if (it == waiters_.end()) return;
-    if (it->second.state == WaiterKey::kNew) {
-      waiters_.erase(it);
-      return;
-    }
-    it->second.ended = true;
-    todo_.insert(order);
-    dirty_ = true;
-  }
-  work_.notify_one();
+  line_.ends(order);
+  wake_committers();
 }
 
 bool ClusterEngine::first(uint64_t order, std::string_view task, std::string_view event) {
   int64_t first = view_.first_in_line(task, event);
-  if (first == 0) return true;
-  MutexLock lk(mu_);
-  auto it = waiters_.find(order);
-  return it != waiters_.end() && it->second.state == WaiterKey::kLive && it->second.create <= first;
+  return first == 0 || line_.first(order, first);
 }
 
 void ClusterEngine::committer() {
@@ -270,12 +249,12 @@ void ClusterEngine::committer() {
     {
       MutexLock lk(mu_);
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-      while (!stopping_ && jobs_.empty() && !dirty_ && !session_.lost() && std::chrono::steady_clock::now() < until)
+      while (!stopping_ && jobs_.empty() && !line_.dirty() && !session_.lost() &&
+             std::chrono::steady_clock::now() < until)
         work_.wait_until(mu_, until);
       if (jobs_.empty()) {
         if (stopping_) return;
-        bool due = dirty_ || session_.lost();
-        dirty_ = false;
+        bool due = line_.take_dirty() || session_.lost();
         lk.unlock();
         if (due && !upkeep(etcd)) {
           // After a failure, not again at once.
@@ -326,20 +305,8 @@ bool ClusterEngine::upkeep(Etcd& etcd) {
     if (!granted) return false;
     // Should the old one live after all, no key of this host is left under it.
     session_.revoke(etcd, old);
-    size_t rejoin = 0;
     // The old lease took the host's keys with it: the line is joined again, at its end.
-    MutexLock lk(mu_);
-    for (auto it = waiters_.begin(); it != waiters_.end();) {
-      if (it->second.ended) {
-        it = waiters_.erase(it);
-        continue;
-      }
-      it->second.state = WaiterKey::kNew;
-      it->second.create = 0;
-      todo_.insert(it->first);
-      ++it;
-      ++rejoin;
-    }
+    size_t rejoin = line_.rejoin();
     endpoints_.say("the lease " + std::to_string(old) + " was lost; the host holds lease " +
                    std::to_string(session_.lease()) + " (" + std::to_string(options_.lease_ttl_s) + " s), and its " +
                    std::to_string(rejoin) + (rejoin == 1 ? " waiter joins its line" : " waiters join their lines") +
@@ -355,79 +322,13 @@ void ClusterEngine::transact(Etcd& etcd, const std::vector<std::pair<std::string
                              std::vector<Consume>& consumes, Chunk* chunk) {
   // Room left for the line's keys and the spent request keys: the rest waits its turn.
   size_t room = kMaxOps > puts.size() + consumes.size() ? kMaxOps - puts.size() - consumes.size() : 0;
-  enum Kind { kPut, kWaiterPut, kWaiterDelete, kSpentDelete, kConsume };
-  struct Op {
-    Kind kind;
-    uint64_t order = 0;
-    size_t index = 0;
-    WaiterKey::State before = WaiterKey::kNew;
-    std::string key;
-  };
-  std::vector<Op> ops;
   json success = json::array();
-  for (const auto& [key, value] : puts) {
-    success.push_back(put(key, value));
-    ops.push_back({kPut, 0, 0, WaiterKey::kNew, {}});
-  }
+  for (const auto& [key, value] : puts) success.push_back(put(key, value));
   int64_t lease = session_.lease();
-  {
-    MutexLock lk(mu_);
-    std::set<uint64_t> consuming;
-    for (Consume& c : consumes) {
-      consuming.insert(c.waiter);
-      auto it = c.waiter == 0 ? waiters_.end() : waiters_.find(c.waiter);
-      if (it != waiters_.end() && it->second.state == WaiterKey::kLive && !it->second.ended) {
-        c.own = it->second.key;
-        c.create = it->second.create;
-      }
-    }
-    // Only the waiters whose keys wait for something: not every waiter, each time.
-    for (auto at = todo_.begin(); at != todo_.end();) {
-      if (room == 0) {
-        dirty_ = true;
-        break;
-      }
-      uint64_t order = *at;
-      auto it = waiters_.find(order);
-      if (it == waiters_.end()) {
-        at = todo_.erase(at);
-        continue;
-      }
-      WaiterKey& w = it->second;
-      if (w.ended && (w.state == WaiterKey::kLive || w.state == WaiterKey::kDoubt)) {
-        --room;
-        success.push_back(del(w.key));
-        ops.push_back({kWaiterDelete, order, 0, w.state, w.key});
-        w.state = WaiterKey::kDeleting;
-      } else if (!w.ended && (w.state == WaiterKey::kNew || w.state == WaiterKey::kDoubt)) {
-        if (consuming.count(order) != 0) {  // its consume goes first; its key after, if need be
-          ++at;
-          continue;
-        }
-        // In doubt, put again under the same name: a key that exists keeps its place.
-        --room;
-        if (w.state == WaiterKey::kNew) w.key = keys_.waiter(w.task, w.event, lease, order);
-        success.push_back(put(w.key, "", lease));
-        ops.push_back({kWaiterPut, order, 0, w.state, w.key});
-        w.state = WaiterKey::kPutting;
-      }
-      // Its put or delete under way tells again if anything is left to do.
-      at = todo_.erase(at);
-    }
-    while (!spent_.empty() && room > 0) {
-      --room;
-      success.push_back(del(spent_.back()));
-      ops.push_back({kSpentDelete, 0, 0, WaiterKey::kNew, std::move(spent_.back())});
-      spent_.pop_back();
-    }
-    if (!spent_.empty()) dirty_ = true;
-  }
-  for (size_t i = 0; i < consumes.size(); ++i) {
-    const Consume& c = consumes[i];
-    success.push_back(txn::consume_op(keys_, c));
-    ops.push_back({kConsume, c.waiter, i, WaiterKey::kNew, {}});
-  }
-  if (ops.empty()) {
+  std::vector<WaiterLine::KeyOp> key_ops;
+  line_.prepare(consumes, room, lease, success, key_ops);
+  for (const Consume& c : consumes) success.push_back(txn::consume_op(keys_, c));
+  if (success.empty()) {
     chunk->state = Chunk::kDone;
     return;
   }
@@ -435,7 +336,7 @@ void ClusterEngine::transact(Etcd& etcd, const std::vector<std::pair<std::string
   json out;
   std::string err;
   Etcd::Result r;
-  if (ops.size() == 1 && ops[0].kind == kPut) {
+  if (success.size() == 1 && puts.size() == 1) {
     // One post or reset alone: a plain put costs etcd less than a transaction.
     r = etcd.call("/v3/kv/put", success[0]["request_put"].dump(), &out, &err);
   } else {
@@ -443,64 +344,36 @@ void ClusterEngine::transact(Etcd& etcd, const std::vector<std::pair<std::string
     r = etcd.call("/v3/kv/txn", body.dump(), &out, &err);
   }
   if (r != Etcd::Result::kOk && err.find("lease not found") != std::string::npos) session_.lost(lease);
-  MutexLock lk(mu_);
   if (r != Etcd::Result::kOk) {
     bool refused = r == Etcd::Result::kNotSent;
     chunk->state = refused ? Chunk::kRefused : Chunk::kUnknown;
     chunk->why = err;
-    dirty_ = true;
-    for (Op& op : ops) {
-      if (op.kind == kWaiterPut || op.kind == kWaiterDelete) {
-        auto it = waiters_.find(op.order);
-        if (it == waiters_.end()) {
-          // The waiter took its post meanwhile: a key put in doubt must not stay in line.
-          if (op.kind == kWaiterPut && !refused) spent_.push_back(op.key);
-          continue;
-        }
-        // A delete is tried again; a put in doubt is put again, or deleted if it ended.
-        it->second.state = op.kind == kWaiterDelete ? op.before : !refused ? WaiterKey::kDoubt : op.before;
-        todo_.insert(op.order);
-      } else if (op.kind == kSpentDelete) {
-        spent_.push_back(std::move(op.key));
-      } else if (op.kind == kConsume) {
-        consumes[op.index].result = refused ? 0 : -1;
-        consumes[op.index].refused = refused;
-      }
+    line_.failed(key_ops, refused);
+    for (Consume& c : consumes) {
+      c.result = refused ? 0 : -1;
+      c.refused = refused;
     }
     return;
   }
   chunk->state = Chunk::kDone;
   chunk->rev = header_rev(out);
   const json& responses = out.contains("responses") ? out["responses"] : json::array();
+  static const json kNoAnswer = json::object();
+  auto answer = [&](size_t i) -> const json& { return i < responses.size() ? responses[i] : kNoAnswer; };
   for (const auto& [key, value] : puts) chunk->written.push_back({key, value, chunk->rev, 0, 0, false});
-  for (size_t i = 0; i < ops.size(); ++i) {
-    Op& op = ops[i];
-    const json& resp = i < responses.size() ? responses[i] : json::object();
-    if (op.kind == kWaiterPut) {
-      auto it = waiters_.find(op.order);
-      if (it == waiters_.end()) {
-        // The waiter took its post meanwhile, without its key: the key must not stay in line.
-        spent_.push_back(op.key);
-        dirty_ = true;
-        continue;
-      }
-      const json& p = resp.contains("response_put") ? resp["response_put"] : json::object();
-      int64_t create = p.contains("prev_kv") ? json_int(p["prev_kv"], "create_revision") : 0;
-      it->second.create = create != 0 ? create : chunk->rev;
-      it->second.state = WaiterKey::kLive;
-      if (it->second.ended) todo_.insert(op.order), dirty_ = true;  // it left meanwhile
-    } else if (op.kind == kWaiterDelete) {
-      waiters_.erase(op.order);
-    } else if (op.kind == kConsume) {
-      Consume& c = consumes[op.index];
-      c.result = resp.contains("response_txn") && succeeded(resp["response_txn"]) ? 1 : 0;
-      if (c.result == 1) {
-        c.rev = chunk->rev;
-        chunk->written.push_back({keys_.pair_reset(c.task, c.event), std::to_string(c.order), c.rev, 0, 0, false});
-        spent_.push_back(c.q);
-        dirty_ = true;
-        if (c.waiter != 0) took(c.waiter);
-      }
+  // The answers come in the order of the operations: the puts, the line's, the consumes.
+  std::vector<const json*> key_answers;
+  for (size_t i = 0; i < key_ops.size(); ++i) key_answers.push_back(&answer(puts.size() + i));
+  line_.done(key_ops, key_answers, chunk->rev);
+  for (size_t i = 0; i < consumes.size(); ++i) {
+    Consume& c = consumes[i];
+    const json& resp = answer(puts.size() + key_ops.size() + i);
+    c.result = resp.contains("response_txn") && succeeded(resp["response_txn"]) ? 1 : 0;
+    if (c.result == 1) {
+      c.rev = chunk->rev;
+      chunk->written.push_back({keys_.pair_reset(c.task, c.event), std::to_string(c.order), c.rev, 0, 0, false});
+      line_.spent(c.q);
+      if (c.waiter != 0) line_.took(c.waiter);
     }
   }
 }
@@ -511,11 +384,7 @@ int ClusterEngine::resolve(Etcd& etcd, const std::string& q, int64_t* rev) {
   json out;
   std::string err;
   if (etcd.call("/v3/kv/txn", body.dump(), &out, &err) != Etcd::Result::kOk) return -1;
-  {
-    MutexLock lk(mu_);
-    spent_.push_back(q);
-    dirty_ = true;
-  }
+  line_.spent(q);
   return txn::settled(out, rev);
 }
 
@@ -579,8 +448,7 @@ void ClusterEngine::carry_out(std::vector<Job>& jobs, Etcd& etcd, std::vector<Do
       Chunk& k = chunks[c.chunk];
       if (k.state == Chunk::kUnknown) k.state = Chunk::kDone, k.rev = c.rev;
       k.written.push_back({keys_.pair_reset(c.task, c.event), std::to_string(c.order), c.rev, 0, 0, false});
-      MutexLock lk(mu_);
-      if (c.waiter != 0) took(c.waiter);
+      if (c.waiter != 0) line_.took(c.waiter);
     }
   }
   for (size_t j = 0; j < jobs.size(); ++j) {
@@ -595,17 +463,6 @@ void ClusterEngine::carry_out(std::vector<Job>& jobs, Etcd& etcd, std::vector<Do
     d.lost = std::move(r.lost);
     d.entries = std::move(r.entries);
   }
-}
-
-void ClusterEngine::took(uint64_t order) {
-  auto it = waiters_.find(order);
-  if (it == waiters_.end()) return;
-  // A put of its key still under way, or in doubt, may leave the key behind: it goes too.
-  if (it->second.state == WaiterKey::kPutting || it->second.state == WaiterKey::kDoubt) {
-    spent_.push_back(it->second.key);
-    dirty_ = true;
-  }
-  waiters_.erase(it);
 }
 
 bool ClusterEngine::reopen(std::string_view why, std::string* path, std::string* err) {

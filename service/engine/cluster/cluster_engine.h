@@ -19,6 +19,7 @@
 
 #include "base/mutex.h"
 #include "engine/cluster/etcd.h"
+#include "engine/cluster/line.h"
 #include "engine/cluster/session.h"
 #include "engine/cluster/state.h"
 #include "engine/cluster/txn.h"
@@ -63,14 +64,6 @@ class ClusterEngine : public Engine, private Engine::Line {
   void ends(uint64_t order) override;
   bool first(uint64_t order, std::string_view task, std::string_view event) override;
 
-  // A consuming waiter's key in the line of its task and event.
-  struct WaiterKey {
-    std::string task, event;
-    std::string key;      // as last put (or to be put)
-    int64_t create = 0;   // its create_revision, once known
-    enum State { kNew, kPutting, kLive, kDoubt, kDeleting } state = kNew;
-    bool ended = false;   // the waiter left: the key is to go
-  };
   struct Job {
     bool is_status = false;
     Group group;
@@ -104,8 +97,6 @@ class ClusterEngine : public Engine, private Engine::Line {
   // Runs one transaction: puts, consumes, and as much upkeep of keys as there is room for.
   void transact(Etcd& etcd, const std::vector<std::pair<std::string, std::string>>& puts,
                 std::vector<txn::Consume>& consumes, txn::Chunk* chunk);
-  // The waiter numbered order took its post: its key leaves the line (mu_ held).
-  void took(uint64_t order) REQUIRES(mu_);
   // Learns whether a consume whose transaction's outcome is not known committed: 1 yes,
   // 0 no (and now never will), -1 still not known.
   int resolve(Etcd& etcd, const std::string& q, int64_t* rev);
@@ -127,6 +118,7 @@ class ClusterEngine : public Engine, private Engine::Line {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> rewatch_{false};  // the keeper found the member failing
   Session session_;
+  WaiterLine line_;
 
   // Shared by the loop and the threads: what is handed over, what is done, and the keys of
   // the line. Held only for moments, never across a call to the cluster.
@@ -135,10 +127,6 @@ class ClusterEngine : public Engine, private Engine::Line {
   std::deque<Job> jobs_ GUARDED_BY(mu_);
   std::deque<Done> done_ GUARDED_BY(mu_);
   std::deque<Seen> seen_ GUARDED_BY(mu_);
-  std::map<uint64_t, WaiterKey> waiters_ GUARDED_BY(mu_);  // by the waiter's order
-  std::vector<std::string> spent_ GUARDED_BY(mu_);         // request keys to delete
-  bool dirty_ GUARDED_BY(mu_) = false;  // keys of the line or spent keys wait for upkeep
-  std::set<uint64_t> todo_ GUARDED_BY(mu_);  // waiters whose keys wait for a put or a delete
   uint64_t next_request_ GUARDED_BY(mu_) = 1;
 
   std::map<uint64_t, Done> ready_;  // taken from done_, by serial, until their turn

@@ -1,0 +1,183 @@
+#include "engine/cluster/line.h"
+
+#include "engine/cluster/etcd.h"
+
+namespace veq {
+
+using nlohmann::json;
+
+void WaiterLine::begins(uint64_t order, std::string_view task, std::string_view event) {
+  MutexLock lk(mu_);
+  WaiterKey& w = waiters_[order];
+  w.task = task;
+  w.event = event;
+  todo_.insert(order);
+  dirty_ = true;
+}
+
+void WaiterLine::ends(uint64_t order) {
+  MutexLock lk(mu_);
+  auto it = waiters_.find(order);
+  if (it == waiters_.end()) return;
+  if (it->second.state == WaiterKey::kNew) {
+    waiters_.erase(it);
+    return;
+  }
+  it->second.ended = true;
+  todo_.insert(order);
+  dirty_ = true;
+}
+
+bool WaiterLine::first(uint64_t order, int64_t first) {
+  MutexLock lk(mu_);
+  auto it = waiters_.find(order);
+  return it != waiters_.end() && it->second.state == WaiterKey::kLive && it->second.create <= first;
+}
+
+void WaiterLine::took(uint64_t order) {
+  MutexLock lk(mu_);
+  auto it = waiters_.find(order);
+  if (it == waiters_.end()) return;
+  // A put of its key still under way, or in doubt, may leave the key behind: it goes too.
+  if (it->second.state == WaiterKey::kPutting || it->second.state == WaiterKey::kDoubt) {
+    spent_.push_back(it->second.key);
+    dirty_ = true;
+  }
+  waiters_.erase(it);
+}
+
+size_t WaiterLine::rejoin() {
+  MutexLock lk(mu_);
+  size_t n = 0;
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    if (it->second.ended) {
+      it = waiters_.erase(it);
+      continue;
+    }
+    it->second.state = WaiterKey::kNew;
+    it->second.create = 0;
+    todo_.insert(it->first);
+    ++it;
+    ++n;
+  }
+  return n;
+}
+
+void WaiterLine::spent(std::string key) {
+  MutexLock lk(mu_);
+  spent_.push_back(std::move(key));
+  dirty_ = true;
+}
+
+bool WaiterLine::dirty() {
+  MutexLock lk(mu_);
+  return dirty_;
+}
+
+bool WaiterLine::take_dirty() {
+  MutexLock lk(mu_);
+  bool was = dirty_;
+  dirty_ = false;
+  return was;
+}
+
+void WaiterLine::prepare(std::vector<txn::Consume>& consumes, size_t room, int64_t lease, json& success,
+                         std::vector<KeyOp>& ops) {
+  MutexLock lk(mu_);
+  std::set<uint64_t> consuming;
+  for (txn::Consume& c : consumes) {
+    consuming.insert(c.waiter);
+    auto it = c.waiter == 0 ? waiters_.end() : waiters_.find(c.waiter);
+    if (it != waiters_.end() && it->second.state == WaiterKey::kLive && !it->second.ended) {
+      c.own = it->second.key;
+      c.create = it->second.create;
+    }
+  }
+  // Only the waiters whose keys wait for something: not every waiter, each time.
+  for (auto at = todo_.begin(); at != todo_.end();) {
+    if (room == 0) {
+      dirty_ = true;
+      break;
+    }
+    uint64_t order = *at;
+    auto it = waiters_.find(order);
+    if (it == waiters_.end()) {
+      at = todo_.erase(at);
+      continue;
+    }
+    WaiterKey& w = it->second;
+    if (w.ended && (w.state == WaiterKey::kLive || w.state == WaiterKey::kDoubt)) {
+      --room;
+      success.push_back(txn::del(w.key));
+      ops.push_back({KeyOp::kDelete, order, w.state, w.key});
+      w.state = WaiterKey::kDeleting;
+    } else if (!w.ended && (w.state == WaiterKey::kNew || w.state == WaiterKey::kDoubt)) {
+      if (consuming.count(order) != 0) {  // its consume goes first; its key after, if need be
+        ++at;
+        continue;
+      }
+      // In doubt, put again under the same name: a key that exists keeps its place.
+      --room;
+      if (w.state == WaiterKey::kNew) w.key = keys_.waiter(w.task, w.event, lease, order);
+      success.push_back(txn::put(w.key, "", lease));
+      ops.push_back({KeyOp::kPut, order, w.state, w.key});
+      w.state = WaiterKey::kPutting;
+    }
+    // Its put or delete under way tells again if anything is left to do.
+    at = todo_.erase(at);
+  }
+  while (!spent_.empty() && room > 0) {
+    --room;
+    success.push_back(txn::del(spent_.back()));
+    ops.push_back({KeyOp::kSpent, 0, WaiterKey::kNew, std::move(spent_.back())});
+    spent_.pop_back();
+  }
+  if (!spent_.empty()) dirty_ = true;
+}
+
+void WaiterLine::failed(std::vector<KeyOp>& ops, bool refused) {
+  MutexLock lk(mu_);
+  dirty_ = true;
+  for (KeyOp& op : ops) {
+    if (op.kind == KeyOp::kSpent) {
+      spent_.push_back(std::move(op.key));
+      continue;
+    }
+    auto it = waiters_.find(op.order);
+    if (it == waiters_.end()) {
+      // The waiter took its post meanwhile: a key put in doubt must not stay in line.
+      if (op.kind == KeyOp::kPut && !refused) spent_.push_back(op.key);
+      continue;
+    }
+    // A delete is tried again; a put in doubt is put again, or deleted if it ended.
+    auto before = static_cast<WaiterKey::State>(op.state_before);
+    it->second.state = op.kind == KeyOp::kDelete ? before : !refused ? WaiterKey::kDoubt : before;
+    todo_.insert(op.order);
+  }
+}
+
+void WaiterLine::done(const std::vector<KeyOp>& ops, const std::vector<const json*>& answers, int64_t rev) {
+  MutexLock lk(mu_);
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const KeyOp& op = ops[i];
+    if (op.kind == KeyOp::kPut) {
+      auto it = waiters_.find(op.order);
+      if (it == waiters_.end()) {
+        // The waiter took its post meanwhile, without its key: the key must not stay in line.
+        spent_.push_back(op.key);
+        dirty_ = true;
+        continue;
+      }
+      const json& resp = *answers[i];
+      const json& p = resp.contains("response_put") ? resp["response_put"] : json::object();
+      int64_t create = p.contains("prev_kv") ? json_int(p["prev_kv"], "create_revision") : 0;
+      it->second.create = create != 0 ? create : rev;
+      it->second.state = WaiterKey::kLive;
+      if (it->second.ended) todo_.insert(op.order), dirty_ = true;  // it left meanwhile
+    } else if (op.kind == KeyOp::kDelete) {
+      waiters_.erase(op.order);
+    }
+  }
+}
+
+}  // namespace veq

@@ -1,0 +1,78 @@
+// The host's part of the lines of waiters: each consuming waiter's key in etcd, under the
+// host's lease, in the line of its task and event, and the states it goes through (to be
+// put, being put, live, in doubt after a put whose outcome is not known, being deleted).
+// Its upkeep rides in the committers' transactions; the request keys of consumes that are
+// done with are deleted the same way. Safe to use from the loop and every committer.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/mutex.h"
+#include "engine/cluster/state.h"
+#include "engine/cluster/txn.h"
+
+namespace veq {
+
+class WaiterLine {
+ public:
+  explicit WaiterLine(const Keys& keys) : keys_(keys) {}
+
+  // A consuming waiter, numbered order, joins the line of task for event; it leaves.
+  void begins(uint64_t order, std::string_view task, std::string_view event) EXCLUDES(mu_);
+  void ends(uint64_t order) EXCLUDES(mu_);
+  // Whether the waiter's key is live and no later than first, the create revision of the
+  // first key in its line as the host's view has it.
+  bool first(uint64_t order, int64_t first) EXCLUDES(mu_);
+  // The waiter took its post: its key is gone with the consume (or goes now).
+  void took(uint64_t order) EXCLUDES(mu_);
+  // The old lease took the host's keys with it: every waiter joins its line again, at its
+  // end. Returns how many.
+  size_t rejoin() EXCLUDES(mu_);
+  // A request key that is done with, to delete.
+  void spent(std::string key) EXCLUDES(mu_);
+  // Whether keys wait for upkeep; take_dirty() clears it.
+  bool dirty() EXCLUDES(mu_);
+  bool take_dirty() EXCLUDES(mu_);
+
+  // One put or delete of the line's upkeep, in a transaction.
+  struct KeyOp {
+    enum Kind { kPut, kDelete, kSpent } kind;
+    uint64_t order = 0;
+    int state_before = 0;
+    std::string key;
+  };
+  // Adds to a transaction (success) up to room operations of upkeep, under lease; and tells
+  // each consume of a waiter with a live key its key, for its compares.
+  void prepare(std::vector<txn::Consume>& consumes, size_t room, int64_t lease, nlohmann::json& success,
+               std::vector<KeyOp>& ops) EXCLUDES(mu_);
+  // The transaction was certainly not carried out (refused), or may not have been.
+  void failed(std::vector<KeyOp>& ops, bool refused) EXCLUDES(mu_);
+  // It was, at rev; answers[i] is the answer to ops[i].
+  void done(const std::vector<KeyOp>& ops, const std::vector<const nlohmann::json*>& answers, int64_t rev)
+      EXCLUDES(mu_);
+
+ private:
+  struct WaiterKey {
+    std::string task, event;
+    std::string key;      // as last put (or to be put)
+    int64_t create = 0;   // its create_revision, once known
+    enum State { kNew, kPutting, kLive, kDoubt, kDeleting } state = kNew;
+    bool ended = false;   // the waiter left: the key is to go
+  };
+
+  const Keys& keys_;
+  Mutex mu_;
+  std::map<uint64_t, WaiterKey> waiters_ GUARDED_BY(mu_);  // by the waiter's order
+  std::set<uint64_t> todo_ GUARDED_BY(mu_);  // waiters whose keys wait for a put or a delete
+  std::vector<std::string> spent_ GUARDED_BY(mu_);  // request keys to delete
+  bool dirty_ GUARDED_BY(mu_) = false;  // keys wait for upkeep
+};
+
+}  // namespace veq
