@@ -14,7 +14,7 @@ namespace {
 using veq::Change;
 using veq::Engine;
 using Failure = Engine::Completion::Failure;
-using veq::txn::Chunk;
+using veq::txn::Transaction;
 
 const veq::Keys kKeys("veq");
 const veq::Peer kPeer{100, 1000, 1000, false};
@@ -36,7 +36,7 @@ Engine::Group post_and_consume() {
 
 struct ReadCase {
   const char* name;
-  Chunk::State puts;   // the transaction of the post
+  Transaction::State puts;   // the transaction of the post
   int consume;         // the consume's result: 1 took, 0 did not, -1 not known
   bool refused;        // it did not because the cluster took nothing
   Engine::Outcome outcome;
@@ -46,13 +46,13 @@ struct ReadCase {
 };
 
 const ReadCase kReads[] = {
-    {"all_made", Chunk::kDone, 1, false, Engine::Outcome::kWritten, {}, "rev=7", "rev=7"},
-    {"consume_taken_first", Chunk::kDone, 0, false, Engine::Outcome::kWritten, Failure::kTaken, "rev=7", ""},
-    {"consume_refused", Chunk::kDone, 0, true, Engine::Outcome::kWritten, Failure::kRefused, "rev=7", ""},
-    {"consume_unknown", Chunk::kDone, -1, false, Engine::Outcome::kWritten, Failure::kUnknown, "rev=7",
+    {"all_made", Transaction::kDone, 1, false, Engine::Outcome::kWritten, {}, "rev=7", "rev=7"},
+    {"consume_taken_first", Transaction::kDone, 0, false, Engine::Outcome::kWritten, Failure::kTaken, "rev=7", ""},
+    {"consume_refused", Transaction::kDone, 0, true, Engine::Outcome::kWritten, Failure::kRefused, "rev=7", ""},
+    {"consume_unknown", Transaction::kDone, -1, false, Engine::Outcome::kWritten, Failure::kUnknown, "rev=7",
      "rev=unknown"},
-    {"post_refused", Chunk::kRefused, 0, true, Engine::Outcome::kChangesRefused, Failure::kRefused, "", ""},
-    {"post_unknown", Chunk::kUnknown, -1, false, Engine::Outcome::kChangesUnknown, Failure::kUnknown,
+    {"post_refused", Transaction::kRefused, 0, true, Engine::Outcome::kChangesRefused, Failure::kRefused, "", ""},
+    {"post_unknown", Transaction::kUnknown, -1, false, Engine::Outcome::kChangesUnknown, Failure::kUnknown,
      "rev=unknown", "rev=unknown"},
 };
 
@@ -75,17 +75,17 @@ TEST_P(Read, TheAnswersOfABatchBecomeItsGroupsOutcome) {
   veq::txn::Plan plan = veq::txn::plan({{&g, 3}}, kKeys, 42, 1);
   ASSERT_EQ(plan.consumes.size(), 1u);
   // The post and its own consume write different keys: one transaction carries both.
-  ASSERT_EQ(plan.consume_chunks.size(), 1u);
-  std::vector<Chunk> chunks(1);
-  chunks[0].state = c.puts;
-  chunks[0].rev = c.puts == Chunk::kDone ? 7 : 0;
-  chunks[0].why = "no member answered";
+  ASSERT_EQ(plan.consume_transactions.size(), 1u);
+  std::vector<Transaction> transactions(1);
+  transactions[0].state = c.puts;
+  transactions[0].rev = c.puts == Transaction::kDone ? 7 : 0;
+  transactions[0].why = "no member answered";
   veq::txn::Consume& k = plan.consumes[0];
   k.result = c.consume;
   k.refused = c.refused;
   k.rev = c.consume == 1 ? 7 : 0;
 
-  veq::txn::Result r = veq::txn::read(g, plan, chunks, kKeys);
+  veq::txn::Result r = veq::txn::read(g, plan, transactions, kKeys);
   EXPECT_EQ(r.outcome, c.outcome);
   if (c.lost) {
     ASSERT_EQ(r.lost.size(), 1u);
@@ -120,11 +120,11 @@ TEST(Plan, ABatchIsCutWhereATransactionIsFullOrWritesAKeyTwice) {
   g.changes.push_back({Change::kResetPair, "T", "E", 0, ++seq});
   g.changes.back().consume = true;
   veq::txn::Plan plan = veq::txn::plan({{&g, 0}}, kKeys, 42, 1);
-  ASSERT_EQ(plan.put_chunks.size(), 2u);
-  EXPECT_EQ(plan.put_chunks[0].size(), veq::txn::kMaxOps);
-  EXPECT_EQ(plan.put_chunks[1].size(), 201 - veq::txn::kMaxOps);
-  ASSERT_EQ(plan.consume_chunks.size(), 3u);
-  EXPECT_EQ(plan.consume_chunks[2], std::vector<size_t>{0});
+  ASSERT_EQ(plan.put_transactions.size(), 2u);
+  EXPECT_EQ(plan.put_transactions[0].size(), veq::txn::kMaxOps);
+  EXPECT_EQ(plan.put_transactions[1].size(), 201 - veq::txn::kMaxOps);
+  ASSERT_EQ(plan.consume_transactions.size(), 3u);
+  EXPECT_EQ(plan.consume_transactions[2], std::vector<size_t>{0});
   // Its order is its place in the batch: after the reset it follows.
   EXPECT_EQ(plan.consumes[0].order, 202);
   EXPECT_EQ(plan.puts.at(kKeys.pair_reset("T", "E")), "201");

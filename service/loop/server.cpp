@@ -166,7 +166,7 @@ void Server::abandon() {
   // the connection close without an answer, and the next start takes what the log holds,
   // as recovery after a crash does.
   size_t requests = batch_.size();
-  for (const Group& g : in_flight_) requests += g.batch.size();
+  for (const Turn& g : in_flight_) requests += g.batch.size();
   fprintf(stderr,
           "veqd: the outcome of the last group of %zu requests is not known; stopping without "
           "answering so that the next start recovers from what the disk holds\n",
@@ -174,7 +174,7 @@ void Server::abandon() {
   listener_.close_and_unlink();
   // Each connection closed once: a waiter's by the waiters, one that ended meanwhile not
   // here (its number may be another's).
-  for (const Group& g : in_flight_) {
+  for (const Turn& g : in_flight_) {
     for (const Ready& r : g.batch) {
       auto it = conns_.find(r.fd);
       if (it == conns_.end() || it->second.id != r.conn) continue;
@@ -330,7 +330,7 @@ void Server::read_from(int fd) {
 
 void Server::commit_group() {
   if (batch_.empty() && entries_.empty() && !waits_.has_changed()) return;
-  Group group{next_group_++, {}, {}, false, {}};
+  Turn group{next_group_++, {}, {}, false, {}};
   group.batch.swap(batch_);
   Engine::Group eg;
   eg.id = group.id;
@@ -390,9 +390,9 @@ void Server::commit_group() {
 void Server::completed(const Engine::Completion& done) {
   // Outcomes come in the order groups were committed, but that a group that changes
   // nothing may come before those ahead of it.
-  auto at = std::find_if(in_flight_.begin(), in_flight_.end(), [&](const Group& g) { return g.id == done.group; });
+  auto at = std::find_if(in_flight_.begin(), in_flight_.end(), [&](const Turn& g) { return g.id == done.group; });
   if (at == in_flight_.end()) return;
-  Group group = std::move(*at);
+  Turn group = std::move(*at);
   in_flight_.erase(at);
   const std::string& why = done.why;
   if (done.outcome == Engine::Outcome::kUnknown) {
@@ -439,14 +439,14 @@ void Server::completed(const Engine::Completion& done) {
       }
     }
   }
-  answer_group(group);
+  answer_turn(group);
 }
 
-void Server::lost(Group& group, const std::vector<Engine::Completion::Lost>& lost) {
+void Server::lost(Turn& turn, const std::vector<Engine::Completion::Lost>& lost) {
   using Failure = Engine::Completion::Failure;
   for (const Engine::Completion::Lost& l : lost) {
     bool unknown = l.why == Failure::kUnknown;
-    for (Woken& k : group.woken) {
+    for (Woken& k : turn.woken) {
       if (k.seq != l.seq) continue;
       if (unknown)
         k.code = kExchange;
@@ -458,15 +458,15 @@ void Server::lost(Group& group, const std::vector<Engine::Completion::Lost>& los
         waits_.recheck(monotonic_ms() + kRecheckMs, k.w.event);
       }
     }
-    for (size_t i = 0; i < group.batch.size(); ++i) {
-      Reply& r = group.replies[i];
+    for (size_t i = 0; i < turn.batch.size(); ++i) {
+      Reply& r = turn.replies[i];
       if (r.consumed != l.seq) continue;
       // The post it found was taken first: it waits like any other wait that finds none.
       if (unknown)
         r.code = kExchange;
       else if (l.why == Failure::kRefused)
         r.code = kStore;
-      else if (group.batch[i].req.reserved == 0)
+      else if (turn.batch[i].req.reserved == 0)
         r.code = kTimedOut;
       else
         r.then = Reply::Then::kWaitAgain;
@@ -474,21 +474,21 @@ void Server::lost(Group& group, const std::vector<Engine::Completion::Lost>& los
   }
 }
 
-void Server::answer_group(Group& group) {
+void Server::answer_turn(Turn& turn) {
   // Waiters first: their wait is what a post is for; the post's own answer only confirms it.
   std::vector<std::string> again;  // events whose waiters lost a consume: look again now
-  for (Woken& k : group.woken) {
+  for (Woken& k : turn.woken) {
     std::string event = k.w.event;
     if (waits_.settle(k)) again.push_back(std::move(event));
   }
   // A halt is answered only once the service has let go of its socket and lock, so that
   // whoever it tells may start a new service at once.
   std::vector<int> halted;
-  for (size_t i = 0; i < group.batch.size(); ++i) {
-    const Ready& r = group.batch[i];
-    const Reply& reply = group.replies[i];
+  for (size_t i = 0; i < turn.batch.size(); ++i) {
+    const Ready& r = turn.batch[i];
+    const Reply& reply = turn.replies[i];
     int fd = r.fd;
-    if (group.halt && r.req.op == wire::kHalt && reply.code == kOk) {
+    if (turn.halt && r.req.op == wire::kHalt && reply.code == kOk) {
       if (stop_reason_.empty())
         stop_reason_ = "halt by pid " + std::to_string(r.peer.pid) + ", uid " + std::to_string(r.peer.uid);
       halted.push_back(fd);
@@ -499,7 +499,7 @@ void Server::answer_group(Group& group) {
       auto it = conns_.find(fd);
       if (it == conns_.end() || it->second.id != r.conn) continue;
       conns_.erase(it);
-      // A waiter that a later post of the same group woke is answered with its group.
+      // A waiter that a later post of the same group woke is answered with its turn.
       waits_.watch(fd);
     } else if (reply.then == Reply::Then::kWaitAgain) {
       conns_.erase(fd);
@@ -520,7 +520,7 @@ void Server::answer_group(Group& group) {
       answer(fd, reply.code);
     }
   }
-  if (group.halt) {
+  if (turn.halt) {
     stopping_ = true;
     exit_ = shutdown();
   }

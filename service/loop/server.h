@@ -85,8 +85,8 @@ class Server : private Engine::Sink, private WaiterConns {
     } then = Then::kAnswer;
     int64_t consumed = 0;  // its wait's consume at once; 0 when none
   };
-  // The requests of one loop turn, carried out, waiting for the engine's outcome.
-  struct Group {
+  // The requests of one loop turn, carried out, waiting for the engine's outcome of their group.
+  struct Turn {
     uint64_t id;
     std::vector<Ready> batch;
     std::vector<Reply> replies;  // one for each request of the batch
@@ -122,9 +122,9 @@ class Server : private Engine::Sink, private WaiterConns {
   void read_from(int fd);
   void expire();
   void commit_group();
-  void answer_group(Group& group);
+  void answer_turn(Turn& turn);
   // The consumes of a group that did not take their post: their waiters wait again.
-  void lost(Group& group, const std::vector<Engine::Completion::Lost>& lost);
+  void lost(Turn& turn, const std::vector<Engine::Completion::Lost>& lost);
   // Watches fd for events, whether or not it was watched before; false (reported) if not.
   bool watch(int fd, uint32_t events);
   void begin_status(int fd, const wire::Request& req);
@@ -158,7 +158,7 @@ class Server : private Engine::Sink, private WaiterConns {
   std::unordered_map<int, Conn> conns_;
   std::deque<Deadline> deadlines_;  // in accept order
   std::vector<Ready> batch_;        // whole requests of this turn
-  std::deque<Group> in_flight_;     // handed to the engine, in order
+  std::deque<Turn> in_flight_;     // handed to the engine, in order
   Waits waits_;
   // Statuses asked of the engine: ticket, descriptor and what they list.
   struct StatusAsked {

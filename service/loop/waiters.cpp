@@ -12,7 +12,7 @@ uint64_t Waiters::add(Waiter w) {
   return order;
 }
 
-Waiter Waiters::take(uint64_t order) {
+Waiter Waiters::extract(uint64_t order) {
   auto it = by_order_.find(order);
   Waiter w = std::move(it->second);
   by_order_.erase(it);
@@ -27,7 +27,7 @@ Waiter Waiters::take(uint64_t order) {
 bool Waiters::remove(int fd, Waiter* out) {
   auto it = by_fd_.find(fd);
   if (it == by_fd_.end()) return false;
-  Waiter w = take(it->second);
+  Waiter w = extract(it->second);
   if (out != nullptr) *out = std::move(w);
   return true;
 }
@@ -35,7 +35,7 @@ bool Waiters::remove(int fd, Waiter* out) {
 std::vector<Waiter> Waiters::expired(long long now_ms) {
   std::vector<Waiter> out;
   while (!by_deadline_.empty() && by_deadline_.begin()->first <= now_ms)
-    out.push_back(take(by_deadline_.begin()->second));
+    out.push_back(extract(by_deadline_.begin()->second));
   return out;
 }
 
@@ -45,7 +45,7 @@ long long Waiters::next_deadline() const {
 
 std::vector<Waiter> Waiters::take_all() {
   std::vector<Waiter> out;
-  while (!by_order_.empty()) out.push_back(take(by_order_.begin()->first));
+  while (!by_order_.empty()) out.push_back(extract(by_order_.begin()->first));
   return out;
 }
 

@@ -61,7 +61,7 @@ class Waiters {
       chosen.push_back(order);
     }
     out.reserve(chosen.size());
-    for (uint64_t order : chosen) out.push_back(take(order));
+    for (uint64_t order : chosen) out.push_back(extract(order));
     return out;
   }
   std::vector<Waiter> woken_by(std::string_view event) {
@@ -90,7 +90,7 @@ class Waiters {
   }
 
  private:
-  Waiter take(uint64_t order);
+  Waiter extract(uint64_t order);
 
   size_t bound_;
   uint64_t next_order_ = 1;

@@ -19,7 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-using txn::Chunk;
+using txn::Transaction;
 using txn::Consume;
 using txn::compare;
 using txn::del;
@@ -85,7 +85,7 @@ bool ClusterEngine::start(std::string* err) {
           MutexLock lk(mu_);
           seen_.push_back(std::move(s));
         }
-        tell();
+        wake_loop();
       });
     });
     keeper_ = std::thread([this] { session_.keep(stopping_, rewatch_, [this] { wake_committers(); }); });
@@ -118,7 +118,7 @@ void ClusterEngine::wake_committers() {
   work_.notify_one();
 }
 
-void ClusterEngine::tell() {
+void ClusterEngine::wake_loop() {
   uint64_t one = 1;
   // A full counter already wakes the loop.
   (void)!write(event_fd_, &one, sizeof one);
@@ -127,12 +127,12 @@ void ClusterEngine::tell() {
 void ClusterEngine::ready(int fd, Sink& sink) {
   uint64_t n;
   (void)!read(fd, &n, sizeof n);
-  take(sink);
+  deliver(sink);
 }
 
-void ClusterEngine::poll(Sink& sink) { take(sink); }
+void ClusterEngine::poll(Sink& sink) { deliver(sink); }
 
-void ClusterEngine::take(Sink& sink) {
+void ClusterEngine::deliver(Sink& sink) {
   std::deque<Seen> seen;
   {
     MutexLock lk(mu_);
@@ -291,7 +291,7 @@ void ClusterEngine::committer() {
       MutexLock lk(mu_);
       for (Done& d : done) done_.push_back(std::move(d));
     }
-    tell();
+    wake_loop();
   }
 }
 
@@ -313,13 +313,13 @@ bool ClusterEngine::upkeep(Etcd& etcd) {
                    " again, at the end");
   }
   std::vector<Consume> none;
-  Chunk chunk;
-  transact(etcd, {}, none, &chunk);
-  return chunk.state == Chunk::kDone;
+  Transaction transaction;
+  transact(etcd, {}, none, &transaction);
+  return transaction.state == Transaction::kDone;
 }
 
 void ClusterEngine::transact(Etcd& etcd, const std::vector<std::pair<std::string, std::string>>& puts,
-                             std::vector<Consume>& consumes, Chunk* chunk) {
+                             std::vector<Consume>& consumes, Transaction* transaction) {
   // Room left for the line's keys and the spent request keys: the rest waits its turn.
   size_t room = kMaxOps > puts.size() + consumes.size() ? kMaxOps - puts.size() - consumes.size() : 0;
   json success = json::array();
@@ -329,7 +329,7 @@ void ClusterEngine::transact(Etcd& etcd, const std::vector<std::pair<std::string
   line_.prepare(consumes, room, lease, success, key_ops);
   for (const Consume& c : consumes) success.push_back(txn::consume_op(keys_, c));
   if (success.empty()) {
-    chunk->state = Chunk::kDone;
+    transaction->state = Transaction::kDone;
     return;
   }
 
@@ -346,8 +346,8 @@ void ClusterEngine::transact(Etcd& etcd, const std::vector<std::pair<std::string
   if (r != Etcd::Result::kOk && err.find("lease not found") != std::string::npos) session_.lost(lease);
   if (r != Etcd::Result::kOk) {
     bool refused = r == Etcd::Result::kNotSent;
-    chunk->state = refused ? Chunk::kRefused : Chunk::kUnknown;
-    chunk->why = err;
+    transaction->state = refused ? Transaction::kRefused : Transaction::kUnknown;
+    transaction->why = err;
     line_.failed(key_ops, refused);
     for (Consume& c : consumes) {
       c.result = refused ? 0 : -1;
@@ -355,23 +355,23 @@ void ClusterEngine::transact(Etcd& etcd, const std::vector<std::pair<std::string
     }
     return;
   }
-  chunk->state = Chunk::kDone;
-  chunk->rev = header_rev(out);
+  transaction->state = Transaction::kDone;
+  transaction->rev = header_rev(out);
   const json& responses = out.contains("responses") ? out["responses"] : json::array();
   static const json kNoAnswer = json::object();
   auto answer = [&](size_t i) -> const json& { return i < responses.size() ? responses[i] : kNoAnswer; };
-  for (const auto& [key, value] : puts) chunk->written.push_back({key, value, chunk->rev, 0, 0, false});
+  for (const auto& [key, value] : puts) transaction->written.push_back({key, value, transaction->rev, 0, 0, false});
   // The answers come in the order of the operations: the puts, the line's, the consumes.
   std::vector<const json*> key_answers;
   for (size_t i = 0; i < key_ops.size(); ++i) key_answers.push_back(&answer(puts.size() + i));
-  line_.done(key_ops, key_answers, chunk->rev);
+  line_.done(key_ops, key_answers, transaction->rev);
   for (size_t i = 0; i < consumes.size(); ++i) {
     Consume& c = consumes[i];
     const json& resp = answer(puts.size() + key_ops.size() + i);
     c.result = resp.contains("response_txn") && succeeded(resp["response_txn"]) ? 1 : 0;
     if (c.result == 1) {
-      c.rev = chunk->rev;
-      chunk->written.push_back({keys_.pair_reset(c.task, c.event), std::to_string(c.order), c.rev, 0, 0, false});
+      c.rev = transaction->rev;
+      transaction->written.push_back({keys_.pair_reset(c.task, c.event), std::to_string(c.order), c.rev, 0, 0, false});
       line_.spent(c.q);
       if (c.waiter != 0) line_.took(c.waiter);
     }
@@ -425,15 +425,15 @@ void ClusterEngine::carry_out(std::vector<Job>& jobs, Etcd& etcd, std::vector<Do
     next_request_ += consumes;
   }
   txn::Plan plan = txn::plan(groups, keys_, session_.lease(), first_request);
-  std::vector<Chunk> chunks(plan.consume_chunks.size());
+  std::vector<Transaction> transactions(plan.consume_transactions.size());
   // Notes alone, or entries alone, wait for nothing: the line's keys are kept up between.
-  for (size_t k = 0; k < chunks.size() && !(plan.puts.empty() && plan.consumes.empty()); ++k) {
+  for (size_t k = 0; k < transactions.size() && !(plan.puts.empty() && plan.consumes.empty()); ++k) {
     std::vector<Consume> these;
-    for (size_t i : plan.consume_chunks[k]) these.push_back(std::move(plan.consumes[i]));
+    for (size_t i : plan.consume_transactions[k]) these.push_back(std::move(plan.consumes[i]));
     static const std::vector<std::pair<std::string, std::string>> kNone;
-    transact(etcd, k < plan.put_chunks.size() ? plan.put_chunks[k] : kNone, these, &chunks[k]);
-    for (size_t n = 0; n < these.size(); ++n) plan.consumes[plan.consume_chunks[k][n]] = std::move(these[n]);
-    for (size_t i : plan.consume_chunks[k]) plan.consumes[i].chunk = k;
+    transact(etcd, k < plan.put_transactions.size() ? plan.put_transactions[k] : kNone, these, &transactions[k]);
+    for (size_t n = 0; n < these.size(); ++n) plan.consumes[plan.consume_transactions[k][n]] = std::move(these[n]);
+    for (size_t i : plan.consume_transactions[k]) plan.consumes[i].transaction = k;
   }
   // Consumes whose transaction's outcome is not known are found out, as far as can be; one
   // that committed tells that its whole transaction did.
@@ -445,8 +445,8 @@ void ClusterEngine::carry_out(std::vector<Job>& jobs, Etcd& etcd, std::vector<Do
       c.result = resolve(etcd, c.q, &c.rev);
     }
     if (c.result == 1) {
-      Chunk& k = chunks[c.chunk];
-      if (k.state == Chunk::kUnknown) k.state = Chunk::kDone, k.rev = c.rev;
+      Transaction& k = transactions[c.transaction];
+      if (k.state == Transaction::kUnknown) k.state = Transaction::kDone, k.rev = c.rev;
       k.written.push_back({keys_.pair_reset(c.task, c.event), std::to_string(c.order), c.rev, 0, 0, false});
       if (c.waiter != 0) line_.took(c.waiter);
     }
@@ -455,9 +455,9 @@ void ClusterEngine::carry_out(std::vector<Job>& jobs, Etcd& etcd, std::vector<Do
     Done& d = done[j];
     d.id = jobs[j].group.id;
     if (j == 0)
-      for (Chunk& k : chunks) d.written.insert(d.written.end(), k.written.begin(), k.written.end());
+      for (Transaction& k : transactions) d.written.insert(d.written.end(), k.written.begin(), k.written.end());
     // The loop logs d.why when it tells the outcome.
-    txn::Result r = txn::read(jobs[j].group, plan, chunks, keys_);
+    txn::Result r = txn::read(jobs[j].group, plan, transactions, keys_);
     d.outcome = r.outcome;
     d.why = std::move(r.why);
     d.lost = std::move(r.lost);
@@ -476,7 +476,7 @@ bool ClusterEngine::reopen(std::string_view why, std::string* path, std::string*
 void ClusterEngine::finish(Sink& sink) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFinishMs);
   while (outstanding_ > 0 && std::chrono::steady_clock::now() < until) {
-    take(sink);
+    deliver(sink);
     if (outstanding_ == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -96,17 +96,17 @@ class ClusterEngine : public Engine, private Engine::Line {
   bool upkeep(Etcd& etcd);
   // Runs one transaction: puts, consumes, and as much upkeep of keys as there is room for.
   void transact(Etcd& etcd, const std::vector<std::pair<std::string, std::string>>& puts,
-                std::vector<txn::Consume>& consumes, txn::Chunk* chunk);
+                std::vector<txn::Consume>& consumes, txn::Transaction* transaction);
   // Learns whether a consume whose transaction's outcome is not known committed: 1 yes,
   // 0 no (and now never will), -1 still not known.
   int resolve(Etcd& etcd, const std::string& q, int64_t* rev);
   // A status's first line: the members, the prefix, the lease, the revision its listing
   // reaches, and whether the cluster answered it.
   std::string cluster_line(int64_t rev, bool reachable) const;
-  void tell();  // wakes the loop
+  void wake_loop();  // wakes the loop
   void wake_committers();
   void stop_threads();
-  void take(Sink& sink);  // tells what the threads have done
+  void deliver(Sink& sink);  // tells the loop what the threads have done
 
   Log& log_;
   ClusterOptions options_;

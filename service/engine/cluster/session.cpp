@@ -8,7 +8,7 @@ namespace veq {
 
 using nlohmann::json;
 
-void nap(const std::atomic<bool>& stop, int ms) {
+void sleep_unless(const std::atomic<bool>& stop, int ms) {
   for (int slept = 0; slept < ms && !stop.load(); slept += 50)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
@@ -45,7 +45,7 @@ void Session::keep(const std::atomic<bool>& stopping, std::atomic<bool>& rewatch
   const int ttl_ms = std::max(1, ttl_s_) * 1000;
   const long try_ms = std::max(500, ttl_ms / 4);
   while (!stopping) {
-    nap(stopping, ttl_ms / 3);
+    sleep_unless(stopping, ttl_ms / 3);
     while (!stopping) {
       json out;
       std::string err;
@@ -61,7 +61,7 @@ void Session::keep(const std::atomic<bool>& stopping, std::atomic<bool>& rewatch
       }
       // The member may be gone or cut off: the watch moves on with the requests.
       rewatch = true;
-      nap(stopping, 50);
+      sleep_unless(stopping, 50);
     }
   }
 }

@@ -52,6 +52,6 @@ class Session {
 };
 
 // Sleeps up to ms, less when stop is set.
-void nap(const std::atomic<bool>& stop, int ms);
+void sleep_unless(const std::atomic<bool>& stop, int ms);
 
 }  // namespace veq

@@ -108,43 +108,43 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
     }
   }
   for (const auto& kv : p.puts) {
-    if (p.put_chunks.empty() || p.put_chunks.back().size() >= kMaxOps) p.put_chunks.emplace_back();
-    p.chunk_of[kv.first] = p.put_chunks.size() - 1;
-    p.put_chunks.back().push_back(kv);
+    if (p.put_transactions.empty() || p.put_transactions.back().size() >= kMaxOps) p.put_transactions.emplace_back();
+    p.transaction_of[kv.first] = p.put_transactions.size() - 1;
+    p.put_transactions.back().push_back(kv);
   }
-  if (p.put_chunks.empty()) p.put_chunks.emplace_back();
-  p.consume_chunks.resize(p.put_chunks.size());
-  std::vector<std::set<std::string>> written(p.put_chunks.size());
+  if (p.put_transactions.empty()) p.put_transactions.emplace_back();
+  p.consume_transactions.resize(p.put_transactions.size());
+  std::vector<std::set<std::string>> written(p.put_transactions.size());
   for (size_t i = 0; i < p.consumes.size(); ++i) {
     std::string key = keys.pair_reset(p.consumes[i].task, p.consumes[i].event);
-    size_t k = p.put_chunks.size() - 1;
-    while (k < p.consume_chunks.size() &&
-           ((k < p.put_chunks.size() && p.puts.count(key) != 0 && p.chunk_of[key] == k) ||
+    size_t k = p.put_transactions.size() - 1;
+    while (k < p.consume_transactions.size() &&
+           ((k < p.put_transactions.size() && p.puts.count(key) != 0 && p.transaction_of[key] == k) ||
             written[k].count(key) != 0 ||
-            (k < p.put_chunks.size() ? p.put_chunks[k].size() : 0) + p.consume_chunks[k].size() >= kMaxOps))
+            (k < p.put_transactions.size() ? p.put_transactions[k].size() : 0) + p.consume_transactions[k].size() >= kMaxOps))
       ++k;
-    if (k == p.consume_chunks.size()) p.consume_chunks.emplace_back(), written.emplace_back();
-    p.consume_chunks[k].push_back(i);
+    if (k == p.consume_transactions.size()) p.consume_transactions.emplace_back(), written.emplace_back();
+    p.consume_transactions[k].push_back(i);
     written[k].insert(key);
   }
   return p;
 }
 
-Result read(const Engine::Group& g, const Plan& plan, const std::vector<Chunk>& chunks, const Keys& keys) {
+Result read(const Engine::Group& g, const Plan& plan, const std::vector<Transaction>& transactions, const Keys& keys) {
   Result d;
   std::map<int64_t, const Consume*> by_seq;
   for (const Consume& c : plan.consumes) by_seq[c.seq] = &c;
-  auto chunk_of = [&](const Change& c) -> const Chunk& { return chunks[plan.chunk_of.at(key_of(keys, c))]; };
+  auto transaction_of = [&](const Change& c) -> const Transaction& { return transactions[plan.transaction_of.at(key_of(keys, c))]; };
   // The group's outcome is that of the transactions that carried its changes.
   bool all_done = true, all_refused = true, any = false;
   std::string why;
   for (const Change& c : g.changes) {
     if (c.consume) continue;
-    const Chunk& k = chunk_of(c);
+    const Transaction& k = transaction_of(c);
     any = true;
-    all_done = all_done && k.state == Chunk::kDone;
-    all_refused = all_refused && k.state == Chunk::kRefused;
-    if (k.state != Chunk::kDone && why.empty()) why = k.why;
+    all_done = all_done && k.state == Transaction::kDone;
+    all_refused = all_refused && k.state == Transaction::kRefused;
+    if (k.state != Transaction::kDone && why.empty()) why = k.why;
   }
   if (any && !all_done) {
     d.outcome = all_refused ? Engine::Outcome::kChangesRefused : Engine::Outcome::kChangesUnknown;
@@ -184,9 +184,9 @@ Result read(const Engine::Group& g, const Plan& plan, const std::vector<Chunk>& 
       if (k.result == 0) continue;  // a consume that did not take its post made no change
       mark = k.result == 1 ? std::to_string(k.rev) : "unknown";
     } else {
-      const Chunk& k = chunk_of(*it->second);
-      if (k.state == Chunk::kRefused) continue;
-      mark = k.state == Chunk::kDone ? std::to_string(k.rev) : "unknown";
+      const Transaction& k = transaction_of(*it->second);
+      if (k.state == Transaction::kRefused) continue;
+      mark = k.state == Transaction::kDone ? std::to_string(k.rev) : "unknown";
     }
     d.entries.append(line.substr(0, at));
     d.entries += " rev=" + mark + "\n";

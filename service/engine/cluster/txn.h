@@ -45,7 +45,7 @@ struct Consume {
   int result = -1;  // 1 took its post; 0 did not; -1 not known
   bool refused = false;  // did not, because the cluster took nothing
   int64_t rev = 0;  // the revision it committed at
-  size_t chunk = 0;  // the transaction that carried it
+  size_t transaction = 0;  // the transaction that carried it
 };
 
 // The nested transaction of a consume: still pending as its view saw it (no reset since),
@@ -61,7 +61,7 @@ json settle_body(const std::string& q);
 int settled(const json& answer, int64_t* rev);
 
 // One transaction's outcome.
-struct Chunk {
+struct Transaction {
   enum State { kDone, kRefused, kUnknown } state = kDone;
   int64_t rev = 0;                 // its revision, when done
   std::vector<Seen::Kv> written;   // the puts it made, for the view before the watch tells
@@ -76,9 +76,9 @@ struct Chunk {
 struct Plan {
   std::map<std::string, std::string> puts;
   std::vector<Consume> consumes;
-  std::vector<std::vector<std::pair<std::string, std::string>>> put_chunks;
-  std::map<std::string, size_t> chunk_of;  // key: the transaction that writes it
-  std::vector<std::vector<size_t>> consume_chunks;
+  std::vector<std::vector<std::pair<std::string, std::string>>> put_transactions;
+  std::map<std::string, size_t> transaction_of;  // key: the transaction that writes it
+  std::vector<std::vector<size_t>> consume_transactions;
 };
 
 // groups with the revision of the view each was made in; the consumes' request keys are
@@ -97,6 +97,6 @@ struct Result {
   std::vector<Engine::Completion::Lost> lost;
   std::string entries;  // as the log keeps them: each change with its revision, none for one not made
 };
-Result read(const Engine::Group& g, const Plan& plan, const std::vector<Chunk>& chunks, const Keys& keys);
+Result read(const Engine::Group& g, const Plan& plan, const std::vector<Transaction>& transactions, const Keys& keys);
 
 }  // namespace veq::txn

@@ -93,7 +93,7 @@ void Watcher::run(int64_t from, const std::atomic<bool>& stopping, std::atomic<b
         continue;
       }
     }
-    nap(stopping, 200);
+    sleep_unless(stopping, 200);
   }
 }
 

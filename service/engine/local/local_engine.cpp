@@ -47,7 +47,7 @@ void LocalEngine::rewatch_log() {
 }
 
 void LocalEngine::look_at_files() {
-  for (int wd : watch_.take()) {
+  for (int wd : watch_.happened()) {
     log_touched_ = log_touched_ || wd == log_wd_ || wd < 0;
     db_touched_ = db_touched_ || wd == db_wd_ || wd < 0;
   }

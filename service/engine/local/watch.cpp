@@ -31,7 +31,7 @@ void Watch::remove(int wd) {
   if (wd >= 0) (void)inotify_rm_watch(fd_, wd);
 }
 
-std::vector<int> Watch::take() {
+std::vector<int> Watch::happened() {
   std::vector<int> out;
   alignas(inotify_event) char buf[4096];
   for (;;) {

@@ -25,7 +25,7 @@ class Watch {
 
   // The numbers of the watched files that something happened to since the last call,
   // without waiting: one read, which finds nothing almost always.
-  std::vector<int> take();
+  std::vector<int> happened();
 
  private:
   int fd_ = -1;
