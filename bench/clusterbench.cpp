@@ -25,10 +25,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,9 +112,10 @@ void print_latency(std::vector<long long> us) {
 }
 
 int usage() {
-  fputs("usage: clusterbench put ENDPOINTS COUNT | post SOCKET COUNT | wake SOCKET_POST SOCKET_WAIT COUNT\n"
-        "       clusterbench rate-put ENDPOINTS CLIENTS SECONDS | rate-post SOCKET CLIENTS SECONDS\n",
-        stderr);
+  fputs(
+      "usage: clusterbench put ENDPOINTS COUNT | post SOCKET COUNT | wake SOCKET_POST SOCKET_WAIT COUNT\n"
+      "       clusterbench rate-put ENDPOINTS CLIENTS SECONDS | rate-post SOCKET CLIENTS SECONDS\n",
+      stderr);
   return 2;
 }
 
@@ -154,8 +155,9 @@ int main(int argc, char** argv) {
         ts.emplace_back([&, i] {
           nlohmann::json ops = nlohmann::json::array();
           for (int k = 0; k < n; ++k)
-            ops.push_back({{"request_put", {{"key", veq::base64("bench/t" + std::to_string(i * n + k))},
-                                            {"value", veq::base64("1 2")}}}});
+            ops.push_back(
+                {{"request_put",
+                  {{"key", veq::base64("bench/t" + std::to_string(i * n + k))}, {"value", veq::base64("1 2")}}}});
           nlohmann::json out;
           std::string e;
           clients[static_cast<size_t>(i)]->call("/v3/kv/txn", nlohmann::json{{"success", ops}}.dump(), &out, &e);
@@ -176,13 +178,13 @@ int main(int argc, char** argv) {
     std::thread t([&] {
       std::string body = nlohmann::json{{"create_request", {{"key", veq::base64("bench/watch")}}}}.dump();
       std::string why;
-      watcher.stream("/v3/watch", body,
-                     [](void* p, const std::string& line) {
-                       if (line.find("\"events\"") != std::string::npos)
-                         static_cast<std::atomic<long long>*>(p)->store(now_us());
-                       return true;
-                     },
-                     &seen, stop, &why);
+      watcher.stream(
+          "/v3/watch", body,
+          [](void* p, const std::string& line) {
+            if (line.find("\"events\"") != std::string::npos) static_cast<std::atomic<long long>*>(p)->store(now_us());
+            return true;
+          },
+          &seen, stop, &why);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::vector<long long> us;

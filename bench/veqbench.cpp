@@ -101,9 +101,7 @@ bool call(bool redis, char op, const char* redis_path, int client, long i) {
   snprintf(task, sizeof task, "t%02d", client % 100);
   snprintf(text, sizeof text, "bench note from client %d, number %ld", client, i);
   if (!redis) {
-    APIRET rc = op == 's' ? VEQSignalEvent(name, 0)
-                : op == 'r' ? VEQResetEvent(6, task, name, 0)
-                            : VEQAddToLog(text);
+    APIRET rc = op == 's' ? VEQSignalEvent(name, 0) : op == 'r' ? VEQResetEvent(6, task, name, 0) : VEQAddToLog(text);
     return rc == 0;
   }
   return redis_call(redis_path, op == 's'   ? resp({"SET", name, "1"})
@@ -126,7 +124,8 @@ int load(bool redis, char op, int clients, double seconds, const char* redis_pat
     pid_t pid = fork();
     if (pid < 0) return perror("fork"), 1;
     if (pid > 0) continue;
-    while (now_s() < start) {}
+    while (now_s() < start) {
+    }
     long n = 0, errors = 0;
     for (double t = now_s(); t < end && static_cast<size_t>(n) < per; ++n) {
       if (!call(redis, op, redis_path, c, n)) ++errors;
@@ -138,7 +137,8 @@ int load(bool redis, char op, int clients, double seconds, const char* redis_pat
     counts[2 * c + 1] = errors;
     _exit(0);
   }
-  while (wait(nullptr) > 0 || errno == EINTR) {}
+  while (wait(nullptr) > 0 || errno == EINTR) {
+  }
   std::vector<float> all;
   long errors = 0;
   for (int c = 0; c < clients; ++c) {
@@ -147,9 +147,11 @@ int load(bool redis, char op, int clients, double seconds, const char* redis_pat
     errors += counts[2 * c + 1];
   }
   std::sort(all.begin(), all.end());
-  auto pct = [&](double p) { return all.empty() ? 0.0 : all[static_cast<size_t>(p * static_cast<double>(all.size() - 1))]; };
-  printf("%zu %ld %.0f %.1f %.1f\n", all.size(), errors, static_cast<double>(all.size()) / seconds,
-         pct(0.50), pct(0.99));
+  auto pct = [&](double p) {
+    return all.empty() ? 0.0 : all[static_cast<size_t>(p * static_cast<double>(all.size() - 1))];
+  };
+  printf("%zu %ld %.0f %.1f %.1f\n", all.size(), errors, static_cast<double>(all.size()) / seconds, pct(0.50),
+         pct(0.99));
   return 0;
 }
 
@@ -161,7 +163,7 @@ int fill(char kind, long count, int clients) {
       char name[32], text[64];  // at most 12 bytes for counts below 10^11
       snprintf(name, sizeof name, "f%ld", i);
       snprintf(text, sizeof text, "memory note %ld", i);
-      APIRET rc = kind == 's' ? VEQSignalEvent(name, 0)
+      APIRET rc = kind == 's'   ? VEQSignalEvent(name, 0)
                   : kind == 'r' ? VEQResetEvent(4, name, "            ", 0)
                                 : VEQAddToLog(text);
       if (rc != 0) ++failed;
@@ -260,8 +262,8 @@ bool redis_blpop(const char* path) {
 
 int wake(bool redis, long rounds, const char* redis_path) {
   rounds = std::min(rounds, 100000L);
-  auto* sh = static_cast<WakeShared*>(mmap(nullptr, sizeof(WakeShared), PROT_READ | PROT_WRITE,
-                                           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  auto* sh = static_cast<WakeShared*>(
+      mmap(nullptr, sizeof(WakeShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   if (sh == MAP_FAILED) return perror("mmap"), 1;
   sh->waiting = -1;
   sh->returned = -1;
@@ -269,8 +271,7 @@ int wake(bool redis, long rounds, const char* redis_path) {
   if (pid == 0) {
     for (long i = 0; i < rounds; ++i) {
       sh->waiting = i;
-      bool ok = redis ? redis_blpop(redis_path)
-                      : VEQWaitEvent("waker", "wake", VEQ_WAIT_FOREVER, 0) == 0;
+      bool ok = redis ? redis_blpop(redis_path) : VEQWaitEvent("waker", "wake", VEQ_WAIT_FOREVER, 0) == 0;
       sh->returned_at[i] = now_s();
       sh->returned = i;
       if (!ok) _exit(1);
@@ -280,11 +281,9 @@ int wake(bool redis, long rounds, const char* redis_path) {
   std::vector<double> lat, from_call;
   for (long i = 0; i < rounds; ++i) {
     // Post only once the service holds the waiter, so that the figure is the wake alone.
-    while (sh->waiting < i || (redis ? redis_blocked(redis_path) : waiters_held("wake", "waker")) < 1)
-      sched_yield();
+    while (sh->waiting < i || (redis ? redis_blocked(redis_path) : waiters_held("wake", "waker")) < 1) sched_yield();
     double called = now_s();
-    bool ok = redis ? redis_call(redis_path, resp({"RPUSH", "wakeq", "x"}))
-                    : VEQSignalEvent("wake", 0) == 0;
+    bool ok = redis ? redis_call(redis_path, resp({"RPUSH", "wakeq", "x"})) : VEQSignalEvent("wake", 0) == 0;
     double replied = now_s();
     if (!ok) return fprintf(stderr, "post failed\n"), 1;
     // Yield rather than spin: on a machine with few cores a spinning poster delays the
@@ -342,7 +341,8 @@ int fanout(int waiters, double idle_s = 0, pid_t pid = 0) {
   }
   double t0 = now_s();
   if (VEQSignalEvent("fanout", 0) != 0) return fprintf(stderr, "post failed\n"), 1;
-  while (done < waiters) {}
+  while (done < waiters) {
+  }
   double ms = (now_s() - t0) * 1e3;
   for (auto& t : threads) t.join();
   printf("%d %.1f %d\n", waiters, ms, failed.load());
@@ -384,7 +384,8 @@ int beside(bool peek, int clients, double seconds) {
   usleep(200000);  // the others at full speed first
   std::vector<double> lat = measured_posts(seconds);
   for (pid_t pid : others) kill(pid, SIGKILL);
-  while (wait(nullptr) > 0 || errno == EINTR) {}
+  while (wait(nullptr) > 0 || errno == EINTR) {
+  }
   print_posts(lat);
   return 0;
 }
@@ -484,15 +485,17 @@ int unread(int waiters, int statuses, pid_t pid) {
 }
 
 int usage() {
-  fputs("usage: veqbench load veq|redis signal|reset|note CLIENTS SECONDS [REDIS_SOCKET]\n"
-        "       veqbench fill signal|note|reset COUNT CLIENTS\n"
-        "       veqbench rss COMMAND [ARGS...]\n"
-        "       veqbench wake veq|redis ROUNDS [REDIS_SOCKET]\n"
-        "       veqbench fanout WAITERS\n"
-        "       veqbench idle WAITERS SECONDS VEQD_PID\n"
-        "       veqbench beside peek|post CLIENTS SECONDS\n"
-        "       veqbench rearm WAITERS SECONDS\n"
-        "       veqbench unread WAITERS STATUSES VEQD_PID\n", stderr);
+  fputs(
+      "usage: veqbench load veq|redis signal|reset|note CLIENTS SECONDS [REDIS_SOCKET]\n"
+      "       veqbench fill signal|note|reset COUNT CLIENTS\n"
+      "       veqbench rss COMMAND [ARGS...]\n"
+      "       veqbench wake veq|redis ROUNDS [REDIS_SOCKET]\n"
+      "       veqbench fanout WAITERS\n"
+      "       veqbench idle WAITERS SECONDS VEQD_PID\n"
+      "       veqbench beside peek|post CLIENTS SECONDS\n"
+      "       veqbench rearm WAITERS SECONDS\n"
+      "       veqbench unread WAITERS STATUSES VEQD_PID\n",
+      stderr);
   return 2;
 }
 
@@ -500,10 +503,8 @@ int usage() {
 
 int main(int argc, char** argv) {
   if (argc >= 6 && strcmp(argv[1], "load") == 0)
-    return load(strcmp(argv[2], "redis") == 0, argv[3][0], atoi(argv[4]), atof(argv[5]),
-                argc > 6 ? argv[6] : "");
-  if (argc == 5 && strcmp(argv[1], "fill") == 0)
-    return fill(argv[2][0], atol(argv[3]), atoi(argv[4]));
+    return load(strcmp(argv[2], "redis") == 0, argv[3][0], atoi(argv[4]), atof(argv[5]), argc > 6 ? argv[6] : "");
+  if (argc == 5 && strcmp(argv[1], "fill") == 0) return fill(argv[2][0], atol(argv[3]), atoi(argv[4]));
   if (argc >= 3 && strcmp(argv[1], "rss") == 0) return rss(argv + 2);
   if (argc >= 4 && strcmp(argv[1], "wake") == 0)
     return wake(strcmp(argv[2], "redis") == 0, atol(argv[3]), argc > 4 ? argv[4] : "");

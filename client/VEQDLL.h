@@ -87,7 +87,7 @@ APIRET VEQHalt(void);
  * -72, -73 (the service stopped while the caller waited), -74 (too many waiters), -75.
  */
 #define VEQ_WAIT_FOREVER 0xFFFFFFFFu
-#define VEQ_WAIT_PEEK    1u
+#define VEQ_WAIT_PEEK 1u
 APIRET VEQWaitEvent(const char *task, const char *event, uint32_t timeout_ms, uint32_t flags);
 
 #ifdef __cplusplus

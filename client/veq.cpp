@@ -49,7 +49,9 @@ inline ssize_t send(int fd, const void* buf, size_t len, int flags) {
 inline ssize_t recv(int fd, void* buf, size_t len, int flags) {
   return syscall(SYS_recvfrom, fd, buf, len, flags, nullptr, nullptr);
 }
-inline int close(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
+inline int close(int fd) {
+  return static_cast<int>(syscall(SYS_close, fd));
+}
 // Waits up to ms (-1: without limit) for fd to have something to read.
 inline int poll_in(int fd, int ms) {
   pollfd p = {fd, POLLIN, 0};
@@ -101,16 +103,12 @@ int connect_within(int fd, const sockaddr_un& addr, long deadline) {
     if (!limit(fd, SO_SNDTIMEO, deadline)) return veq::kExchange;
     if (sys::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return veq::kOk;
     switch (errno) {
-      case EINTR:
-        continue;
+      case EINTR: continue;
       case ECONNREFUSED:
-      case ENOENT:
-        return veq::kNotActive;
+      case ENOENT: return veq::kNotActive;
       case EAGAIN:
-      case EINPROGRESS:
-        return veq::kExchange;
-      default:
-        return veq::kOpen;
+      case EINPROGRESS: return veq::kExchange;
+      default: return veq::kOpen;
     }
   }
 }
@@ -118,8 +116,7 @@ int connect_within(int fd, const sockaddr_un& addr, long deadline) {
 bool peer_is_trusted(int fd, const char* path) {
   ucred cred;
   socklen_t len = sizeof cred;
-  if (sys::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
-    return false;
+  if (sys::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
   return veq::service_is_trusted(path, cred.uid);
 }
 
@@ -174,8 +171,7 @@ APIRET exchange(const veq::wire::Request& req, long wait_ms = 0) {
 
   sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
-  if (!veq::socket_path(addr.sun_path, sizeof addr.sun_path))
-    return static_cast<APIRET>(veq::kOpen);
+  if (!veq::socket_path(addr.sun_path, sizeof addr.sun_path)) return static_cast<APIRET>(veq::kOpen);
 
   struct stat st;
   if (sys::stat(addr.sun_path, &st) != 0)
@@ -203,12 +199,13 @@ APIRET exchange(const veq::wire::Request& req, long wait_ms = 0) {
   return rc == veq::kOk ? code : static_cast<APIRET>(rc);
 }
 
-APIRET bad_request() { return static_cast<APIRET>(veq::kBadRequest); }
+APIRET bad_request() {
+  return static_cast<APIRET>(veq::kBadRequest);
+}
 
 }  // namespace
 
-VEQ_EXPORT APIRET VEQResetEvent(int16_t action, const char* first, const char* second,
-                                uint32_t reserved) {
+VEQ_EXPORT APIRET VEQResetEvent(int16_t action, const char* first, const char* second, uint32_t reserved) {
   veq::wire::Request req;
   req.op = veq::wire::kReset;
   req.action = action;
@@ -241,8 +238,7 @@ VEQ_EXPORT APIRET VEQHalt(void) {
   return exchange(req);
 }
 
-VEQ_EXPORT APIRET VEQWaitEvent(const char* task, const char* event, uint32_t timeout_ms,
-                               uint32_t flags) {
+VEQ_EXPORT APIRET VEQWaitEvent(const char* task, const char* event, uint32_t timeout_ms, uint32_t flags) {
   veq::wire::Request req;
   req.op = veq::wire::kWait;
   if ((flags & ~static_cast<uint32_t>(VEQ_WAIT_PEEK)) != 0) return bad_request();

@@ -43,8 +43,10 @@ inline bool service_is_trusted(const char* path, uid_t peer_uid) {
   for (int level = 0; level < 2; ++level) {
     char* slash = last_slash();
     if (slash == nullptr) return false;
-    if (slash == dir) slash[1] = '\0';  // the root directory
-    else *slash = '\0';
+    if (slash == dir)
+      slash[1] = '\0';  // the root directory
+    else
+      *slash = '\0';
     if (!owned(dir, level == 0 ? peer_uid : 0, true)) return false;
     if (slash == dir) return level == 1;
   }

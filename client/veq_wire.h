@@ -12,9 +12,7 @@ inline constexpr uint8_t kRequestMagic[4] = {'V', 'E', 'Q', 'q'};
 inline constexpr uint8_t kReplyMagic[4] = {'V', 'E', 'Q', 'r'};
 inline constexpr uint16_t kVersion = 1;
 
-enum Op : uint16_t {
-  kReset = 1, kSignal = 2, kNote = 3, kHalt = 4, kWait = 5, kStatus = 6, kReopen = 7
-};
+enum Op : uint16_t { kReset = 1, kSignal = 2, kNote = 3, kHalt = 4, kWait = 5, kStatus = 6, kReopen = 7 };
 inline constexpr uint16_t kLastOp = kReopen;
 
 // For a reset, the action: by task (first names the task), by event (first names the event),
@@ -53,9 +51,9 @@ struct Request {
   uint16_t op = 0;
   int16_t action = 0;
   uint32_t reserved = 0;
-  char first[kNameField] = {};   // NUL-terminated within kMaxName + 1 bytes
+  char first[kNameField] = {};  // NUL-terminated within kMaxName + 1 bytes
   char second[kNameField] = {};
-  char text[kTextField] = {};    // NUL-terminated within kMaxText + 1 bytes
+  char text[kTextField] = {};  // NUL-terminated within kMaxText + 1 bytes
 };
 
 enum class Decode { kOk, kBadMagic, kBadVersion, kBadOp, kBadField };
@@ -68,7 +66,9 @@ inline void put32(uint8_t* p, uint32_t v) {
   put16(p, static_cast<uint16_t>(v >> 16));
   put16(p + 2, static_cast<uint16_t>(v));
 }
-inline uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint16_t get16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 inline uint32_t get32(const uint8_t* p) {
   return static_cast<uint32_t>(get16(p)) << 16 | get16(p + 2);
 }
@@ -104,8 +104,7 @@ inline Decode decode_request(const uint8_t in[kRequestSize], Request* r) {
   uint16_t op = get16(in + kOffOp);
   if (op < kReset || op > kLastOp) return Decode::kBadOp;
   if (get16(in + kOffFlags) != 0) return Decode::kBadField;
-  if (memchr(in + kOffFirst, 0, kMaxName + 1) == nullptr ||
-      memchr(in + kOffSecond, 0, kMaxName + 1) == nullptr ||
+  if (memchr(in + kOffFirst, 0, kMaxName + 1) == nullptr || memchr(in + kOffSecond, 0, kMaxName + 1) == nullptr ||
       memchr(in + kOffText, 0, kMaxText + 1) == nullptr)
     return Decode::kBadField;
   r->op = op;

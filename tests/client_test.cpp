@@ -19,14 +19,14 @@
 
 namespace {
 
-int32_t s32(APIRET rc) { return static_cast<int32_t>(rc); }
+int32_t s32(APIRET rc) {
+  return static_cast<int32_t>(rc);
+}
 
 int listen_on(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr = veqtest::unix_address(path);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(fd, 8) != 0)
-    return -1;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) return -1;
   return fd;
 }
 
@@ -59,7 +59,10 @@ class Server {
         case Behaviour::kCloseEarly: break;
         case Behaviour::kGarbage: (void)!write(c, "HTTP/1.1 200", 12); break;
         case Behaviour::kShort: (void)!write(c, reply, 6); break;
-        case Behaviour::kSilent: { char x; (void)!read(c, &x, 1); } break;
+        case Behaviour::kSilent: {
+          char x;
+          (void)!read(c, &x, 1);
+        } break;
       }
       close(c);
     });
@@ -98,8 +101,7 @@ TEST_F(Client, ReturnsTheServiceCodeAndSendsOneFrame) {
   const std::string& req = s.request();
   ASSERT_EQ(req.size(), veq::wire::kRequestSize);
   veq::wire::Request r;
-  ASSERT_EQ(veq::wire::decode_request(reinterpret_cast<const uint8_t*>(req.data()), &r),
-            veq::wire::Decode::kOk);
+  ASSERT_EQ(veq::wire::decode_request(reinterpret_cast<const uint8_t*>(req.data()), &r), veq::wire::Decode::kOk);
   EXPECT_EQ(r.op, veq::wire::kReset);
   EXPECT_EQ(r.action, 6);
   EXPECT_STREQ(r.first, "Task");
@@ -135,8 +137,7 @@ TEST_F(Client, EachCallSendsItsOperation) {
 
 TEST_F(Client, FailedExchangesAreMinus55) {
   setenv("VEQ_TIMEOUT_MS", "300", 1);
-  for (Behaviour b : {Behaviour::kCloseEarly, Behaviour::kGarbage, Behaviour::kShort,
-                      Behaviour::kSilent}) {
+  for (Behaviour b : {Behaviour::kCloseEarly, Behaviour::kGarbage, Behaviour::kShort, Behaviour::kSilent}) {
     unlink(sock_.c_str());
     Server s(sock_, b, 0);
     EXPECT_EQ(s32(VEQSignalEvent("E", 0)), -55) << static_cast<int>(b);

@@ -100,8 +100,8 @@ class Members {
     std::vector<std::string> argv = {kEtcdctl, "--endpoints", urls(), "--command-timeout=2s"};
     if (!user_.empty()) argv.push_back("--user=" + user_);
     if (!tls_.empty())
-      argv.insert(argv.end(), {"--cacert=" + tls_ + "/ca.crt", "--cert=" + tls_ + "/client.crt",
-                               "--key=" + tls_ + "/client.key"});
+      argv.insert(argv.end(),
+                  {"--cacert=" + tls_ + "/ca.crt", "--cert=" + tls_ + "/client.crt", "--key=" + tls_ + "/client.key"});
     argv.insert(argv.end(), args.begin(), args.end());
     return veqtest::run(argv, {{"ETCDCTL_API", "3"}}, 10000);
   }
@@ -147,13 +147,25 @@ class Members {
   static std::string name(size_t i) { return std::string("m").append(std::to_string(i)); }
   pid_t spawn(size_t i) {
     std::string dir = dir_ / name(i), log = dir_ / (name(i) + ".log");
-    std::vector<std::string> args = {
-        kEtcd, "--name", name(i), "--data-dir", dir,
-        "--listen-client-urls", url(i), "--advertise-client-urls", url(i),
-        "--listen-peer-urls", "http://127.0.0.1:" + std::to_string(peer_[i]),
-        "--initial-advertise-peer-urls", "http://127.0.0.1:" + std::to_string(peer_[i]),
-        "--initial-cluster", initial_, "--initial-cluster-state", "new",
-        "--initial-cluster-token", "veq-test"};
+    std::vector<std::string> args = {kEtcd,
+                                     "--name",
+                                     name(i),
+                                     "--data-dir",
+                                     dir,
+                                     "--listen-client-urls",
+                                     url(i),
+                                     "--advertise-client-urls",
+                                     url(i),
+                                     "--listen-peer-urls",
+                                     "http://127.0.0.1:" + std::to_string(peer_[i]),
+                                     "--initial-advertise-peer-urls",
+                                     "http://127.0.0.1:" + std::to_string(peer_[i]),
+                                     "--initial-cluster",
+                                     initial_,
+                                     "--initial-cluster-state",
+                                     "new",
+                                     "--initial-cluster-token",
+                                     "veq-test"};
     args.insert(args.end(), flags_.begin(), flags_.end());
     if (!tls_.empty())
       args.insert(args.end(), {"--cert-file", tls_ + "/server.crt", "--key-file", tls_ + "/server.key",
@@ -195,7 +207,9 @@ int64_t rev_of(const std::string& entry) {
 }
 
 // A tool's answer: its exit status as the code it stands for (VEQWAIT's -75 exits 181).
-int code_of(const Outcome& o) { return o.status > 127 ? o.status - 256 : o.status; }
+int code_of(const Outcome& o) {
+  return o.status > 127 ? o.status - 256 : o.status;
+}
 
 class Cluster : public testing::Test {
  protected:
@@ -226,8 +240,7 @@ class Cluster : public testing::Test {
     return {"--cluster", urls, "--cluster-prefix", prefix_};
   }
   static Outcome post(const Service& s, const std::string& event) { return s.tool("VEQPOST", {event}); }
-  static std::future<Outcome> wait(const Service& s, const std::string& task, const std::string& event,
-                                   int seconds) {
+  static std::future<Outcome> wait(const Service& s, const std::string& task, const std::string& event, int seconds) {
     return std::async(std::launch::async, [&s, task, event, seconds] {
       return s.tool("VEQWAIT", {task, event, std::to_string(seconds)});
     });
@@ -422,8 +435,8 @@ TEST_F(Cluster, ALeaderKilledMidFloodLosesNoAcknowledgedPostAndWakesNoOneTwice) 
   RecordProperty("acknowledged", ok.load());
   RecordProperty("unknown", unknown.load());
   RecordProperty("refused", refused.load());
-  printf("flood: %d acknowledged, %d unknown (-55), %d refused (-72); %d consumed, %d consumes unknown\n",
-         ok.load(), unknown.load(), refused.load(), consumed.load(), consume_unknown.load());
+  printf("flood: %d acknowledged, %d unknown (-55), %d refused (-72); %d consumed, %d consumes unknown\n", ok.load(),
+         unknown.load(), refused.load(), consumed.load(), consume_unknown.load());
 }
 
 TEST_F(Cluster, AMajorityStoppedGivesTimeoutsOrUnknownsNeverAFalseZero) {
@@ -439,7 +452,8 @@ TEST_F(Cluster, AMajorityStoppedGivesTimeoutsOrUnknownsNeverAFalseZero) {
   Outcome st = a_->status();
   EXPECT_EQ(st.status, 0) << st.err;
   EXPECT_NE(st.out.find("the cluster cannot be reached: events and tasks as this host last saw them\n"),
-            std::string::npos) << st.out;
+            std::string::npos)
+      << st.out;
   members_->kill_member(1, SIGCONT);
   members_->kill_member(2, SIGCONT);
   for (int c : codes) EXPECT_TRUE(c == -55 || c == -72) << c;
@@ -592,13 +606,16 @@ TEST_F(Cluster, ADataDirectoryKeepsToItsEngine) {
   Outcome local = a_->start();
   EXPECT_EQ(local.status, 1);
   EXPECT_EQ(local.err, "veqd: " + data + " is the data directory of a host of the cluster at " + host(0)[1] +
-                           " (prefix " + prefix_ + "), whose events and tasks are in the cluster: start it with"
-                           " --cluster " + host(0)[1] + " --cluster-prefix " + prefix_ + ", or give another --data\n");
+                           " (prefix " + prefix_ +
+                           "), whose events and tasks are in the cluster: start it with"
+                           " --cluster " +
+                           host(0)[1] + " --cluster-prefix " + prefix_ + ", or give another --data\n");
   EXPECT_FALSE(std::filesystem::exists(data + "/veq.db"));
   Outcome other = a_->start({"--cluster", host(0)[1], "--cluster-prefix", prefix_ + "x"});
   EXPECT_EQ(other.status, 1);
   EXPECT_NE(other.err.find("is the data directory of a host of the cluster prefix " + prefix_ + ", not"),
-            std::string::npos) << other.err;
+            std::string::npos)
+      << other.err;
   Outcome st = a_->status();
   EXPECT_EQ(st.status, 3);
   EXPECT_EQ(st.out, "");
@@ -612,8 +629,9 @@ TEST_F(Cluster, ADataDirectoryKeepsToItsEngine) {
   plain.stop();
   Outcome cluster = plain.start(host(0));
   EXPECT_EQ(cluster.status, 1);
-  EXPECT_EQ(cluster.err, "veqd: " + plain.data() + " holds a local store (veq.db) that a host of a cluster would"
-                         " not use: give another --data, or start it without --cluster\n");
+  EXPECT_EQ(cluster.err, "veqd: " + plain.data() +
+                             " holds a local store (veq.db) that a host of a cluster would"
+                             " not use: give another --data, or start it without --cluster\n");
 }
 
 TEST(ClusterOptions, BadOptionsAreRefusedAtOnce) {
@@ -625,10 +643,13 @@ TEST(ClusterOptions, BadOptionsAreRefusedAtOnce) {
       {{"--cluster-prefix", "x"}, "veqd: the --cluster-* options go with --cluster\n"},
       {{"--cluster", "http://a", "--cluster-prefix", "a/b"},
        "veqd: --cluster-prefix: at most 64 letters, digits, '.', '_' or '-'\n"},
-      {{"--cluster", "http://a", "--sync"}, "veqd: --sync goes without --cluster: the cluster's answers wait for a quorum\n"},
-      {{"--cluster", "http://a", "--cluster-lease", "1"}, "veqd: --cluster-lease: a number of seconds from 2 to 3600\n"},
+      {{"--cluster", "http://a", "--sync"},
+       "veqd: --sync goes without --cluster: the cluster's answers wait for a quorum\n"},
+      {{"--cluster", "http://a", "--cluster-lease", "1"},
+       "veqd: --cluster-lease: a number of seconds from 2 to 3600\n"},
       {{"--cluster-lease", "10"}, "veqd: the --cluster-* options go with --cluster\n"},
-      {{"--cluster", "http://a", "--cluster-user", "u"}, "veqd: --cluster-user and --cluster-password-file go together\n"},
+      {{"--cluster", "http://a", "--cluster-user", "u"},
+       "veqd: --cluster-user and --cluster-password-file go together\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {std::string(VEQ_BIN_DIR) + "/veqd"};
@@ -639,8 +660,8 @@ TEST(ClusterOptions, BadOptionsAreRefusedAtOnce) {
   }
   // No member to reach: the start fails and says so, leaving no socket behind.
   TempDir dir;
-  Outcome o = veqtest::run({std::string(VEQ_BIN_DIR) + "/veqd", "--socket", dir / "s", "--data", dir / "d",
-                            "--cluster", "http://127.0.0.1:" + std::to_string(free_port())});
+  Outcome o = veqtest::run({std::string(VEQ_BIN_DIR) + "/veqd", "--socket", dir / "s", "--data", dir / "d", "--cluster",
+                            "http://127.0.0.1:" + std::to_string(free_port())});
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("cannot have a lease from the cluster"), std::string::npos) << o.err;
   EXPECT_NE(access((dir / "s").c_str(), F_OK), 0);
@@ -667,12 +688,13 @@ TEST(ClusterOptions, TheirFilesAreCheckedAtStartFromWhereItWasStarted) {
   } cases[] = {
       {{"--cluster-ca", "missing.pem"}, "veqd: cannot read " + dir / "missing.pem" + ": No such file or directory\n"},
       {{"--cluster-ca", "ca.pem", "--cluster-cert", "ca.pem", "--cluster-key", "key.pem"},
-       "veqd: " + dir / "key.pem" + " must be a regular file that only its owner may read, or its group too when"
-       " root owns it (mode 0600 or 0640), and no one else write; it is mode 0644\n"},
+       "veqd: " + dir / "key.pem" +
+           " must be a regular file that only its owner may read, or its group too when"
+           " root owns it (mode 0600 or 0640), and no one else write; it is mode 0644\n"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv = {std::string(VEQ_BIN_DIR) + "/veqd", "--socket", "s", "--data", "d",
-                                     "--cluster", cluster, "--daemon"};
+    std::vector<std::string> argv = {
+        std::string(VEQ_BIN_DIR) + "/veqd", "--socket", "s", "--data", "d", "--cluster", cluster, "--daemon"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Outcome o = veqtest::run(argv);
     EXPECT_EQ(o.status, 1) << c.args[1];
@@ -696,8 +718,15 @@ TEST(ClusterLogin, AUserWhosePasswordIsInAFileAndNowhereElse) {
   }
 
   // A wrong password, or a file that others may read, and the service does not start.
-  std::vector<std::string> base = {std::string(VEQ_BIN_DIR) + "/veqd", "--socket", dir / "s", "--data", dir / "d",
-                                   "--cluster", member.url(0), "--cluster-user", "root"};
+  std::vector<std::string> base = {std::string(VEQ_BIN_DIR) + "/veqd",
+                                   "--socket",
+                                   dir / "s",
+                                   "--data",
+                                   dir / "d",
+                                   "--cluster",
+                                   member.url(0),
+                                   "--cluster-user",
+                                   "root"};
   auto with = [&](const std::string& file) {
     std::vector<std::string> argv = base;
     argv.insert(argv.end(), {"--cluster-password-file", dir / file});
@@ -761,7 +790,7 @@ TEST(ClusterLogin, AWatchMadeAgainAfterItsTokenExpiredStillHearsOtherHosts) {
     std::string urls = members.url(first);
     for (size_t i = 0; i < 3; ++i)
       if (i != first) urls.append(",").append(members.url(i));
-    return std::vector<std::string>{"--cluster", urls, "--cluster-user", "root", "--cluster-password-file",
+    return std::vector<std::string>{"--cluster",     urls, "--cluster-user", "root", "--cluster-password-file",
                                     dir / "password"};
   };
   Service a(host(0)), b(host(1));

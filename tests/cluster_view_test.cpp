@@ -32,9 +32,11 @@ TEST(ClusterView, PendingFollowsRevisionsThenTheOrderInsideATransaction) {
       {"consumed by the pair", {{k.event("e"), "1 100", 5}, {k.pair_reset("t", "e"), "2", 5}}, false},
       {"another task's pair", {{k.event("e"), "1 100", 5}, {k.pair_reset("u", "e"), "2", 5}}, true},
       // The engine puts its own write in the view before the watch tells older ones.
-      {"an older post told late", {{k.event_reset("e"), "1", 6}, {k.event("e"), "1 100", 7}, {k.event("e"), "1 90", 4}},
+      {"an older post told late",
+       {{k.event_reset("e"), "1", 6}, {k.event("e"), "1 100", 7}, {k.event("e"), "1 90", 4}},
        true},
-      {"an older reset told late", {{k.event("e"), "1 100", 7}, {k.event_reset("e"), "1", 9}, {k.event_reset("e"), "1", 3}},
+      {"an older reset told late",
+       {{k.event("e"), "1 100", 7}, {k.event_reset("e"), "1", 9}, {k.event_reset("e"), "1", 3}},
        false},
   };
   for (const Case& c : cases) {

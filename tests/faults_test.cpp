@@ -4,8 +4,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,9 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -40,7 +40,9 @@ std::string named(const char* prefix, long n) {
   return out;
 }
 
-int32_t s32(APIRET rc) { return static_cast<int32_t>(rc); }
+int32_t s32(APIRET rc) {
+  return static_cast<int32_t>(rc);
+}
 
 // Whether line is one whole entry: a UTC time, a kind, then key=value fields whose values
 // are bare words or quoted strings with escapes.
@@ -150,8 +152,7 @@ TEST_F(Faults, KilledMidFloodLosesNothingAnswered) {
   ASSERT_EQ(o.status, 0) << o.err;
   std::string status = s.status().out;
   for (const auto& list : events)
-    for (const auto& e : list)
-      EXPECT_NE(status.find("  \"" + e + "\" posted, 1 post"), std::string::npos) << e;
+    for (const auto& e : list) EXPECT_NE(status.find("  \"" + e + "\" posted, 1 post"), std::string::npos) << e;
 }
 
 TEST_F(Faults, FullDiskRefusesAndRecovers) {
@@ -175,7 +176,8 @@ TEST_F(Faults, FullDiskRefusesAndRecovers) {
     {
       std::ofstream f(filler, std::ios::binary);
       std::string block(4096, 'f');
-      while (f.write(block.data(), static_cast<std::streamsize>(block.size()))) {}
+      while (f.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+      }
     }
     std::vector<std::string> answered, refused;
     for (int n = 0; n < 400 && refused.size() < 5; ++n) {
@@ -227,10 +229,18 @@ struct Op {
   int32_t code = 1;  // as answered; 1 while unanswered
 };
 
-Op signal_op(const std::string& e) { return {"signal", " event=\"" + e + "\""}; }
-Op note_op(const std::string& t) { return {"note", " text=\"" + t + "\""}; }
-Op reset_event_op(const std::string& e) { return {"reset", " by=event event=\"" + e + "\""}; }
-Op reset_task_op(const std::string& t) { return {"reset", " by=task task=\"" + t + "\""}; }
+Op signal_op(const std::string& e) {
+  return {"signal", " event=\"" + e + "\""};
+}
+Op note_op(const std::string& t) {
+  return {"note", " text=\"" + t + "\""};
+}
+Op reset_event_op(const std::string& e) {
+  return {"reset", " by=event event=\"" + e + "\""};
+}
+Op reset_task_op(const std::string& t) {
+  return {"reset", " by=task task=\"" + t + "\""};
+}
 Op reset_pair_op(const std::string& t, const std::string& e) {
   return {"reset", " by=task+event task=\"" + t + "\" event=\"" + e + "\""};
 }
@@ -293,7 +303,10 @@ void PrintTo(const State& st, std::ostream* os) {
 }
 
 State state_from_log(const std::string& log) {
-  struct Event { int64_t posts = 0, seq = 0; bool posted = false; };
+  struct Event {
+    int64_t posts = 0, seq = 0;
+    bool posted = false;
+  };
   std::map<std::string, Event> events;
   std::map<std::string, int64_t> tasks;
   std::map<std::pair<std::string, std::string>, int64_t> pairs;
@@ -374,19 +387,20 @@ void expect_truth(const Service& s, const std::vector<Op>& ops, const std::strin
     auto it = seen.find(key);
     int n = it == seen.end() ? 0 : it->second;
     EXPECT_GE(n, counts.first) << context << ": answered 0 " << counts.first << " times, logged " << n << ": " << key;
-    EXPECT_LE(n, counts.first + counts.second) << context << ": logged " << n << " times, answered 0 "
-                                               << counts.first << ": " << key;
+    EXPECT_LE(n, counts.first + counts.second)
+        << context << ": logged " << n << " times, answered 0 " << counts.first << ": " << key;
   }
   EXPECT_EQ(state_from_service(s), state_from_log(log)) << context;
 }
 
 // Starts s again with the fault injector loaded and faults given, matched only once the file
 // it returns exists (write it to arm the faults).
-std::string restart_with_faults(Service& s, const std::string& faults,
-                                const std::vector<std::string>& extra = {}) {
+std::string restart_with_faults(Service& s, const std::string& faults, const std::vector<std::string>& extra = {}) {
   std::string arm = s.dir() / "arm";
   s.stop();
-  s.start_with({{"LD_PRELOAD", VEQ_FAULT_SHIM}, {"VEQ_FAULTS", faults}, {"VEQ_FAULT_ARM", arm},
+  s.start_with({{"LD_PRELOAD", VEQ_FAULT_SHIM},
+                {"VEQ_FAULTS", faults},
+                {"VEQ_FAULT_ARM", arm},
                 {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
   EXPECT_EQ(s.start(extra).status, 0);
   return arm;
@@ -394,11 +408,11 @@ std::string restart_with_faults(Service& s, const std::string& faults,
 
 struct FaultCase {
   const char* name;
-  std::string faults;             // VEQ_FAULTS for the service
+  std::string faults;              // VEQ_FAULTS for the service
   std::vector<std::string> extra;  // more options for it
-  int32_t faulted_code;           // what the faulted request is answered
-  bool stops;                     // the service stops of itself
-  bool another_writer = false;    // someone else appends to the log first
+  int32_t faulted_code;            // what the faulted request is answered
+  bool stops;                      // the service stops of itself
+  bool another_writer = false;     // someone else appends to the log first
 };
 
 TEST_F(Faults, TheLogStaysTrueThroughFaults) {
@@ -669,8 +683,10 @@ TEST_F(Faults, ARestoredCopyCountsNothingTwice) {
   }
   s.stop();
   std::string copy = s.dir() / "copy";
-  ASSERT_EQ(system(("cp -a '" + s.data() + "' '" + copy + "' && rm -rf '" + s.data() + "' && mv '" + copy +
-                    "' '" + s.data() + "'").c_str()), 0);
+  ASSERT_EQ(system(("cp -a '" + s.data() + "' '" + copy + "' && rm -rf '" + s.data() + "' && mv '" + copy + "' '" +
+                    s.data() + "'")
+                       .c_str()),
+            0);
   const std::string log = s.data() + "/veq.log";
   std::string text = veqtest::read_file(log);
   ASSERT_EQ(unlink(log.c_str()), 0);
@@ -733,7 +749,8 @@ TEST_F(Faults, RotationKeepsEveryChangeAndACutLogIsReported) {
   ASSERT_EQ(VEQSignalEvent("old", 0), 0u);
   ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
   kill(s.pid(), SIGHUP);
-  for (int i = 0; i < 500 && !std::filesystem::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !std::filesystem::exists(log); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(VEQSignalEvent("new", 0), 0u);
   kill(s.pid(), SIGKILL);
   for (int i = 0; i < 500 && s.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

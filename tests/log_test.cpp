@@ -1,6 +1,8 @@
 // The log file: repair of a torn last line at open, appending, taking entries back, its one
 // reader, and the replay at start that reads through it.
 
+#include "log/log.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 
 #include "engine/local/recovery.h"
 #include "engine/local/store.h"
-#include "log/log.h"
 #include "support/process.h"
 
 using veqtest::read_file;
@@ -39,7 +40,9 @@ const OpenCase kOpenCases[] = {
     {"torn_after_a_long_line", kLongLine + "\n" + kLongLine, kLongLine + "\n", kLongLine.size()},
 };
 
-void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OpenCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LogOpen : public testing::TestWithParam<OpenCase> {};
 
@@ -173,14 +176,13 @@ TEST(LogReader, AnOverlongLineIsCutAndSkippedPast) {
 struct ReplayCase {
   const char* name;
   std::function<void(const std::string& dir)> between;  // done to the files between starts
-  int64_t posts;        // of "e" after the second start
-  const char* note;     // a piece of what the second start must say, or "" for nothing
+  int64_t posts;                                        // of "e" after the second start
+  const char* note;                                     // a piece of what the second start must say, or "" for nothing
 };
 
 std::string signals(int64_t from, int64_t to) {
   std::string out;
-  for (int64_t i = from; i <= to; ++i)
-    veq::entry::signal(out, veq::utc_timestamp(1000), veq::Peer{}, "e", i);
+  for (int64_t i = from; i <= to; ++i) veq::entry::signal(out, veq::utc_timestamp(1000), veq::Peer{}, "e", i);
   return out;
 }
 
@@ -311,8 +313,8 @@ const ReplayCase kReplayCases[] = {
     {"an_entry_that_cannot_be_read",
      [](const std::string& d) {
        unlink((d + "/veq.db").c_str());
-       write_file(d + "/veq.log", signals(1, 2) + "2026-12-22T00:00:00.000Z signal event=\"e\" seq=x\n" +
-                                      signals(3, 3));
+       write_file(d + "/veq.log",
+                  signals(1, 2) + "2026-12-22T00:00:00.000Z signal event=\"e\" seq=x\n" + signals(3, 3));
      },
      3, "cannot be read"},
 };

@@ -23,7 +23,9 @@ using Failure = veq::Engine::Completion::Failure;
 
 namespace {
 
-int32_t s32(APIRET rc) { return static_cast<int32_t>(rc); }
+int32_t s32(APIRET rc) {
+  return static_cast<int32_t>(rc);
+}
 
 // The answer a waiter gets, or that it waits on in its place.
 constexpr int kBackInLine = 1;
@@ -45,8 +47,8 @@ const LoopCase kCases[] = {
     {"refused", Outcome::kRefused, {}, veq::kStore, veq::kStore, false, true},
     {"changes_refused", Outcome::kChangesRefused, {}, veq::kStore, kBackInLine, true, true},
     {"changes_unknown", Outcome::kChangesUnknown, {}, veq::kExchange, veq::kOk, true, true},
-    {"changes_and_consume_unknown", Outcome::kChangesUnknown, Failure::kUnknown, veq::kExchange,
-     veq::kExchange, true, true},
+    {"changes_and_consume_unknown", Outcome::kChangesUnknown, Failure::kUnknown, veq::kExchange, veq::kExchange, true,
+     true},
     // The service stops unanswered: every client sees its connection close.
     {"unknown", Outcome::kUnknown, {}, veq::kExchange, veq::kExchange, false, false},
 };

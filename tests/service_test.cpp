@@ -1,25 +1,26 @@
 // The tools end to end against a real veqd, each test with its own socket and data.
 
+#include "support/service.h"
+
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
-#include <cstring>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/service.h"
 #include "support/sockets.h"
 #include "veq_wire.h"
 
@@ -64,8 +65,7 @@ TEST(Service, EachToolEndToEnd) {
 
   Outcome st = s.status();
   EXPECT_EQ(st.status, 0);
-  EXPECT_NE(st.out.find("veqd is running (pid " + std::to_string(s.pid()) + ") on " +
-                        s.socket() + "\n"),
+  EXPECT_NE(st.out.find("veqd is running (pid " + std::to_string(s.pid()) + ") on " + s.socket() + "\n"),
             std::string::npos)
       << st.out;
   EXPECT_EQ(section(st.out, "tasks"), "  \"T1\" pending: none\n  \"T2\" pending: none\n");
@@ -74,9 +74,9 @@ TEST(Service, EachToolEndToEnd) {
   // Every change carries its number, in the order the changes were made.
   EXPECT_EQ(s.log_lines("signal"), Lines{"signal " + kUid + " event=\"E1\" seq=1"});
   EXPECT_EQ(s.log_lines("note"), Lines{"note " + kUid + " text=\"hello there\""});
-  EXPECT_EQ(s.log_lines("reset"), (Lines{"reset " + kUid + " by=task+event task=\"T1\" event=\"E1\" seq=2",
-                                         "reset " + kUid + " by=task task=\"T2\" seq=3",
-                                         "reset " + kUid + " by=event event=\"E1\" seq=4"}));
+  EXPECT_EQ(s.log_lines("reset"),
+            (Lines{"reset " + kUid + " by=task+event task=\"T1\" event=\"E1\" seq=2",
+                   "reset " + kUid + " by=task task=\"T2\" seq=3", "reset " + kUid + " by=event event=\"E1\" seq=4"}));
 
   expect_tool(s.tool("VEQHALT"), "VEQHalt RC: 0\n", 0);
   // The halt is answered only once the socket is gone and the lock let go.
@@ -131,7 +131,8 @@ TEST(Service, StatusOfAStoppedServiceIsTheStateOfItsNextStart) {
   ASSERT_EQ(kill(s.pid(), SIGKILL), 0);
   ASSERT_TRUE(wait_until([&] { return !s.running(); }));
   std::string log_before = s.log(), db_before = veqtest::read_file(s.data() + "/veq.db");
-  Outcome stopped = s.status(), json = s.tool("veqd", {"--status", "--json", "--socket", s.socket(), "--data", s.data()});
+  Outcome stopped = s.status(),
+          json = s.tool("veqd", {"--status", "--json", "--socket", s.socket(), "--data", s.data()});
   EXPECT_EQ(stopped.status, 3) << stopped.err;
   EXPECT_EQ(stopped.err, "");
   EXPECT_NE(stopped.out.find("the state the next start will have"), std::string::npos) << stopped.out;
@@ -214,8 +215,10 @@ TEST(Service, JsonKeepsTheBytesOfNamesThatAreNotUtf8) {
   nlohmann::json j = nlohmann::json::parse(o.out);
   std::set<std::vector<int>> bytes;
   for (const auto& e : j["events"]) {
-    if (e.contains("name_bytes")) bytes.insert(e["name_bytes"].get<std::vector<int>>());
-    else EXPECT_EQ(e["name"], "caf\xc3\xa9");
+    if (e.contains("name_bytes"))
+      bytes.insert(e["name_bytes"].get<std::vector<int>>());
+    else
+      EXPECT_EQ(e["name"], "caf\xc3\xa9");
   }
   EXPECT_EQ(bytes, (std::set<std::vector<int>>{{0xfe, 0xff}, {0xff, 0xfe}}));
   const auto& pending = j["tasks"][0]["pending"];
@@ -340,8 +343,7 @@ TEST(Service, OneServicePerSocket) {
   Service s;
   Outcome second = s.start();
   EXPECT_EQ(second.status, 1);
-  EXPECT_EQ(second.err, "veqd: another veqd (pid " + std::to_string(s.pid()) +
-                            ") is serving " + s.socket() + "\n");
+  EXPECT_EQ(second.err, "veqd: another veqd (pid " + std::to_string(s.pid()) + ") is serving " + s.socket() + "\n");
   expect_tool(s.tool("VEQPOST", {"still"}), "VEQSignalEvent RC: 0\n", 0);
   s.stop();
 
@@ -366,29 +368,40 @@ struct Scenario {
   std::string tasks;                            // the tasks section of --status
 };
 
-void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const Scenario& s, std::ostream* os) {
+  *os << s.name;
+}
 
 const Scenario kScenarios[] = {
-    {"posts_pend_for_every_task", {{"P", "E1"}, {"P", "E2"}},
+    {"posts_pend_for_every_task",
+     {{"P", "E1"}, {"P", "E2"}},
      "  \"T1\" pending: \"E1\" \"E2\"\n  \"T2\" pending: \"E1\" \"E2\"\n"},
-    {"by_task_clears_only_that_task", {{"P", "E1"}, {"P", "E2"}, {"T", "T1"}},
+    {"by_task_clears_only_that_task",
+     {{"P", "E1"}, {"P", "E2"}, {"T", "T1"}},
      "  \"T1\" pending: none\n  \"T2\" pending: \"E1\" \"E2\"\n"},
-    {"by_event_clears_for_everyone", {{"P", "E1"}, {"P", "E2"}, {"E", "E1"}},
+    {"by_event_clears_for_everyone",
+     {{"P", "E1"}, {"P", "E2"}, {"E", "E1"}},
      "  \"T1\" pending: \"E2\"\n  \"T2\" pending: \"E2\"\n"},
-    {"by_task_and_event_clears_one_pair", {{"P", "E1"}, {"P", "E2"}, {"B", "T1", "E2"}},
+    {"by_task_and_event_clears_one_pair",
+     {{"P", "E1"}, {"P", "E2"}, {"B", "T1", "E2"}},
      "  \"T1\" pending: \"E1\"\n  \"T2\" pending: \"E1\" \"E2\"\n"},
-    {"post_after_task_reset_pends_again", {{"P", "E1"}, {"T", "T1"}, {"P", "E1"}},
+    {"post_after_task_reset_pends_again",
+     {{"P", "E1"}, {"T", "T1"}, {"P", "E1"}},
      "  \"T1\" pending: \"E1\"\n  \"T2\" pending: \"E1\"\n"},
-    {"post_after_pair_reset_pends_again", {{"P", "E1"}, {"B", "T1", "E1"}, {"P", "E1"}},
+    {"post_after_pair_reset_pends_again",
+     {{"P", "E1"}, {"B", "T1", "E1"}, {"P", "E1"}},
      "  \"T1\" pending: \"E1\"\n  \"T2\" pending: \"E1\"\n"},
-    {"post_after_event_reset_pends_again", {{"P", "E1"}, {"E", "E1"}, {"P", "E1"}},
+    {"post_after_event_reset_pends_again",
+     {{"P", "E1"}, {"E", "E1"}, {"P", "E1"}},
      "  \"T1\" pending: \"E1\"\n  \"T2\" pending: \"E1\"\n"},
     {"task_reset_covers_earlier_pair_reset",
      {{"P", "E1"}, {"P", "E2"}, {"B", "T1", "E1"}, {"P", "E1"}, {"T", "T1"}, {"P", "E2"}},
      "  \"T1\" pending: \"E2\"\n  \"T2\" pending: \"E1\" \"E2\"\n"},
-    {"resets_finding_nothing_succeed", {{"E", "none"}, {"B", "T1", "none"}, {"T", "T2"}},
+    {"resets_finding_nothing_succeed",
+     {{"E", "none"}, {"B", "T1", "none"}, {"T", "T2"}},
      "  \"T1\" pending: none\n  \"T2\" pending: none\n"},
-    {"empty_and_spaced_names_are_names", {{"P", ""}, {"P", "a b"}, {"B", "T1", ""}},
+    {"empty_and_spaced_names_are_names",
+     {{"P", ""}, {"P", "a b"}, {"B", "T1", ""}},
      "  \"T1\" pending: \"a b\"\n  \"T2\" pending: \"\" \"a b\"\n"},
 };
 
@@ -414,10 +427,10 @@ TEST(Service, NotesStayOneLineWithoutControlCharacters) {
   Service s;
   expect_tool(s.tool("VEQNOTE", {"line one\nforged 2026 note\r\x1b[2J\x07 \"q\" \\ \xc3\xa9 \xff"}),
               "VEQAddToLog RC: 0\n", 0);
-  EXPECT_EQ(s.log_lines("note"),
-            Lines{"note " + kUid + " text=\"line one\\nforged 2026 note\\r\\x1b[2J\\x07 \\\"q\\\" \\\\ \xc3\xa9 \\xff\""});
-  for (char c : s.log())
-    EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << static_cast<int>(c);
+  EXPECT_EQ(
+      s.log_lines("note"),
+      Lines{"note " + kUid + " text=\"line one\\nforged 2026 note\\r\\x1b[2J\\x07 \\\"q\\\" \\\\ \xc3\xa9 \\xff\""});
+  for (char c : s.log()) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << static_cast<int>(c);
   EXPECT_EQ(s.log_lines("forged").size(), 0u);
 }
 
@@ -466,16 +479,13 @@ TEST(Service, RequestsOfOneTurnSeeEachOthersChanges) {
   };
   using veq::wire::kReset, veq::wire::kSignal, veq::wire::kWait;
   const std::pair<std::string, std::string> turn[] = {
-      {req(kWait, 0, "t1", "e"), "-75"},   // nothing posted yet; a wait of 0 ms
-      {req(kSignal, 0, "e", ""), "0"},
-      {req(kWait, 0, "t1", "e"), "0"},     // takes the post
-      {req(kWait, 0, "t1", "e"), "-75"},   // taken just before, in this turn
-      {req(kWait, 0, "t2", "e"), "0"},     // another task's own
-      {req(kReset, 5, "e", ""), "0"},      // the event, for every task
-      {req(kWait, 0, "t3", "e"), "-75"},
-      {req(kSignal, 0, "e", ""), "0"},
-      {req(kWait, 0, "t3", "e"), "0"},
-      {req(kWait, 0, "t2", "e"), "0"},
+      {req(kWait, 0, "t1", "e"), "-75"},                                   // nothing posted yet; a wait of 0 ms
+      {req(kSignal, 0, "e", ""), "0"},   {req(kWait, 0, "t1", "e"), "0"},  // takes the post
+      {req(kWait, 0, "t1", "e"), "-75"},                                   // taken just before, in this turn
+      {req(kWait, 0, "t2", "e"), "0"},                                     // another task's own
+      {req(kReset, 5, "e", ""), "0"},                                      // the event, for every task
+      {req(kWait, 0, "t3", "e"), "-75"}, {req(kSignal, 0, "e", ""), "0"},
+      {req(kWait, 0, "t3", "e"), "0"},   {req(kWait, 0, "t2", "e"), "0"},
   };
   ASSERT_EQ(kill(s.pid(), SIGSTOP), 0);
   std::vector<int> fds;
@@ -516,7 +526,11 @@ TEST(Service, BadInputAtTheSocket) {
       {"unterminated_first", frame([](uint8_t* b) { memset(b + 16, 'A', 16); }), "-70"},
       {"name_of_13", frame([](uint8_t* b) { memset(b + 16, 'A', 13); }), "-70"},
       {"unterminated_text", frame([](uint8_t* b) { memset(b + 48, 'A', 128); }), "-70"},
-      {"bad_action", frame([](uint8_t* b) { b[7] = 1; b[9] = 9; }), "-70"},
+      {"bad_action", frame([](uint8_t* b) {
+         b[7] = 1;
+         b[9] = 9;
+       }),
+       "-70"},
       {"reserved_set", frame([](uint8_t* b) { b[15] = 1; }), "-70"},
       {"long_garbage", std::string(400, '\xee'), "-70"},
       {"valid_then_more", frame([](uint8_t*) {}) + "trailing bytes", "0"},
@@ -561,7 +575,8 @@ TEST(Service, SignalsStopAndReopen) {
     struct stat sb;
     EXPECT_NE(lstat(s.socket().c_str(), &sb), 0);
     ASSERT_EQ(s.log_lines("stop").size(), sig == SIGTERM ? 1u : 2u);
-    EXPECT_EQ(s.log_lines("stop").back(), std::string("stop reason=\"") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") + "\"");
+    EXPECT_EQ(s.log_lines("stop").back(),
+              std::string("stop reason=\"") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") + "\"");
     ASSERT_EQ(s.start().status, 0);
   }
 }
@@ -591,22 +606,54 @@ TEST(Service, SocketAndFilesArePrivate) {
     std::string err;
     bool needs_root;
   } cases[] = {
-      {"others_write", [&] { mkdir(run.c_str(), 0777); chmod(run.c_str(), 0777); }, {},
-       "socket directory " + run + " can be written by others (mode 0777)", false},
-      {"group_writes", [&] { mkdir(run.c_str(), 0770); chmod(run.c_str(), 0770); }, {},
-       "socket directory " + run + " can be written by others (mode 0770)", false},
+      {"others_write",
+       [&] {
+         mkdir(run.c_str(), 0777);
+         chmod(run.c_str(), 0777);
+       },
+       {},
+       "socket directory " + run + " can be written by others (mode 0777)",
+       false},
+      {"group_writes",
+       [&] {
+         mkdir(run.c_str(), 0770);
+         chmod(run.c_str(), 0770);
+       },
+       {},
+       "socket directory " + run + " can be written by others (mode 0770)",
+       false},
       // With a group, a member who could write the directory could remove the live socket.
       {"group_writes_with_group",
-       [&] { mkdir(run.c_str(), 0770); chmod(run.c_str(), 0770); EXPECT_EQ(chown(run.c_str(), 0, 65534), 0); },
-       {"--group", "nogroup"}, "socket directory " + run + " can be written by others (mode 0770)", true},
+       [&] {
+         mkdir(run.c_str(), 0770);
+         chmod(run.c_str(), 0770);
+         EXPECT_EQ(chown(run.c_str(), 0, 65534), 0);
+       },
+       {"--group", "nogroup"},
+       "socket directory " + run + " can be written by others (mode 0770)",
+       true},
       // A link is refused even to a good directory: whoever owns it could repoint it.
-      {"own_symlink", [&] { EXPECT_EQ(symlink(elsewhere.c_str(), run.c_str()), 0); }, {},
-       "socket directory " + run + " is a symbolic link", false},
+      {"own_symlink",
+       [&] { EXPECT_EQ(symlink(elsewhere.c_str(), run.c_str()), 0); },
+       {},
+       "socket directory " + run + " is a symbolic link",
+       false},
       {"other_users_symlink",
-       [&] { EXPECT_EQ(symlink(elsewhere.c_str(), run.c_str()), 0); EXPECT_EQ(lchown(run.c_str(), 65534, 65534), 0); }, {},
-       "socket directory " + run + " is a symbolic link", true},
-      {"other_users_directory", [&] { mkdir(run.c_str(), 0700); EXPECT_EQ(chown(run.c_str(), 65534, 65534), 0); },
-       {}, "socket directory " + run + " belongs to uid 65534, not to this user", true},
+       [&] {
+         EXPECT_EQ(symlink(elsewhere.c_str(), run.c_str()), 0);
+         EXPECT_EQ(lchown(run.c_str(), 65534, 65534), 0);
+       },
+       {},
+       "socket directory " + run + " is a symbolic link",
+       true},
+      {"other_users_directory",
+       [&] {
+         mkdir(run.c_str(), 0700);
+         EXPECT_EQ(chown(run.c_str(), 65534, 65534), 0);
+       },
+       {},
+       "socket directory " + run + " belongs to uid 65534, not to this user",
+       true},
   };
   for (const auto& c : cases) {
     if (c.needs_root && !root) {
@@ -636,13 +683,11 @@ TEST(Service, AnotherUserIsRefusedWithoutEffect) {
   EXPECT_EQ(o.out, "VEQSignalEvent RC: -71\n");
   EXPECT_EQ(o.status, 185);
   argv = {staged.tool("VEQHALT")};
-  EXPECT_EQ(veqtest::run(argv, {{"VEQ_SOCKET", s.socket()}}, 30000, veqtest::Identity{65534}).out,
-            "VEQHalt RC: -71\n");
+  EXPECT_EQ(veqtest::run(argv, {{"VEQ_SOCKET", s.socket()}}, 30000, veqtest::Identity{65534}).out, "VEQHalt RC: -71\n");
   EXPECT_TRUE(s.running());
   EXPECT_EQ(section(s.status().out, "events"), "");
-  EXPECT_EQ(s.log_lines("refused"),
-            (Lines{"refused uid=65534 code=-71 reason=\"not permitted to use this service\"",
-                   "refused uid=65534 code=-71 reason=\"not permitted to use this service\""}));
+  EXPECT_EQ(s.log_lines("refused"), (Lines{"refused uid=65534 code=-71 reason=\"not permitted to use this service\"",
+                                           "refused uid=65534 code=-71 reason=\"not permitted to use this service\""}));
 }
 
 TEST(Service, UsageErrors) {
@@ -728,10 +773,11 @@ TEST(Service, SharedWithAGroup) {
   EXPECT_TRUE(s.running());
   EXPECT_EQ(s.log_lines("signal"),
             (Lines{"signal uid=65534 event=\"shared\" seq=1", "signal uid=4343 event=\"supplement\" seq=2"}));
-  EXPECT_EQ(s.log_lines("refused"),
-            (Lines{"refused uid=65534 op=halt code=-71 reason=\"only the service's own user or root may halt it\"",
-                   "refused uid=65534 op=reopen code=-71 reason=\"only the service's own user or root may reopen its log\"",
-                   "refused uid=4242 code=-71 reason=\"not permitted to use this service\""}));
+  EXPECT_EQ(
+      s.log_lines("refused"),
+      (Lines{"refused uid=65534 op=halt code=-71 reason=\"only the service's own user or root may halt it\"",
+             "refused uid=65534 op=reopen code=-71 reason=\"only the service's own user or root may reopen its log\"",
+             "refused uid=4242 code=-71 reason=\"not permitted to use this service\""}));
   expect_tool(s.tool("VEQHALT"), "VEQHalt RC: 0\n", 0);
 }
 
@@ -860,12 +906,13 @@ TEST(Service, AServiceOfASystemUserIsBelievedWhereOnlyItCouldListen) {
     ASSERT_EQ(chown(sock_dir.c_str(), 65534, 65534), 0);
     ASSERT_EQ(chown(data.c_str(), 65534, 65534), 0);
     std::string sock = sock_dir + "/veq.sock";
-    Outcome started = veqtest::run({staged.tool("veqd"), "--socket", sock, "--data", data, "--group", "nogroup", "--daemon"},
-                                   {{"LD_LIBRARY_PATH", std::nullopt}}, 30000, veqtest::Identity{65534, 65534});
+    Outcome started =
+        veqtest::run({staged.tool("veqd"), "--socket", sock, "--data", data, "--group", "nogroup", "--daemon"},
+                     {{"LD_LIBRARY_PATH", std::nullopt}}, 30000, veqtest::Identity{65534, 65534});
     ASSERT_EQ(started.status, 0) << started.err;
-    Outcome member = veqtest::run({staged.tool("VEQPOST"), "shared"},
-                                  {{"VEQ_SOCKET", sock}, {"LD_LIBRARY_PATH", std::nullopt}}, 30000,
-                                  veqtest::Identity{4343, 4343, {65534}});
+    Outcome member =
+        veqtest::run({staged.tool("VEQPOST"), "shared"}, {{"VEQ_SOCKET", sock}, {"LD_LIBRARY_PATH", std::nullopt}},
+                     30000, veqtest::Identity{4343, 4343, {65534}});
     EXPECT_EQ(member.out, p.expected) << p.parent;
     // Root believes it on the same terms, and may halt it; where it is not believed, it is
     // stopped by its pid.
@@ -911,7 +958,9 @@ TEST(Service, TellsTheServiceManagerWhenReady) {
 
 namespace {
 
-std::string bytes_of(const std::string& path) { return veqtest::read_file(path); }
+std::string bytes_of(const std::string& path) {
+  return veqtest::read_file(path);
+}
 
 TEST(Service, DataDirectoryProblemsAreRefusedAndLeftAlone) {
   Service s;
@@ -929,12 +978,19 @@ TEST(Service, DataDirectoryProblemsAreRefusedAndLeftAlone) {
     std::string err;
   } cases[] = {
       // A FIFO would hold the service in open() (and --daemon would never return).
-      {"log_is_a_fifo", [&] { unlink(log.c_str()); mkfifo(log.c_str(), 0600); },
+      {"log_is_a_fifo",
+       [&] {
+         unlink(log.c_str());
+         mkfifo(log.c_str(), 0600);
+       },
        log + " is not a regular file\n"},
-      {"log_is_a_directory", [&] { unlink(log.c_str()); mkdir(log.c_str(), 0700); },
+      {"log_is_a_directory",
+       [&] {
+         unlink(log.c_str());
+         mkdir(log.c_str(), 0700);
+       },
        "cannot open " + log + ": Is a directory\n"},
-      {"db_is_empty", [&] { veqtest::write_file(db, ""); },
-       db + " is empty (0 bytes), not a database" + advice + "\n"},
+      {"db_is_empty", [&] { veqtest::write_file(db, ""); }, db + " is empty (0 bytes), not a database" + advice + "\n"},
       {"db_has_zeroed_pages",
        [&] {
          std::string damaged = kept;
@@ -1022,8 +1078,8 @@ TEST(Service, DataBehindALinkAndOneServicePerDataDirectory) {
     std::string other = dir / "other.sock";
     Outcome o = s.tool("veqd", {"--socket", other, "--data", data, "--daemon"});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "veqd: another veqd (pid " + std::to_string(s.pid()) +
-                         ") is using the data directory " + real + "\n");
+    EXPECT_EQ(o.err,
+              "veqd: another veqd (pid " + std::to_string(s.pid()) + ") is using the data directory " + real + "\n");
     struct stat st;
     EXPECT_NE(lstat(other.c_str(), &st), 0) << "a socket was left behind";
   }
@@ -1071,8 +1127,9 @@ TEST(Service, TheDaemonKeepsNoInheritedDescriptor) {
   veqtest::TempDir dir;
   std::string sock = dir / "run/veq.sock";
   // Descriptor 7 open when veqd starts: the daemon must not hold it.
-  Outcome o = veqtest::run({"/bin/sh", "-c", "exec 7>\"$0/held\"; exec \"$1\" --socket \"$2\" --data \"$0/data\" --daemon",
-                            dir.path(), std::string(VEQ_BIN_DIR) + "/veqd", sock});
+  Outcome o =
+      veqtest::run({"/bin/sh", "-c", "exec 7>\"$0/held\"; exec \"$1\" --socket \"$2\" --data \"$0/data\" --daemon",
+                    dir.path(), std::string(VEQ_BIN_DIR) + "/veqd", sock});
   ASSERT_EQ(o.status, 0) << o.err;
   pid_t pid = static_cast<pid_t>(std::stol(veqtest::read_file(sock + ".lock")));
   for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {

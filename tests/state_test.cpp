@@ -26,10 +26,18 @@ struct Case {
   std::vector<Change> changes;  // numbered by the test
 };
 
-Change P(const char* e) { return {Change::kSignal, e, "", 1000, 0}; }
-Change E(const char* e) { return {Change::kResetEvent, e, "", 0, 0}; }
-Change T(const char* t) { return {Change::kResetTask, t, "", 0, 0}; }
-Change B(const char* t, const char* e) { return {Change::kResetPair, t, e, 0, 0}; }
+Change P(const char* e) {
+  return {Change::kSignal, e, "", 1000, 0};
+}
+Change E(const char* e) {
+  return {Change::kResetEvent, e, "", 0, 0};
+}
+Change T(const char* t) {
+  return {Change::kResetTask, t, "", 0, 0};
+}
+Change B(const char* t, const char* e) {
+  return {Change::kResetPair, t, e, 0, 0};
+}
 
 const Case kCases[] = {
     {"post", {P("a")}},
@@ -44,8 +52,7 @@ const Case kCases[] = {
     {"reset_of_what_was_never_posted", {E("z"), T("t"), B("t", "z")}},
     {"empty_names_are_names", {P(""), B("", ""), P("x"), T("")}},
     {"many_turns",
-     {P("a"), P("b"), B("t", "a"), E("b"), P("b"), T("u"), P("c"), B("u", "c"), P("a"), E("a"),
-      B("t", "b"), P("a")}},
+     {P("a"), P("b"), B("t", "a"), E("b"), P("b"), T("u"), P("c"), B("u", "c"), P("a"), E("a"), B("t", "b"), P("a")}},
 };
 
 // The tests' own reading of a sequence, straight from what each change means.
@@ -128,7 +135,8 @@ class StateTable : public testing::TestWithParam<Case> {
     std::string err, out;
     auto src = veq::LocalStatus::open(std::move(s), std::move(d), {}, &err);
     EXPECT_NE(src, nullptr) << err;
-    while (src != nullptr && src->fill(out, 7, &err) > 0) {}  // small parts: every resume
+    while (src != nullptr && src->fill(out, 7, &err) > 0) {
+    }  // small parts: every resume
     return out;
   }
   veqtest::TempDir dir_;

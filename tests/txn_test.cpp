@@ -1,12 +1,13 @@
 // The cluster's transactions as data: a batch of groups planned into transactions, and the
 // answers read back into each group's outcome, its lost consumes and its log lines.
+#include "engine/cluster/txn.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "engine/cluster/txn.h"
 #include "log/log.h"
 
 namespace {
@@ -36,9 +37,9 @@ Engine::Group post_and_consume() {
 
 struct ReadCase {
   const char* name;
-  Transaction::State puts;   // the transaction of the post
-  int consume;         // the consume's result: 1 took, 0 did not, -1 not known
-  bool refused;        // it did not because the cluster took nothing
+  Transaction::State puts;  // the transaction of the post
+  int consume;              // the consume's result: 1 took, 0 did not, -1 not known
+  bool refused;             // it did not because the cluster took nothing
   Engine::Outcome outcome;
   std::optional<Failure> lost;
   const char* signal;  // the post's log line ends so, or "" when it has none

@@ -23,7 +23,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int32_t s32(APIRET rc) { return static_cast<int32_t>(rc); }
+int32_t s32(APIRET rc) {
+  return static_cast<int32_t>(rc);
+}
 
 class Wait : public testing::Test {
  protected:
@@ -44,8 +46,7 @@ class Wait : public testing::Test {
     ASSERT_EQ(status()["waiters"].size(), n);
   }
   // A wait on a thread of its own.
-  std::future<int32_t> begin(const char* task, const char* event, uint32_t ms = VEQ_WAIT_FOREVER,
-                             uint32_t flags = 0) {
+  std::future<int32_t> begin(const char* task, const char* event, uint32_t ms = VEQ_WAIT_FOREVER, uint32_t flags = 0) {
     return std::async(std::launch::async, [=] { return s32(VEQWaitEvent(task, event, ms, flags)); });
   }
   std::vector<std::string> pending(const std::string& task) {
@@ -209,7 +210,7 @@ TEST_F(Wait, StatusAsJsonWhileRunningAndAfter) {
   EXPECT_EQ(j["events"][0]["posted"], true);
   EXPECT_EQ(j["events"][0]["posts"], 1);
   EXPECT_EQ(j["events"][0]["last_post"].get<std::string>().size(), 24u);
-  EXPECT_EQ(j["events"][1]["name"], "E\xef\xbf\xbd");  // U+FFFD in place of the byte,
+  EXPECT_EQ(j["events"][1]["name"], "E\xef\xbf\xbd");                      // U+FFFD in place of the byte,
   EXPECT_EQ(j["events"][1]["name_bytes"], (std::vector<int>{'E', 0xff}));  // and the bytes beside
   EXPECT_EQ(j["tasks"], json::parse(R"([{"name": "T1", "pending": [{"name": "E\ufffd", "name_bytes": [69, 255]}]}])"));
   ASSERT_EQ(j["waiters"].size(), 1u);
@@ -217,8 +218,8 @@ TEST_F(Wait, StatusAsJsonWhileRunningAndAfter) {
   EXPECT_EQ(j["waiters"][0]["event"], "E2");
   EXPECT_EQ(j["waiters"][0]["peek"], true);
   // Only one task, one event.
-  veqtest::Outcome one = s_.tool("veqd", {"--status", "--json", "--task", "T1", "--event", "E1",
-                                          "--socket", s_.socket(), "--data", s_.data()});
+  veqtest::Outcome one = s_.tool(
+      "veqd", {"--status", "--json", "--task", "T1", "--event", "E1", "--socket", s_.socket(), "--data", s_.data()});
   json k = json::parse(one.out);
   EXPECT_EQ(k["events"].size(), 1u);
   EXPECT_EQ(k["tasks"], json::parse(R"([{"name": "T1", "pending": []}])"));

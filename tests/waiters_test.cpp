@@ -1,19 +1,18 @@
 // The waiters' index: who a post wakes, in what order, and what leaves by hang-up, deadline
 // or stop.
 
+#include "loop/waiters.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "loop/waiters.h"
-
 namespace {
 
 using veq::Waiter;
 
-Waiter w(int fd, const char* task, const char* event, bool peek = false,
-         long long deadline = Waiter::kNoDeadline) {
+Waiter w(int fd, const char* task, const char* event, bool peek = false, long long deadline = Waiter::kNoDeadline) {
   return {fd, {}, task, event, peek, 0, deadline};
 }
 
@@ -26,9 +25,9 @@ std::vector<int> fds(const std::vector<Waiter>& ws) {
 TEST(Waiters, APostWakesTheFirstConsumerOfEachTaskAndEveryPeeker) {
   veq::Waiters ws(100);
   ws.add(w(10, "t", "e"));
-  ws.add(w(11, "t", "e"));         // behind 10, same task
+  ws.add(w(11, "t", "e"));  // behind 10, same task
   ws.add(w(12, "u", "e"));
-  ws.add(w(13, "t", "e", true));   // peeks
+  ws.add(w(13, "t", "e", true));  // peeks
   ws.add(w(14, "t", "other"));
   EXPECT_EQ(fds(ws.woken_by("e")), (std::vector<int>{10, 12, 13}));
   EXPECT_EQ(fds(ws.woken_by("e")), (std::vector<int>{11}));  // next in line

@@ -19,9 +19,8 @@ int main(int argc, char* argv[]) {
     int32_t code;
     const char* text;
   } words[] = {
-      {-53, "VEQ Not Active."},     {-54, "Error Testing for VEQ."},
-      {-55, "Error Transacting with VEQ."}, {-56, "Error Closing Pipe."},
-      {-57, "Error Opening Pipe."},
+      {-53, "VEQ Not Active."},     {-54, "Error Testing for VEQ."}, {-55, "Error Transacting with VEQ."},
+      {-56, "Error Closing Pipe."}, {-57, "Error Opening Pipe."},
   };
 
   if (argc < 2) {
@@ -32,9 +31,7 @@ int main(int argc, char* argv[]) {
     case 'T': reset.action = 4; break;
     case 'E': reset.action = 5; break;
     case 'B': reset.action = 6; break;
-    default:
-      fputs("Invalid Action Code.", stdout);
-      return -63;
+    default: fputs("Invalid Action Code.", stdout); return -63;
   }
 
   if (reset.action == 5) {

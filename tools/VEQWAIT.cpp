@@ -17,9 +17,8 @@ int main(int argc, char* argv[]) {
     int32_t code;
     const char* text;
   } words[] = {
-      {-53, "VEQ Not Active."},     {-54, "Error Testing for VEQ."},
-      {-55, "Error Transacting with VEQ."}, {-56, "Error Closing Pipe."},
-      {-57, "Error Opening Pipe."}, {-73, "VEQ Stopping."},
+      {-53, "VEQ Not Active."},     {-54, "Error Testing for VEQ."}, {-55, "Error Transacting with VEQ."},
+      {-56, "Error Closing Pipe."}, {-57, "Error Opening Pipe."},    {-73, "VEQ Stopping."},
       {-75, "Wait Timed Out."},
   };
 

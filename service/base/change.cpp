@@ -96,8 +96,8 @@ EventState merge(EventState base, const Delta::Event* d) {
   return base;
 }
 
-bool pending_over(const EventState& base, int64_t task_reset, int64_t pair_reset, const Delta& d,
-                  std::string_view task, std::string_view event) {
+bool pending_over(const EventState& base, int64_t task_reset, int64_t pair_reset, const Delta& d, std::string_view task,
+                  std::string_view event) {
   const Delta::Task* t = d.task(task);
   return pending(merge(base, d.event(event)), merge_reset(task_reset, t ? t->reset_seq : 0),
                  merge_reset(pair_reset, d.pair(task, event)));

@@ -50,13 +50,13 @@ inline bool pending(const EventState& e, int64_t task_reset, int64_t pair_reset)
 class Delta {
  public:
   struct Event {
-    int64_t posts = 0;   // posts made, added to the state's count
+    int64_t posts = 0;             // posts made, added to the state's count
     int64_t last_ms = 0, seq = 0;  // of the last of them, when posts > 0
-    int posted = -1;     // whether the last change left it posted; -1 unchanged
-    int64_t touched = 0; // seq of the last change to it
+    int posted = -1;               // whether the last change left it posted; -1 unchanged
+    int64_t touched = 0;           // seq of the last change to it
   };
   struct Task {
-    int64_t reset_seq = 0;  // its last reset of every event, 0 when none
+    int64_t reset_seq = 0;                              // its last reset of every event, 0 when none
     std::map<std::string, int64_t, std::less<>> pairs;  // its resets of one event since then
     int64_t touched = 0;
   };
@@ -95,11 +95,13 @@ class Delta {
 // What an event of state base is after the changes d (nullptr: none) made to it.
 EventState merge(EventState base, const Delta::Event* d);
 // A task's last reset of all its events after d: resets only move forwards.
-inline int64_t merge_reset(int64_t base, int64_t later) { return later > base ? later : base; }
+inline int64_t merge_reset(int64_t base, int64_t later) {
+  return later > base ? later : base;
+}
 
 // Whether event is pending for task in a state (given by the event's row and the task's two
 // resets) with delta laid over it.
-bool pending_over(const EventState& base, int64_t task_reset, int64_t pair_reset, const Delta& d,
-                  std::string_view task, std::string_view event);
+bool pending_over(const EventState& base, int64_t task_reset, int64_t pair_reset, const Delta& d, std::string_view task,
+                  std::string_view event);
 
 }  // namespace veq

@@ -32,8 +32,8 @@ std::string utc_timestamp(long long unix_ms) {
   if (!last.valid || last.secs != secs) {
     tm t;
     gmtime_r(&secs, &t);
-    int n = snprintf(last.text, sizeof last.text - 5, "%04d-%02d-%02dT%02d:%02d:%02d.",
-                     t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    int n = snprintf(last.text, sizeof last.text - 5, "%04d-%02d-%02dT%02d:%02d:%02d.", t.tm_year + 1900, t.tm_mon + 1,
+                     t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     last.len = std::clamp(n, 0, static_cast<int>(sizeof last.text) - 6);
     last.secs = secs;
     last.valid = true;
@@ -47,6 +47,8 @@ std::string utc_timestamp(long long unix_ms) {
   return out;
 }
 
-std::string utc_timestamp() { return utc_timestamp(unix_ms_now()); }
+std::string utc_timestamp() {
+  return utc_timestamp(unix_ms_now());
+}
 
 }  // namespace veq

@@ -50,8 +50,7 @@ bool write_cluster_record(int dir, const std::string& path, const ClusterRecord&
   const std::string file = path + "/" + kClusterRecord, tmp = std::string(kClusterRecord) + ".new";
   std::string text = "members " + record.members + "\nprefix " + record.prefix + "\n";
   int fd = openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-            fsync(fd) == 0;
+  bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
   int saved = errno;
   if (fd >= 0) close(fd);
   if (ok && renameat(dir, tmp.c_str(), dir, kClusterRecord) == 0 && fsync(dir) == 0) return true;

@@ -14,7 +14,9 @@ constexpr std::array<bool, 256> kPlain = [] {
   return t;
 }();
 
-bool plain(char c) { return kPlain[static_cast<unsigned char>(c)]; }
+bool plain(char c) {
+  return kPlain[static_cast<unsigned char>(c)];
+}
 
 // Length of the well-formed UTF-8 sequence of a code point >= U+00A0 starting at s[i],
 // or 0. Surrogates, overlong forms and C1 controls (U+0080..U+009F) do not count.
@@ -28,13 +30,13 @@ size_t utf8_length(std::string_view s, size_t i) {
   }
   if (c >= 0xE0 && c <= 0xEF) {
     if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && at(i + 1) < 0xA0) return 0;  // overlong
+    if (c == 0xE0 && at(i + 1) < 0xA0) return 0;   // overlong
     if (c == 0xED && at(i + 1) >= 0xA0) return 0;  // surrogate
     return 3;
   }
   if (c >= 0xF0 && c <= 0xF4) {
     if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && at(i + 1) < 0x90) return 0;  // overlong
+    if (c == 0xF0 && at(i + 1) < 0x90) return 0;   // overlong
     if (c == 0xF4 && at(i + 1) >= 0x90) return 0;  // beyond U+10FFFF
     return 4;
   }

@@ -18,8 +18,7 @@ int open_in(int dir, const std::string& path, int flags) {
 
 }  // namespace
 
-int take_lock_file(const std::string& path, pid_t* holder, std::string* err,
-                   const std::string& about, int dir) {
+int take_lock_file(const std::string& path, pid_t* holder, std::string* err, const std::string& about, int dir) {
   *holder = 0;
   int fd = open_in(dir, path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {

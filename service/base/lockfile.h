@@ -13,8 +13,8 @@ namespace veq {
 // empty when another process holds the lock (*holder its pid, when known, else 0), or with
 // *err saying what failed. With dir, a directory's descriptor, the file is the one named
 // by path's last part inside that directory (path then only names it in messages).
-int take_lock_file(const std::string& path, pid_t* holder, std::string* err,
-                   const std::string& about = "", int dir = -1);
+int take_lock_file(const std::string& path, pid_t* holder, std::string* err, const std::string& about = "",
+                   int dir = -1);
 
 // The pid of the process holding the lock on path (in dir, as above), or 0 when none does;
 // *about, when given, the second line it wrote.

@@ -8,8 +8,8 @@
 namespace veq {
 
 struct Access {
-  uid_t owner = 0;                 // the service's own user
-  std::optional<gid_t> group;      // also let members of this group in (--group)
+  uid_t owner = 0;             // the service's own user
+  std::optional<gid_t> group;  // also let members of this group in (--group)
 };
 
 struct Peer {

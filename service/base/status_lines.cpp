@@ -15,12 +15,18 @@ void quoted_line(std::string& out, const char* key, std::string_view value) {
 
 }  // namespace
 
-void pid(std::string& out, long pid) { out += "pid " + std::to_string(pid) + "\n"; }
-void socket(std::string& out, std::string_view path) { quoted_line(out, "socket", path); }
-void data(std::string& out, std::string_view path) { quoted_line(out, "data", path); }
+void pid(std::string& out, long pid) {
+  out += "pid " + std::to_string(pid) + "\n";
+}
+void socket(std::string& out, std::string_view path) {
+  quoted_line(out, "socket", path);
+}
+void data(std::string& out, std::string_view path) {
+  quoted_line(out, "data", path);
+}
 
-void cluster(std::string& out, std::string_view members, std::string_view prefix, int64_t lease,
-             int lease_ttl_s, int64_t rev, bool reachable) {
+void cluster(std::string& out, std::string_view members, std::string_view prefix, int64_t lease, int lease_ttl_s,
+             int64_t rev, bool reachable) {
   out += "cluster ";
   append_quoted(out, members);
   out += ' ';
@@ -39,11 +45,14 @@ void event(std::string& out, std::string_view name, bool posted, int64_t posts, 
   out += '\n';
 }
 
-void task(std::string& out, std::string_view name) { quoted_line(out, "task", name); }
-void pending(std::string& out, std::string_view event) { quoted_line(out, "pending", event); }
+void task(std::string& out, std::string_view name) {
+  quoted_line(out, "task", name);
+}
+void pending(std::string& out, std::string_view event) {
+  quoted_line(out, "pending", event);
+}
 
-void waiter(std::string& out, std::string_view task, std::string_view event, bool peek,
-            long long since_ms) {
+void waiter(std::string& out, std::string_view task, std::string_view event, bool peek, long long since_ms) {
   out += "waiter ";
   append_quoted(out, task);
   out += ' ';
@@ -53,8 +62,14 @@ void waiter(std::string& out, std::string_view task, std::string_view event, boo
   out += '\n';
 }
 
-void path(std::string& out, std::string_view path) { quoted_line(out, "path", path); }
-void error(std::string& out, std::string_view text) { quoted_line(out, "error", text); }
-void end(std::string& out) { out += "end\n"; }
+void path(std::string& out, std::string_view path) {
+  quoted_line(out, "path", path);
+}
+void error(std::string& out, std::string_view text) {
+  quoted_line(out, "error", text);
+}
+void end(std::string& out) {
+  out += "end\n";
+}
 
 }  // namespace veq::status_line

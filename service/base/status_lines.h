@@ -13,16 +13,15 @@ void socket(std::string& out, std::string_view path);
 void data(std::string& out, std::string_view path);
 // A cluster host's part: members (comma-separated) and prefix, its lease and the lease's
 // length, the revision the listing reaches, whether the cluster answered for it.
-void cluster(std::string& out, std::string_view members, std::string_view prefix, int64_t lease,
-             int lease_ttl_s, int64_t rev, bool reachable);
+void cluster(std::string& out, std::string_view members, std::string_view prefix, int64_t lease, int lease_ttl_s,
+             int64_t rev, bool reachable);
 // posted: pending for a task that has not reset it; posts: how many; last_ms: the time of
 // the last (Unix milliseconds).
 void event(std::string& out, std::string_view name, bool posted, int64_t posts, long long last_ms);
 void task(std::string& out, std::string_view name);
 // An event pending for the task of the task line before it.
 void pending(std::string& out, std::string_view event);
-void waiter(std::string& out, std::string_view task, std::string_view event, bool peek,
-            long long since_ms);
+void waiter(std::string& out, std::string_view task, std::string_view event, bool peek, long long since_ms);
 // The answer to a reopen: the file now written, or why the old one stays in use.
 void path(std::string& out, std::string_view path);
 void error(std::string& out, std::string_view text);

@@ -124,14 +124,40 @@ std::string default_data_dir() {
 
 // Parses argv into opts; returns -1 to go on, else the exit status.
 int parse(int argc, char** argv, Options* opts) {
-  enum { kSocket = 1, kData, kGroup, kDaemon, kSync, kStatus, kJson, kTask, kEvent, kReopen, kCheck,
-         kCluster, kPrefix, kCa, kCert, kKey, kUser, kPasswordFile, kLease, kHelp, kVersion };
+  enum {
+    kSocket = 1,
+    kData,
+    kGroup,
+    kDaemon,
+    kSync,
+    kStatus,
+    kJson,
+    kTask,
+    kEvent,
+    kReopen,
+    kCheck,
+    kCluster,
+    kPrefix,
+    kCa,
+    kCert,
+    kKey,
+    kUser,
+    kPasswordFile,
+    kLease,
+    kHelp,
+    kVersion
+  };
   static const option kLong[] = {
-      {"socket", required_argument, nullptr, kSocket}, {"data", required_argument, nullptr, kData},
-      {"group", required_argument, nullptr, kGroup},   {"daemon", no_argument, nullptr, kDaemon},
-      {"sync", no_argument, nullptr, kSync},           {"status", no_argument, nullptr, kStatus},
-      {"json", no_argument, nullptr, kJson},           {"task", required_argument, nullptr, kTask},
-      {"event", required_argument, nullptr, kEvent},   {"reopen", no_argument, nullptr, kReopen},
+      {"socket", required_argument, nullptr, kSocket},
+      {"data", required_argument, nullptr, kData},
+      {"group", required_argument, nullptr, kGroup},
+      {"daemon", no_argument, nullptr, kDaemon},
+      {"sync", no_argument, nullptr, kSync},
+      {"status", no_argument, nullptr, kStatus},
+      {"json", no_argument, nullptr, kJson},
+      {"task", required_argument, nullptr, kTask},
+      {"event", required_argument, nullptr, kEvent},
+      {"reopen", no_argument, nullptr, kReopen},
       {"check", no_argument, nullptr, kCheck},
       {"cluster", required_argument, nullptr, kCluster},
       {"cluster-prefix", required_argument, nullptr, kPrefix},
@@ -141,7 +167,8 @@ int parse(int argc, char** argv, Options* opts) {
       {"cluster-user", required_argument, nullptr, kUser},
       {"cluster-password-file", required_argument, nullptr, kPasswordFile},
       {"cluster-lease", required_argument, nullptr, kLease},
-      {"help", no_argument, nullptr, kHelp},           {"version", no_argument, nullptr, kVersion},
+      {"help", no_argument, nullptr, kHelp},
+      {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;  // the messages are ours
@@ -150,8 +177,8 @@ int parse(int argc, char** argv, Options* opts) {
   // "+:" : stop at the first word that is not an option, and tell a missing value apart.
   while ((c = getopt_long(argc, argv, "+:", kLong, &index)) != -1) {
     std::string given = argv[optind - 1];
-    std::string name = c > 0 && c < kHelp && index >= 0 ? std::string("--") + kLong[index].name
-                                                         : given.substr(0, given.find('='));
+    std::string name =
+        c > 0 && c < kHelp && index >= 0 ? std::string("--") + kLong[index].name : given.substr(0, given.find('='));
     index = -1;
     switch (c) {
       case kSocket: opts->socket = optarg; break;
@@ -193,8 +220,7 @@ int parse(int argc, char** argv, Options* opts) {
     if (optarg != nullptr && *optarg == '\0') return usage_error("option '" + name + "' needs a value");
   }
   if (optind < argc) return usage_error("unknown option '" + std::string(argv[optind]) + "'");
-  if (opts->status + opts->reopen + opts->check > 1)
-    return usage_error("--status, --reopen and --check go alone");
+  if (opts->status + opts->reopen + opts->check > 1) return usage_error("--status, --reopen and --check go alone");
   if (opts->status && (opts->daemon || opts->sync || !opts->group.empty()))
     return usage_error("--status takes only --json, --task, --event, --socket and --data");
   if (opts->reopen && (opts->daemon || opts->sync || !opts->group.empty() || !opts->data.empty()))
@@ -203,13 +229,11 @@ int parse(int argc, char** argv, Options* opts) {
     return usage_error("--check takes only --data");
   if (!opts->status && (opts->json || opts->task || opts->event))
     return usage_error("--json, --task and --event go with --status");
-  bool cluster_options = opts->prefix != "veq" || !opts->ca.empty() || !opts->cert.empty() ||
-                         !opts->key.empty() || !opts->user.empty() || !opts->password_file.empty() ||
-                         opts->lease_s != 0;
+  bool cluster_options = opts->prefix != "veq" || !opts->ca.empty() || !opts->cert.empty() || !opts->key.empty() ||
+                         !opts->user.empty() || !opts->password_file.empty() || opts->lease_s != 0;
   if (opts->cluster.empty() && cluster_options) return usage_error("the --cluster-* options go with --cluster");
   if (!opts->cluster.empty()) {
-    if (opts->status || opts->reopen || opts->check)
-      return usage_error("--cluster goes with running the service only");
+    if (opts->status || opts->reopen || opts->check) return usage_error("--cluster goes with running the service only");
     if (opts->sync) return usage_error("--sync goes without --cluster: the cluster's answers wait for a quorum");
     for (std::string_view rest = opts->cluster; !rest.empty();) {
       std::string_view url = rest.substr(0, rest.find(','));
@@ -221,8 +245,7 @@ int parse(int argc, char** argv, Options* opts) {
         opts->prefix.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") !=
             std::string::npos)
       return usage_error("--cluster-prefix: at most 64 letters, digits, '.', '_' or '-'");
-    if (opts->cert.empty() != opts->key.empty())
-      return usage_error("--cluster-cert and --cluster-key go together");
+    if (opts->cert.empty() != opts->key.empty()) return usage_error("--cluster-cert and --cluster-key go together");
     if (opts->user.empty() != opts->password_file.empty())
       return usage_error("--cluster-user and --cluster-password-file go together");
   }
@@ -265,11 +288,12 @@ void close_inherited() {
 // private (0600), or root's and readable by its group at most (0640), as a service user
 // in that group reads it.
 bool private_file(const std::string& path, const struct stat& st, std::string* err) {
-  bool ok = S_ISREG(st.st_mode) && ((st.st_uid == geteuid() && (st.st_mode & 077) == 0) ||
-                                     (st.st_uid == 0 && (st.st_mode & 027) == 0));
+  bool ok = S_ISREG(st.st_mode) &&
+            ((st.st_uid == geteuid() && (st.st_mode & 077) == 0) || (st.st_uid == 0 && (st.st_mode & 027) == 0));
   if (!ok)
-    *err = path + " must be a regular file that only its owner may read, or its group too when root owns it"
-                  " (mode 0600 or 0640), and no one else write; it is " +
+    *err = path +
+           " must be a regular file that only its owner may read, or its group too when root owns it"
+           " (mode 0600 or 0640), and no one else write; it is " +
            (S_ISREG(st.st_mode) ? "mode " + veq::mode_text(st.st_mode) : std::string("not a regular file"));
   return ok;
 }

@@ -15,12 +15,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "engine/local/recovery.h"
 #include "base/datadir.h"
-#include "engine/local/status_source.h"
-#include "engine/local/store.h"
 #include "base/escape.h"
 #include "base/lockfile.h"
+#include "engine/local/recovery.h"
+#include "engine/local/status_source.h"
+#include "engine/local/store.h"
 #include "log/log.h"
 #include "veq_codes.h"
 #include "veq_trust.h"
@@ -57,8 +57,7 @@ int exchange(const std::string& path, const wire::Request& req, int* code,
   // Only a service the client library would believe is believed here.
   ucred cred;
   socklen_t len = sizeof cred;
-  if (getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-      !service_is_trusted(path.c_str(), cred.uid)) {
+  if (getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !service_is_trusted(path.c_str(), cred.uid)) {
     *err = "the process answering on " + path + " runs as another user";
     return -1;
   }
@@ -101,8 +100,10 @@ int exchange(const std::string& path, const wire::Request& req, int* code,
     }
     for (size_t nl; !ended && (nl = got.find('\n', at)) != std::string::npos; at = nl + 1) {
       std::string l = got.substr(at, nl - at);
-      if (l == "end") ended = true;
-      else if (!line(l)) return -1;
+      if (l == "end")
+        ended = true;
+      else if (!line(l))
+        return -1;
     }
     got.erase(0, at);
   }
@@ -157,8 +158,7 @@ std::string field(const char* key, const std::string& s) {
   std::string out = std::string("\"") + key + "\": " + js(s);
   if (valid_utf8(s)) return out;
   out += std::string(", \"") + key + "_bytes\": [";
-  for (size_t i = 0; i < s.size(); ++i)
-    out += (i > 0 ? ", " : "") + std::to_string(static_cast<unsigned char>(s[i]));
+  for (size_t i = 0; i < s.size(); ++i) out += (i > 0 ? ", " : "") + std::to_string(static_cast<unsigned char>(s[i]));
   return out + "]";
 }
 
@@ -172,8 +172,7 @@ std::string q(const std::string& s) {
 class Printer {
  public:
   Printer(bool json, bool running, std::string socket, std::string data, std::string note)
-      : json_(json), running_(running), socket_(std::move(socket)), data_(std::move(data)),
-        note_(std::move(note)) {}
+      : json_(json), running_(running), socket_(std::move(socket)), data_(std::move(data)), note_(std::move(note)) {}
 
   // One line of the body; false when it is malformed.
   bool line(const std::string& l) {
@@ -251,9 +250,10 @@ class Printer {
              running_ ? std::to_string(pid_).c_str() : "null", js(socket_).c_str(), js(data_).c_str());
       if (!note_.empty()) printf(" \"note\": %s,\n", js(note_).c_str());
       if (cluster_)
-        printf(" \"cluster\": {\"members\": %s, \"prefix\": %s, \"lease\": %lld, \"lease_ttl\": %lld, "
-               "\"revision\": %lld, \"reachable\": %s},\n",
-               js(members_).c_str(), js(prefix_).c_str(), lease_, ttl_, rev_, reachable_ ? "true" : "false");
+        printf(
+            " \"cluster\": {\"members\": %s, \"prefix\": %s, \"lease\": %lld, \"lease_ttl\": %lld, "
+            "\"revision\": %lld, \"reachable\": %s},\n",
+            js(members_).c_str(), js(prefix_).c_str(), lease_, ttl_, rev_, reachable_ ? "true" : "false");
     } else {
       if (running_)
         printf("veqd is running (pid %lld) on %s\n", pid_, socket_.c_str());
@@ -264,8 +264,7 @@ class Printer {
       if (cluster_) {
         printf("cluster: %s, prefix %s, lease %llx (%lld s), revision %lld\n", members_.c_str(), prefix_.c_str(),
                static_cast<unsigned long long>(lease_), ttl_, rev_);
-        if (!reachable_)
-          printf("the cluster cannot be reached: events and tasks as this host last saw them\n");
+        if (!reachable_) printf("the cluster cannot be reached: events and tasks as this host last saw them\n");
       }
     }
   }
@@ -289,13 +288,11 @@ class Printer {
     if (json_) {
       item();
       printf("{%s, \"posted\": %s, \"posts\": %lld, \"last_post\": %s}", field("name", e.name).c_str(),
-             e.posted ? "true" : "false", static_cast<long long>(e.posts),
-             js(utc_timestamp(e.last_post_ms)).c_str());
+             e.posted ? "true" : "false", static_cast<long long>(e.posts), js(utc_timestamp(e.last_post_ms)).c_str());
     } else {
       text_item();
       printf("  %s %s, %lld post%s, last %s\n", q(e.name).c_str(), e.posted ? "posted" : "not posted",
-             static_cast<long long>(e.posts), e.posts == 1 ? "" : "s",
-             utc_timestamp(e.last_post_ms).c_str());
+             static_cast<long long>(e.posts), e.posts == 1 ? "" : "s", utc_timestamp(e.last_post_ms).c_str());
     }
   }
 
@@ -329,12 +326,12 @@ class Printer {
   void waiter(const std::string& task, const std::string& event, bool peek, long long since) {
     if (json_) {
       item();
-      printf("{%s, %s, \"peek\": %s, \"since\": %s}", field("task", task).c_str(),
-             field("event", event).c_str(), peek ? "true" : "false", js(utc_timestamp(since)).c_str());
+      printf("{%s, %s, \"peek\": %s, \"since\": %s}", field("task", task).c_str(), field("event", event).c_str(),
+             peek ? "true" : "false", js(utc_timestamp(since)).c_str());
     } else {
       text_item();
-      printf("  %s %s %s, since %s\n", q(task).c_str(), q(event).c_str(),
-             peek ? "peek" : "consume", utc_timestamp(since).c_str());
+      printf("  %s %s %s, since %s\n", q(task).c_str(), q(event).c_str(), peek ? "peek" : "consume",
+             utc_timestamp(since).c_str());
     }
   }
 
@@ -374,13 +371,14 @@ int print_live(const StatusOptions& o, const std::string& socket, const std::str
   Printer out(o.json, true, socket, o.data, note);
   int code = 0;
   std::string err;
-  int asked = exchange(socket, status_request(o), &code,
-                       [&](const std::string& l) {
-                         if (out.line(l)) return true;
-                         err = "the service's status has a malformed line";
-                         return false;
-                       },
-                       &err);
+  int asked = exchange(
+      socket, status_request(o), &code,
+      [&](const std::string& l) {
+        if (out.line(l)) return true;
+        err = "the service's status has a malformed line";
+        return false;
+      },
+      &err);
   if (asked == 1 && code != 0) {
     fprintf(stderr, "veqd: the service on %s refused the status with code %d\n", socket.c_str(), code);
     return -1;
@@ -400,7 +398,8 @@ int print_stopped(const StatusOptions& o) {
     return 1;
   };
   struct stat st;
-  if (stat(o.data.c_str(), &st) != 0 && errno != ENOENT) return fail("cannot examine " + o.data + ": " + strerror(errno));
+  if (stat(o.data.c_str(), &st) != 0 && errno != ENOENT)
+    return fail("cannot examine " + o.data + ": " + strerror(errno));
   auto store = std::make_unique<Store>();
   bool missing = false;
   bool have_store = store->open_readonly(db, &missing, &err);
@@ -420,14 +419,14 @@ int print_stopped(const StatusOptions& o) {
     }
     if (have_store && !store->replay_point(&point, &err)) return fail(err);
     veq::Recovered seen;
-    if (!read_missing(log.fd, AT_FDCWD, log_path, end, point, have_store ? store->last_seq() : 0,
-                      have_store ? store->id() : 0,
-                      !have_store || store->fresh(), "", &seen,
-                      [&](Change&& c, int64_t) {
-                        tail.apply(c);
-                        return true;
-                      },
-                      &err))
+    if (!read_missing(
+            log.fd, AT_FDCWD, log_path, end, point, have_store ? store->last_seq() : 0, have_store ? store->id() : 0,
+            !have_store || store->fresh(), "", &seen,
+            [&](Change&& c, int64_t) {
+              tail.apply(c);
+              return true;
+            },
+            &err))
       return fail(err);
   }
   std::string note = "the state the next start will have";
@@ -498,16 +497,17 @@ int reopen_log(const std::string& socket) {
   req.op = wire::kReopen;
   int code = 0;
   std::string err, path, problem;
-  int asked = exchange(socket, req, &code,
-                       [&](const std::string& l) {
-                         std::istringstream in(l);
-                         std::string key;
-                         in >> key;
-                         if (key == "path") return quoted_field(in, &path);
-                         if (key == "error") return quoted_field(in, &problem);
-                         return true;
-                       },
-                       &err);
+  int asked = exchange(
+      socket, req, &code,
+      [&](const std::string& l) {
+        std::istringstream in(l);
+        std::string key;
+        in >> key;
+        if (key == "path") return quoted_field(in, &path);
+        if (key == "error") return quoted_field(in, &problem);
+        return true;
+      },
+      &err);
   if (asked == 0) err = "no service answers on " + socket;
   if (asked == 1 && code != 0)
     err = problem.empty() ? "the service on " + socket + " refused with code " + std::to_string(code)

@@ -124,8 +124,7 @@ class Engine {
 
   // Whether event is pending for task after every group committed and written so far,
   // from the engine's own view: never a wait for a fold or the network.
-  virtual bool pending(std::string_view task, std::string_view event, bool* out,
-                       std::string* err) = 0;
+  virtual bool pending(std::string_view task, std::string_view event, bool* out, std::string* err) = 0;
 
   // Asks for a status's listing of everything committed so far; it comes through poll().
   virtual void status(uint64_t ticket, const StatusFilter& filter) = 0;

@@ -70,8 +70,8 @@ class Local : public ServedEngine {
     int found = read_cluster_record(data.fd(), data.path(), &record, err);
     if (found == 1)
       *err = data.path() + " is the data directory of a host of the cluster at " + record.members + " (prefix " +
-             record.prefix + "), whose events and tasks are in the cluster: start it with --cluster " +
-             record.members + " --cluster-prefix " + record.prefix + ", or give another --data";
+             record.prefix + "), whose events and tasks are in the cluster: start it with --cluster " + record.members +
+             " --cluster-prefix " + record.prefix + ", or give another --data";
     return found == 0;
   }
 
@@ -90,8 +90,7 @@ class Cluster : public ServedEngine {
             std::string* err) override {
     size_t dropped = 0;
     bool clean = false;
-    if (!own_directory(data, err) || !log_.open(data.file("veq.log"), &dropped, &clean, err, data.fd()))
-      return false;
+    if (!own_directory(data, err) || !log_.open(data.file("veq.log"), &dropped, &clean, err, data.fd())) return false;
     engine_.emplace(log_, settings_.cluster);
     note_repair(dropped, stamp, entries);
     info->cluster = settings_.members;
@@ -112,7 +111,8 @@ class Cluster : public ServedEngine {
   bool own_directory(const DataDir& data, std::string* err) const {
     struct stat st;
     if (fstatat(data.fd(), "veq.db", &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      *err = data.path() + " holds a local store (veq.db) that a host of a cluster would not use: give another"
+      *err = data.path() +
+             " holds a local store (veq.db) that a host of a cluster would not use: give another"
              " --data, or start it without --cluster";
       return false;
     }

@@ -43,8 +43,7 @@ int open_log(int dir, const std::string& name, const std::string& path, std::str
 
 // Cuts an unterminated last line off the file open as fd, and reads the whole last entry
 // before it (up to LogReader::kLongestEntry bytes of it) into *last.
-bool drop_torn_tail(int fd, const std::string& path, size_t* dropped, std::string* last,
-                    std::string* err) {
+bool drop_torn_tail(int fd, const std::string& path, size_t* dropped, std::string* last, std::string* err) {
   *dropped = 0;
   last->clear();
   struct stat st;
@@ -58,8 +57,10 @@ bool drop_torn_tail(int fd, const std::string& path, size_t* dropped, std::strin
     if (n != pos - start) return fail(err, "cannot read " + path);
     for (ssize_t i = n - 1; i >= 0 && begin < 0; --i) {
       if (buf[i] != '\n') continue;
-      if (keep < 0) keep = start + i + 1;
-      else begin = start + i + 1;
+      if (keep < 0)
+        keep = start + i + 1;
+      else
+        begin = start + i + 1;
     }
     pos = start;
     if (keep >= 0 && keep - pos > static_cast<off_t>(LogReader::kLongestEntry)) break;
@@ -156,8 +157,9 @@ bool Log::take_back(size_t n, std::string* err) {
   struct stat st;
   if (fstat(fd_, &st) != 0) return fail(err, "cannot take entries back off " + path_);
   if (st.st_size != end_.offset || end_.offset < static_cast<int64_t>(n)) {
-    *err = "cannot take entries back off " + path_ + ": it is " + std::to_string(st.st_size) +
-           " bytes long, not the " + std::to_string(end_.offset) + " the service wrote (another wrote to it,"
+    *err = "cannot take entries back off " + path_ + ": it is " + std::to_string(st.st_size) + " bytes long, not the " +
+           std::to_string(end_.offset) +
+           " the service wrote (another wrote to it,"
            " or cut it)";
     return false;
   }
@@ -225,8 +227,10 @@ int LogReader::next(std::string* line, int64_t* at, std::string* err) {
     int64_t start = line_start_;
     bool skip = skipping_;
     if (!skip) {
-      if (!overlong_.empty()) line->swap(overlong_);
-      else line->assign(buf_, buf_pos_, std::min(len, kLongestEntry + 1));
+      if (!overlong_.empty())
+        line->swap(overlong_);
+      else
+        line->assign(buf_, buf_pos_, std::min(len, kLongestEntry + 1));
     }
     overlong_.clear();
     buf_pos_ = nl + 1;
@@ -249,8 +253,7 @@ bool Log::end(ReplayPoint* point, bool* unlinked, std::string* err) const {
   nlink_t names = st.st_nlink;
   struct stat held;
   if (names > 0 && fstatat(dir_, held_path(name_).c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 &&
-      held.st_dev == st.st_dev &&
-      held.st_ino == st.st_ino)
+      held.st_dev == st.st_dev && held.st_ino == st.st_ino)
     --names;
   *unlinked = names == 0;
   return true;
@@ -349,8 +352,7 @@ void note(std::string& out, const std::string& stamp, const Peer& peer, std::str
   out += '\n';
 }
 
-void signal(std::string& out, const std::string& stamp, const Peer& peer, std::string_view event,
-            int64_t seq) {
+void signal(std::string& out, const std::string& stamp, const Peer& peer, std::string_view event, int64_t seq) {
   head(out, stamp, "signal");
   sender(out, peer);
   quoted(out, "event", event);
@@ -358,8 +360,8 @@ void signal(std::string& out, const std::string& stamp, const Peer& peer, std::s
   out += '\n';
 }
 
-void reset(std::string& out, const std::string& stamp, const Peer& peer, Change::Kind kind,
-           std::string_view first, std::string_view second, int64_t seq, const char* via) {
+void reset(std::string& out, const std::string& stamp, const Peer& peer, Change::Kind kind, std::string_view first,
+           std::string_view second, int64_t seq, const char* via) {
   head(out, stamp, "reset");
   sender(out, peer);
   word(out, "by", kind == Change::kResetTask ? "task" : kind == Change::kResetEvent ? "event" : "task+event");
@@ -376,8 +378,8 @@ void halt(std::string& out, const std::string& stamp, const Peer& peer) {
   out += '\n';
 }
 
-void refused(std::string& out, const std::string& stamp, const Peer& peer, int code,
-             std::string_view reason, const char* op) {
+void refused(std::string& out, const std::string& stamp, const Peer& peer, int code, std::string_view reason,
+             const char* op) {
   head(out, stamp, "refused");
   sender(out, peer);
   if (op != nullptr) word(out, "op", op);
@@ -407,8 +409,7 @@ long long parse_stamp(std::string_view s) {
   t.tm_min = num(14, 2);
   t.tm_sec = num(17, 2);
   int ms = num(20, 3);
-  if (t.tm_year < 0 || t.tm_mon < 0 || t.tm_mday < 0 || t.tm_hour < 0 || t.tm_min < 0 ||
-      t.tm_sec < 0 || ms < 0)
+  if (t.tm_year < 0 || t.tm_mon < 0 || t.tm_mday < 0 || t.tm_hour < 0 || t.tm_min < 0 || t.tm_sec < 0 || ms < 0)
     return -1;
   return static_cast<long long>(timegm(&t)) * 1000 + ms;
 }
@@ -447,8 +448,7 @@ bool field_of(std::string_view fields, std::string_view key, std::string* out) {
 }  // namespace
 
 bool is_stop(std::string_view line) {
-  return line.size() >= 29 && line[24] == ' ' && line.substr(25, 4) == "stop" &&
-         (line.size() == 29 || line[29] == ' ');
+  return line.size() >= 29 && line[24] == ' ' && line.substr(25, 4) == "stop" && (line.size() == 29 || line[29] == ' ');
 }
 
 bool is_entry(std::string_view line) {
@@ -459,8 +459,7 @@ bool is_entry(std::string_view line) {
 }
 
 bool is_start(std::string_view line, uint64_t* store, std::string* data) {
-  if (line.size() < 30 || line[24] != ' ' || line.substr(25, 5) != "start" ||
-      (line.size() > 30 && line[30] != ' '))
+  if (line.size() < 30 || line[24] != ' ' || line.substr(25, 5) != "start" || (line.size() > 30 && line[30] != ' '))
     return false;
   std::string_view fields = line.substr(30);
   std::string id;

@@ -75,11 +75,10 @@ class Log {
   void hold_name();
 
  private:
-
   int fd_ = -1;
   std::string path_;
   int dir_ = AT_FDCWD;
-  std::string name_;   // inside dir_
+  std::string name_;  // inside dir_
   bool torn_ = false;
   ReplayPoint end_;  // kept as entries are written and taken back
 };
@@ -131,7 +130,7 @@ struct StartInfo {
   uid_t uid;
   std::string_view version, socket, data;
   bool sync;
-  uint64_t store = 0;  // the id of the store it keeps (store=N), 0 for none
+  uint64_t store = 0;                          // the id of the store it keeps (store=N), 0 for none
   std::string_view cluster = {}, prefix = {};  // a cluster host's members and prefix
 };
 
@@ -152,17 +151,16 @@ void error(std::string& out, const std::string& stamp, std::string_view text);
 // logged in again.
 void cluster(std::string& out, const std::string& stamp, std::string_view text);
 void note(std::string& out, const std::string& stamp, const Peer& peer, std::string_view text);
-void signal(std::string& out, const std::string& stamp, const Peer& peer, std::string_view event,
-            int64_t seq);
+void signal(std::string& out, const std::string& stamp, const Peer& peer, std::string_view event, int64_t seq);
 // kind: by task (first is the task), by event (first is the event) or by task and event
 // (first and second). A reset made by a wait that consumed its event says so (via=wait).
-void reset(std::string& out, const std::string& stamp, const Peer& peer, Change::Kind kind,
-           std::string_view first, std::string_view second, int64_t seq, const char* via = nullptr);
+void reset(std::string& out, const std::string& stamp, const Peer& peer, Change::Kind kind, std::string_view first,
+           std::string_view second, int64_t seq, const char* via = nullptr);
 void halt(std::string& out, const std::string& stamp, const Peer& peer);
 // A request refused with code: with its operation when the request was decoded, without
 // it for a connection refused before that.
-void refused(std::string& out, const std::string& stamp, const Peer& peer, int code,
-             std::string_view reason, const char* op = nullptr);
+void refused(std::string& out, const std::string& stamp, const Peer& peer, int code, std::string_view reason,
+             const char* op = nullptr);
 
 // What an entry says was changed: 1 when line (without its line end) is the entry of a
 // change, with *out filled in (seq 0 for an entry of format 1, which has none); 0 for an

@@ -45,8 +45,7 @@ bool check_directory(const std::string& dir, const Access& access, std::string* 
     return false;
   }
   if (st.st_uid != access.owner) {
-    *err = "socket directory " + dir + " belongs to uid " + std::to_string(st.st_uid) +
-           ", not to this user";
+    *err = "socket directory " + dir + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user";
     return false;
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -63,13 +62,14 @@ Listener::~Listener() {
   if (lock_fd_ >= 0) close(lock_fd_);
 }
 
-pid_t Listener::holder(const std::string& path) { return lock_holder(path + ".lock"); }
+pid_t Listener::holder(const std::string& path) {
+  return lock_holder(path + ".lock");
+}
 
 bool Listener::open(const std::string& path, const Access& access, std::string* err) {
   sockaddr_un addr;
-  return address_of(path, &addr, err) && make_socket_dir(dir_of(path), access, err) &&
-         take_lock(path, err) && replace_stale(path, addr, err) &&
-         bind_private(path, addr, access, err);
+  return address_of(path, &addr, err) && make_socket_dir(dir_of(path), access, err) && take_lock(path, err) &&
+         replace_stale(path, addr, err) && bind_private(path, addr, access, err);
 }
 
 bool Listener::make_socket_dir(const std::string& dir, const Access& access, std::string* err) {
@@ -124,8 +124,7 @@ bool Listener::replace_stale(const std::string& path, const sockaddr_un& addr, s
   return true;
 }
 
-bool Listener::bind_private(const std::string& path, const sockaddr_un& addr, const Access& access,
-                            std::string* err) {
+bool Listener::bind_private(const std::string& path, const sockaddr_un& addr, const Access& access, std::string* err) {
   fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return fail(err, "socket");
   // The socket file must never exist with a wider mode, not even for a moment.
@@ -138,22 +137,23 @@ bool Listener::bind_private(const std::string& path, const sockaddr_un& addr, co
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   path_ = path;
-  if (access.group && (chown(path.c_str(), static_cast<uid_t>(-1), *access.group) != 0 ||
-                       chmod(path.c_str(), 0660) != 0))
+  if (access.group &&
+      (chown(path.c_str(), static_cast<uid_t>(-1), *access.group) != 0 || chmod(path.c_str(), 0660) != 0))
     return fail(err, "cannot open " + path + " to its group");
   if (listen(fd_, SOMAXCONN) != 0) return fail(err, "cannot listen on " + path);
   return true;
 }
 
-int Listener::accept_one() { return accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }
+int Listener::accept_one() {
+  return accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+}
 
 void Listener::close_and_unlink() {
   if (fd_ < 0) return;
   close(fd_);
   fd_ = -1;
   struct stat st;
-  if (lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
-    unlink(path_.c_str());
+  if (lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) unlink(path_.c_str());
 }
 
 void Listener::release_lock() {

@@ -42,8 +42,7 @@ class Listener {
   bool make_socket_dir(const std::string& dir, const Access& access, std::string* err);
   bool take_lock(const std::string& path, std::string* err);
   bool replace_stale(const std::string& path, const sockaddr_un& addr, std::string* err);
-  bool bind_private(const std::string& path, const sockaddr_un& addr, const Access& access,
-                    std::string* err);
+  bool bind_private(const std::string& path, const sockaddr_un& addr, const Access& access, std::string* err);
 
   int fd_ = -1;
   int lock_fd_ = -1;

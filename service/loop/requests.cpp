@@ -28,14 +28,13 @@ const char* op_name(uint16_t op) {
   }
 }
 
-int refuse(RequestContext& ctx, const wire::Request& req, const Peer& peer, int code,
-           const std::string& reason) {
+int refuse(RequestContext& ctx, const wire::Request& req, const Peer& peer, int code, const std::string& reason) {
   entry::refused(ctx.entries, ctx.stamp, peer, code, reason, op_name(req.op));
   return code;
 }
 
-void add_change(RequestContext& ctx, Change::Kind kind, std::string_view first,
-                std::string_view second, int64_t at_ms) {
+void add_change(RequestContext& ctx, Change::Kind kind, std::string_view first, std::string_view second,
+                int64_t at_ms) {
   ctx.changes.push_back({kind, std::string(first), std::string(second), at_ms, ctx.next_seq++});
 }
 
@@ -63,14 +62,12 @@ int signal(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
 }
 
 int note(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
-  entry::note(ctx.entries, ctx.stamp, peer,
-              std::string_view(req.text, strnlen(req.text, wire::kMaxText)));
+  entry::note(ctx.entries, ctx.stamp, peer, std::string_view(req.text, strnlen(req.text, wire::kMaxText)));
   return kOk;
 }
 
 int halt(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
-  if (!peer.admin)
-    return refuse(ctx, req, peer, kDenied, "only the service's own user or root may halt it");
+  if (!peer.admin) return refuse(ctx, req, peer, kDenied, "only the service's own user or root may halt it");
   entry::halt(ctx.entries, ctx.stamp, peer);
   ctx.halt = true;
   return kOk;
@@ -78,14 +75,12 @@ int halt(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
 
 }  // namespace
 
-bool pending_now(RequestContext& ctx, std::string_view task, std::string_view event, bool* out,
-                 std::string* err) {
+bool pending_now(RequestContext& ctx, std::string_view task, std::string_view event, bool* out, std::string* err) {
   if (!ctx.engine.pending(task, event, out, err)) return false;
   if (ctx.changes.empty()) return true;
   // Only the changes since the group's last wait: a group of many waits and changes costs
   // each change once.
-  for (; ctx.laid_over < ctx.changes.size(); ++ctx.laid_over)
-    ctx.laid.apply(ctx.changes[ctx.laid_over]);
+  for (; ctx.laid_over < ctx.changes.size(); ++ctx.laid_over) ctx.laid.apply(ctx.changes[ctx.laid_over]);
   // The engine's answer stands for the state beneath: an event pending there has a post
   // older than any change of this group.
   EventState base;
@@ -117,8 +112,7 @@ int status(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
 }
 
 int reopen(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
-  if (!peer.admin)
-    return refuse(ctx, req, peer, kDenied, "only the service's own user or root may reopen its log");
+  if (!peer.admin) return refuse(ctx, req, peer, kDenied, "only the service's own user or root may reopen its log");
   return kOk;
 }
 
@@ -136,14 +130,15 @@ static_assert(std::size(kHandlers) == wire::kLastOp + 1u);
 
 }  // namespace
 
-bool changes_state(const wire::Request& req) { return kHandlers[req.op].changes_state; }
+bool changes_state(const wire::Request& req) {
+  return kHandlers[req.op].changes_state;
+}
 
 int handle_request(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   return kHandlers[req.op].run(ctx, req, peer);
 }
 
-int consume(RequestContext& ctx, std::string_view task, std::string_view event, const Peer& peer,
-            uint64_t waiter) {
+int consume(RequestContext& ctx, std::string_view task, std::string_view event, const Peer& peer, uint64_t waiter) {
   if (!ctx.writable) {
     entry::refused(ctx.entries, ctx.stamp, peer, kStore, "database not available", "wait");
     return kStore;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/change.h"
-#include "engine/engine.h"
 #include "base/peer.h"
+#include "engine/engine.h"
 #include "veq_wire.h"
 
 namespace veq {
@@ -43,13 +43,11 @@ int handle_request(RequestContext& ctx, const wire::Request& req, const Peer& pe
 // Consumes event for a consuming waiter of task that a post woke (waiter: its order; 0 for a
 // wait that found its event pending at once): the reset a wait makes, with its entry.
 // Returns the code to answer the waiter with.
-int consume(RequestContext& ctx, std::string_view task, std::string_view event, const Peer& peer,
-            uint64_t waiter = 0);
+int consume(RequestContext& ctx, std::string_view task, std::string_view event, const Peer& peer, uint64_t waiter = 0);
 
 // Whether event is pending for task after the changes of the group so far: the engine's
 // view of every earlier group, with the group's own changes laid over it.
-bool pending_now(RequestContext& ctx, std::string_view task, std::string_view event, bool* out,
-                 std::string* err);
+bool pending_now(RequestContext& ctx, std::string_view task, std::string_view event, bool* out, std::string* err);
 
 // Names as they appear in a request's fields: the bytes up to the NUL.
 std::string_view name_of(const char* field);

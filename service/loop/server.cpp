@@ -48,18 +48,16 @@ constexpr int64_t kLastSeq = INT64_MAX - (int64_t{1} << 32);
 // When a wait asked at now_ms (monotonic) ends. One more millisecond: the clock is read in
 // whole ones, and a wait must never end before its time.
 long long wait_deadline(const wire::Request& req, long long now_ms) {
-  return req.reserved == wire::kWaitForever ? Waiter::kNoDeadline
-                                            : now_ms + static_cast<long long>(req.reserved) + 1;
+  return req.reserved == wire::kWaitForever ? Waiter::kNoDeadline : now_ms + static_cast<long long>(req.reserved) + 1;
 }
 
 constexpr int kAcceptsPerRound = 256;  // keeps a flood of connections from starving reads
-constexpr int kAcceptPauseMs = 100;       // out of descriptors: let some close first
+constexpr int kAcceptPauseMs = 100;    // out of descriptors: let some close first
 
 }  // namespace
 
 Server::Server(Listener& listener, Engine& engine, const ServerOptions& options)
-    : listener_(listener), engine_(engine), options_(options),
-      waits_(options.max_waiters, engine.line(), *this) {}
+    : listener_(listener), engine_(engine), options_(options), waits_(options.max_waiters, engine.line(), *this) {}
 
 Server::~Server() {
   for (auto& [fd, conn] : conns_) close(fd);
@@ -78,8 +76,7 @@ bool Server::init(std::string* err) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
   // Signals arrive only through the signalfd, read by the loop: no handler runs mid-request.
-  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0 ||
-      (signal_fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC)) < 0) {
+  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0 || (signal_fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC)) < 0) {
     *err = std::string("signalfd: ") + strerror(errno);
     return false;
   }
@@ -250,11 +247,9 @@ void Server::accept_all() {
     int fd = listener_.accept_one();
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        report(std::string("accept: ") + strerror(errno) + "; pausing for " +
-               std::to_string(kAcceptPauseMs) + " ms");
+        report(std::string("accept: ") + strerror(errno) + "; pausing for " + std::to_string(kAcceptPauseMs) + " ms");
         pause_accepting();
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
-                 errno != ECONNABORTED) {
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
         report(std::string("accept: ") + strerror(errno));
       }
       return;
@@ -368,8 +363,8 @@ void Server::commit_group() {
       reply.consumed = eg.changes.back().seq;
     if (reply.code == kWaiting) {
       bool peek = (r.req.action & wire::kWaitPeek) != 0;
-      if (waits_.begin({r.fd, r.peer, std::string(name_of(r.req.first)), std::string(name_of(r.req.second)),
-                        peek, now, wait_deadline(r.req, now_mono)}))
+      if (waits_.begin({r.fd, r.peer, std::string(name_of(r.req.first)), std::string(name_of(r.req.second)), peek, now,
+                        wait_deadline(r.req, now_mono)}))
         reply.then = Reply::Then::kWait;
       else
         reply.code = kBusy;
@@ -423,8 +418,7 @@ void Server::completed(const Engine::Completion& done) {
     for (size_t i = 0; i < group.batch.size(); ++i) {
       // A wait's consume has its own outcome, told in done.lost when it failed.
       Reply& r = group.replies[i];
-      if (r.code == kOk && r.then == Reply::Then::kAnswer && changes_state(group.batch[i].req) &&
-          r.consumed == 0)
+      if (r.code == kOk && r.then == Reply::Then::kAnswer && changes_state(group.batch[i].req) && r.consumed == 0)
         r.code = refused ? kStore : kExchange;
     }
     long long later = monotonic_ms() + kRecheckMs;
@@ -547,7 +541,9 @@ bool Server::keep_waiting(int fd) {
   return watch(fd, EPOLLRDHUP);
 }
 
-void Server::unwatch(int fd) { epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr); }
+void Server::unwatch(int fd) {
+  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+}
 
 void Server::begin_status(int fd, const wire::Request& req) {
   if (outgoing_.size() + statuses_.size() >= options_.max_status_readers) {
@@ -574,8 +570,7 @@ void Server::status_ready(uint64_t ticket, std::unique_ptr<StatusSource> source,
   }
   // The reply frame, then the service's own part, then the engine's listing, then the
   // waiters (doc/protocol.md), each made as the reader takes what came before.
-  Outgoing out{std::string(wire::kReplySize, '\0'), 0, 0, std::move(source), 0, std::move(asked.filter), 0,
-               false};
+  Outgoing out{std::string(wire::kReplySize, '\0'), 0, 0, std::move(source), 0, std::move(asked.filter), 0, false};
   wire::encode_reply(kOk, reinterpret_cast<uint8_t*>(out.data.data()));
   std::string& d = out.data;
   status_line::pid(d, getpid());
@@ -669,8 +664,7 @@ void Server::send_more(int fd) {
       if (!refill(out)) break;
       made = true;
     }
-    ssize_t n = send(fd, out.data.data() + out.sent, out.data.size() - out.sent,
-                     MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = send(fd, out.data.data() + out.sent, out.data.size() - out.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       out.sent += static_cast<size_t>(n);
       continue;

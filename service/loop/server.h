@@ -35,7 +35,7 @@ struct ServerOptions {
   // (a read transaction, which keeps the database's WAL from being checkpointed past it);
   // then the rest is made at once, and kept in memory for the reader.
   int status_snapshot_ms = 1000;
-  std::string socket, data;        // as the status tells them
+  std::string socket, data;  // as the status tells them
   // Lets go of the data's lock, once the service has written its last entry: the loop knows
   // nothing of the data directory, only when it may be given up.
   std::function<void()> release_data;
@@ -64,8 +64,8 @@ class Server : private Engine::Sink, private WaiterConns {
   };
   struct Conn {
     uint64_t id;
-    Peer peer;             // once admitted
-    bool admitted = false; // its credentials, which came with its first bytes, let it in
+    Peer peer;              // once admitted
+    bool admitted = false;  // its credentials, which came with its first bytes, let it in
     size_t got = 0;
     uint8_t buf[wire::kRequestSize];
   };
@@ -98,7 +98,7 @@ class Server : private Engine::Sink, private WaiterConns {
   struct Outgoing {
     std::string data;
     size_t sent = 0;
-    long long deadline_ms;  // for the reader to take the next part
+    long long deadline_ms;                 // for the reader to take the next part
     std::unique_ptr<StatusSource> source;  // events and tasks still to list
     long long whole_at_ms = 0;             // when what source has left is made at once
     StatusFilter filter;
@@ -148,17 +148,17 @@ class Server : private Engine::Sink, private WaiterConns {
   std::vector<int> engine_fds_;
   int signal_fd_ = -1;
   bool stopping_ = false;
-  int exit_ = 0;          // the exit status, once the service has stopped
+  int exit_ = 0;             // the exit status, once the service has stopped
   std::string stop_reason_;  // what stopped it, for the stop entry
-  bool unknown_ = false;  // the outcome of a group is not known: stop unanswered
+  bool unknown_ = false;     // the outcome of a group is not known: stop unanswered
   bool accepting_ = true;
   long long resume_at_ms_ = 0;
-  uint64_t next_id_ = 1;      // of connections
-  uint64_t next_group_ = 1;   // of groups and statuses
+  uint64_t next_id_ = 1;     // of connections
+  uint64_t next_group_ = 1;  // of groups and statuses
   std::unordered_map<int, Conn> conns_;
   std::deque<Deadline> deadlines_;  // in accept order
   std::vector<Ready> batch_;        // whole requests of this turn
-  std::deque<Turn> in_flight_;     // handed to the engine, in order
+  std::deque<Turn> in_flight_;      // handed to the engine, in order
   Waits waits_;
   // Statuses asked of the engine: ticket, descriptor and what they list.
   struct StatusAsked {

@@ -46,8 +46,7 @@ struct Woken {
 
 class Waits {
  public:
-  Waits(size_t bound, Engine::Line* line, WaiterConns& conns)
-      : waiting_(bound), line_(line), conns_(conns) {}
+  Waits(size_t bound, Engine::Line* line, WaiterConns& conns) : waiting_(bound), line_(line), conns_(conns) {}
 
   bool full() const { return waiting_.full(); }
   // Whether the waiter on fd waits (not woken).

@@ -28,11 +28,9 @@ APIRET chosen_code() {
 
 }  // namespace
 
-extern "C" APIRET VEQResetEvent(int16_t action, const char* first, const char* second,
-                                uint32_t reserved) {
+extern "C" APIRET VEQResetEvent(int16_t action, const char* first, const char* second, uint32_t reserved) {
   char line[128];
-  snprintf(line, sizeof line, "VEQResetEvent %d [%s] [%s] %u", action, first, second,
-           reserved);
+  snprintf(line, sizeof line, "VEQResetEvent %d [%s] [%s] %u", action, first, second, reserved);
   record(line);
   return chosen_code();
 }
@@ -58,8 +56,7 @@ extern "C" APIRET VEQHalt(void) {
   return chosen_code();
 }
 
-extern "C" APIRET VEQWaitEvent(const char* task, const char* event, uint32_t timeout_ms,
-                               uint32_t flags) {
+extern "C" APIRET VEQWaitEvent(const char* task, const char* event, uint32_t timeout_ms, uint32_t flags) {
   char line[96];
   snprintf(line, sizeof line, "VEQWaitEvent [%s] [%s] %u %u", task, event, timeout_ms, flags);
   record(line);

@@ -68,8 +68,7 @@ static void load(void) {
     char call[16], file[64], action[16];
     long skip, count;
     int percent = 100;
-    if (sscanf(f, "%15[^:]:%63[^:]:%ld:%ld:%15[^:]:%d", call, file, &skip, &count, action, &percent) < 5)
-      continue;
+    if (sscanf(f, "%15[^:]:%63[^:]:%ld:%ld:%15[^:]:%d", call, file, &skip, &count, action, &percent) < 5) continue;
     struct fault* x = &faults[nfaults];
     x->call = parse_call(call);
     x->action = parse_action(action);
@@ -108,15 +107,17 @@ static struct fault* chosen(int call, int fd) {
   return NULL;
 }
 
-static void die(void) { kill(getpid(), SIGKILL); }
+static void die(void) {
+  kill(getpid(), SIGKILL);
+}
 
 /* The C library's own function name, past this one (dlsym gives an object pointer). */
-#define REAL(fn, name)                          \
-  do {                                          \
-    if (fn == NULL) {                           \
-      void* p = dlsym(RTLD_NEXT, name);         \
-      memcpy(&fn, &p, sizeof fn);               \
-    }                                           \
+#define REAL(fn, name)                  \
+  do {                                  \
+    if (fn == NULL) {                   \
+      void* p = dlsym(RTLD_NEXT, name); \
+      memcpy(&fn, &p, sizeof fn);       \
+    }                                   \
   } while (0)
 
 static long fail(struct fault* x) {
@@ -152,7 +153,9 @@ ssize_t pwrite64(int fd, const void* buf, size_t len, off_t at) {
   return fail(x);
 }
 
-ssize_t pwrite(int fd, const void* buf, size_t len, off_t at) { return pwrite64(fd, buf, len, at); }
+ssize_t pwrite(int fd, const void* buf, size_t len, off_t at) {
+  return pwrite64(fd, buf, len, at);
+}
 
 int fdatasync(int fd) {
   static int (*real)(int);

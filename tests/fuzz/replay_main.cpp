@@ -12,7 +12,6 @@
 
 #include "fuzz_target.h"
 
-
 int main(int argc, char** argv) {
   size_t ran = 0;
   for (int i = 1; i < argc; ++i) {

@@ -40,8 +40,7 @@ std::vector<std::string> child_environment(const EnvChanges& changes) {
 
 }  // namespace
 
-Outcome run(const std::vector<std::string>& argv, const EnvChanges& env, int timeout_ms,
-            std::optional<Identity> as) {
+Outcome run(const std::vector<std::string>& argv, const EnvChanges& env, int timeout_ms, std::optional<Identity> as) {
   std::vector<std::string> envs = child_environment(env);
   std::vector<char*> cargv, cenv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -50,8 +49,7 @@ Outcome run(const std::vector<std::string>& argv, const EnvChanges& env, int tim
   cenv.push_back(nullptr);
 
   int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -127,11 +125,11 @@ Staged::Staged() {
   // The tools find the library at $ORIGIN/../LIBDIR, as in the build tree.
   fs::copy_file(fs::canonical(from / ".." / VEQ_LIBDIR / "libVEQ.so.1"), lib / "libVEQ.so.1");
   for (fs::path p = lib; p != root; p = p.parent_path())
-    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
   for (const fs::path& p : {root, root / "bin"})
-    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
 }
 
 bool Staged::reachable_by(unsigned uid) const {

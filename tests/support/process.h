@@ -11,7 +11,7 @@ namespace veqtest {
 struct Outcome {
   std::string out;
   std::string err;
-  int status = -1;      // exit status, or -1 when it did not exit normally
+  int status = -1;  // exit status, or -1 when it did not exit normally
   bool timed_out = false;
 };
 
@@ -28,8 +28,8 @@ struct Identity {
 
 // Runs argv[0] (a path) with argv, the current environment changed by env, and kills it
 // after timeout_ms; as another identity when as is set.
-Outcome run(const std::vector<std::string>& argv, const EnvChanges& env = {},
-            int timeout_ms = 30000, std::optional<Identity> as = std::nullopt);
+Outcome run(const std::vector<std::string>& argv, const EnvChanges& env = {}, int timeout_ms = 30000,
+            std::optional<Identity> as = std::nullopt);
 
 // A fresh private directory under the test's temporary area, removed with the object.
 class TempDir {

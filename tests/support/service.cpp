@@ -18,7 +18,9 @@ Service::Service(std::vector<std::string> extra, int max_files) : max_files_(max
   EXPECT_EQ(o.err, "");
 }
 
-Service::~Service() { stop(); }
+Service::~Service() {
+  stop();
+}
 
 Outcome Service::start(std::vector<std::string> extra) {
   for (size_t i = 0; i + 1 < extra.size(); ++i)
@@ -53,8 +55,7 @@ pid_t Service::pid() const {
   return static_cast<pid_t>(std::stol(read_file(socket_ + ".lock")));
 }
 
-Outcome Service::tool(const std::string& name, const std::vector<std::string>& args,
-                      EnvChanges env) const {
+Outcome Service::tool(const std::string& name, const std::vector<std::string>& args, EnvChanges env) const {
   std::vector<std::string> argv = {std::string(VEQ_BIN_DIR) + "/" + name};
   argv.insert(argv.end(), args.begin(), args.end());
   env.emplace("VEQ_SOCKET", socket_);

@@ -20,11 +20,10 @@ class Service {
   Outcome start(std::vector<std::string> extra = {});  // another start on the same paths
   // The environment of later starts, changed by env (to load a fault injector, say).
   void start_with(EnvChanges env) { start_env_ = std::move(env); }
-  void stop();                                         // halts, waits until it let go
+  void stop();  // halts, waits until it let go
 
   // Runs a tool (or veqd) from the build, against this service.
-  Outcome tool(const std::string& name, const std::vector<std::string>& args = {},
-               EnvChanges env = {}) const;
+  Outcome tool(const std::string& name, const std::vector<std::string>& args = {}, EnvChanges env = {}) const;
   Outcome status() const { return tool("veqd", {"--status", "--socket", socket_, "--data", data_}); }
   std::string log() const { return read_file(data_ + "/veq.log"); }
   // The entries of one kind, without their time and pids.

@@ -19,14 +19,14 @@ using nlohmann::json;
 
 namespace {
 
-using txn::Transaction;
-using txn::Consume;
 using txn::compare;
+using txn::Consume;
 using txn::del;
 using txn::header_rev;
 using txn::kMaxOps;
 using txn::put;
 using txn::succeeded;
+using txn::Transaction;
 
 // A status's listing, made before its reader takes it.
 class Listing : public StatusSource {
@@ -44,9 +44,9 @@ class Listing : public StatusSource {
   size_t at_ = 0;
 };
 
-constexpr int kResolveMs = 6000;       // to learn the outcome of a consume in doubt
-constexpr int kResolvePauseMs = 250;   // between tries
-constexpr int kFinishMs = 15000;       // at stop, for groups still being committed
+constexpr int kResolveMs = 6000;      // to learn the outcome of a consume in doubt
+constexpr int kResolvePauseMs = 250;  // between tries
+constexpr int kFinishMs = 15000;      // at stop, for groups still being committed
 // Transactions under way at once, each on a connection of its own: while one waits for its
 // quorum, the next carries what came meanwhile.
 constexpr int kCommitters = 4;
@@ -54,9 +54,14 @@ constexpr int kCommitters = 4;
 }  // namespace
 
 ClusterEngine::ClusterEngine(Log& log, const ClusterOptions& options)
-    : log_(log), options_(options), keys_(options.prefix), endpoints_(options.etcd.endpoints),
-      view_(keys_), event_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      session_(options_.etcd, endpoints_, options_.lease_ttl_s), line_(keys_) {}
+    : log_(log),
+      options_(options),
+      keys_(options.prefix),
+      endpoints_(options.etcd.endpoints),
+      view_(keys_),
+      event_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      session_(options_.etcd, endpoints_, options_.lease_ttl_s),
+      line_(keys_) {}
 
 ClusterEngine::~ClusterEngine() {
   stop_threads();
@@ -130,7 +135,9 @@ void ClusterEngine::ready(int fd, Sink& sink) {
   deliver(sink);
 }
 
-void ClusterEngine::poll(Sink& sink) { deliver(sink); }
+void ClusterEngine::poll(Sink& sink) {
+  deliver(sink);
+}
 
 void ClusterEngine::deliver(Sink& sink) {
   std::deque<Seen> seen;
@@ -260,8 +267,7 @@ void ClusterEngine::committer() {
           // After a failure, not again at once.
           MutexLock again(mu_);
           auto later = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-          while (!stopping_ && jobs_.empty() && std::chrono::steady_clock::now() < later)
-            work_.wait_until(mu_, later);
+          while (!stopping_ && jobs_.empty() && std::chrono::steady_clock::now() < later) work_.wait_until(mu_, later);
         }
         continue;
       }
@@ -270,8 +276,8 @@ void ClusterEngine::committer() {
       size_t ops = 0;
       while (!jobs_.empty()) {
         Job& next = jobs_.front();
-        if (next.is_status ? !batch.empty() : !batch.empty() && (batch.back().is_status ||
-                                                                 ops + next.group.changes.size() > kMaxOps))
+        if (next.is_status ? !batch.empty()
+                           : !batch.empty() && (batch.back().is_status || ops + next.group.changes.size() > kMaxOps))
           break;
         ops += next.group.changes.size();
         batch.push_back(std::move(next));
@@ -492,6 +498,8 @@ bool ClusterEngine::stop(const std::string& entries, std::string* err) {
   return log_.append(entries, err) && log_.sync(err);
 }
 
-void ClusterEngine::abandon() { stop_threads(); }
+void ClusterEngine::abandon() {
+  stop_threads();
+}
 
 }  // namespace veq

@@ -132,7 +132,7 @@ class ClusterEngine : public Engine, private Engine::Line {
   std::map<uint64_t, Done> ready_;  // taken from done_, by serial, until their turn
   uint64_t next_serial_ = 0, next_told_ = 0;
   std::set<uint64_t> told_early_;  // serials past next_told_ already told
-  size_t outstanding_ = 0;    // groups handed over whose outcome is not told yet
+  size_t outstanding_ = 0;         // groups handed over whose outcome is not told yet
   std::vector<std::thread> committers_;
   std::thread watcher_, keeper_;
   bool started_ = false;

@@ -213,8 +213,7 @@ Etcd::Result Etcd::call(const char* path, const std::string& body, nlohmann::jso
       std::string message = j.value("message", j.value("error", std::string("error")));
       *err = endpoints_.url(used_) + ": " + message;
       // An expired token: authenticate again and retry, once.
-      if (!auth_path && !options_.user.empty() && attempt == 0 &&
-          message.find("auth token") != std::string::npos) {
+      if (!auth_path && !options_.user.empty() && attempt == 0 && message.find("auth token") != std::string::npos) {
         if (!authenticate(err)) return Result::kNotSent;
         endpoints_.say("logged in again as " + options_.user + ": the token had expired");
         continue;
@@ -232,8 +231,8 @@ Etcd::Result Etcd::call(const char* path, const std::string& body, nlohmann::jso
   }
 }
 
-void Etcd::stream(const char* path, const std::string& body, LineFn on_line, void* ctx,
-                  const std::atomic<bool>& stop, std::string* err) {
+void Etcd::stream(const char* path, const std::string& body, LineFn on_line, void* ctx, const std::atomic<bool>& stop,
+                  std::string* err) {
   // A new token for every stream: one made again (its member gone) after the last token
   // expired would otherwise be cancelled at once, and on every retry.
   if (!options_.user.empty() && !authenticate(err)) return;

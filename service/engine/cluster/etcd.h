@@ -6,11 +6,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace veq {
 
@@ -65,9 +64,9 @@ class Endpoints {
 class Etcd {
  public:
   enum class Result {
-    kOk,        // answered; *out holds the answer
-    kNotSent,   // certainly not carried out (no connection could be made, or etcd refused it)
-    kUnknown,   // sent, and no answer: it may have been carried out
+    kOk,       // answered; *out holds the answer
+    kNotSent,  // certainly not carried out (no connection could be made, or etcd refused it)
+    kUnknown,  // sent, and no answer: it may have been carried out
   };
 
   Etcd(const EtcdOptions& options, Endpoints& endpoints);
@@ -78,16 +77,14 @@ class Etcd {
   // POSTs body to path (e.g. "/v3/kv/txn") on the current member. An error answer from etcd
   // is kNotSent or kUnknown as its code tells; *err says what happened. timeout_ms, when
   // not 0, bounds this call in place of the options' timeout.
-  Result call(const char* path, const std::string& body, nlohmann::json* out, std::string* err,
-              long timeout_ms = 0);
+  Result call(const char* path, const std::string& body, nlohmann::json* out, std::string* err, long timeout_ms = 0);
 
   // A streaming POST (a watch): each line of the answer goes to on_line, which returns
   // false to end it; stop is polled about every 100 ms, and ends it when set. Returns when
   // the stream ends, with the reason in *err.
   using LineFn = bool (*)(void* ctx, const std::string& line);
-  void stream(const char* path, const std::string& body, LineFn on_line, void* ctx,
-              const std::atomic<bool>& stop, std::string* err);
-
+  void stream(const char* path, const std::string& body, LineFn on_line, void* ctx, const std::atomic<bool>& stop,
+              std::string* err);
 
  private:
   void* handle();  // a fresh one after any failure: a connection that failed is never reused

@@ -7,12 +7,11 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/mutex.h"
 #include "engine/cluster/state.h"
@@ -61,18 +60,18 @@ class WaiterLine {
  private:
   struct WaiterKey {
     std::string task, event;
-    std::string key;      // as last put (or to be put)
-    int64_t create = 0;   // its create_revision, once known
+    std::string key;     // as last put (or to be put)
+    int64_t create = 0;  // its create_revision, once known
     enum State { kNew, kPutting, kLive, kDoubt, kDeleting } state = kNew;
-    bool ended = false;   // the waiter left: the key is to go
+    bool ended = false;  // the waiter left: the key is to go
   };
 
   const Keys& keys_;
   Mutex mu_;
   std::map<uint64_t, WaiterKey> waiters_ GUARDED_BY(mu_);  // by the waiter's order
-  std::set<uint64_t> todo_ GUARDED_BY(mu_);  // waiters whose keys wait for a put or a delete
-  std::vector<std::string> spent_ GUARDED_BY(mu_);  // request keys to delete
-  bool dirty_ GUARDED_BY(mu_) = false;  // keys wait for upkeep
+  std::set<uint64_t> todo_ GUARDED_BY(mu_);                // waiters whose keys wait for a put or a delete
+  std::vector<std::string> spent_ GUARDED_BY(mu_);         // request keys to delete
+  bool dirty_ GUARDED_BY(mu_) = false;                     // keys wait for upkeep
 };
 
 }  // namespace veq

@@ -92,8 +92,8 @@ void ClusterState::clear() {
   rev = 0;
 }
 
-bool ClusterState::apply(std::string_view key, std::string_view value, int64_t mod, int64_t create,
-                         int64_t version, bool deleted) {
+bool ClusterState::apply(std::string_view key, std::string_view value, int64_t mod, int64_t create, int64_t version,
+                         bool deleted) {
   last_ = {};
   const std::string& p = keys_.prefix();
   if (key.substr(0, p.size()) != p) return false;
@@ -127,7 +127,10 @@ bool ClusterState::apply(std::string_view key, std::string_view value, int64_t m
       auto& m = kind == "re" ? event_resets_ : task_resets_;
       auto at = m.find(a);
       if (!deleted && at != m.end() && at->second.rev > mod) return true;
-      if (deleted) m.erase(a); else m[a] = stamp;
+      if (deleted)
+        m.erase(a);
+      else
+        m[a] = stamp;
       last_ = {kReset, kind == "rt" ? a : std::string(), kind == "re" ? a : std::string()};
     }
     return true;
@@ -137,8 +140,10 @@ bool ClusterState::apply(std::string_view key, std::string_view value, int64_t m
     stamp.order = number(value);
     auto at = pair_resets_.find({a, b});
     if (!deleted && at != pair_resets_.end() && at->second.rev > mod) return true;
-    if (!deleted) pair_resets_[{a, b}] = stamp;
-    else if (at != pair_resets_.end()) pair_resets_.erase(at);
+    if (!deleted)
+      pair_resets_[{a, b}] = stamp;
+    else if (at != pair_resets_.end())
+      pair_resets_.erase(at);
     last_ = {kReset, a, b};
     return true;
   }
@@ -168,8 +173,7 @@ bool ClusterState::apply(std::string_view key, std::string_view value, int64_t m
   return false;
 }
 
-Stamp ClusterState::reset_of(const std::map<std::string, Stamp, std::less<>>& m,
-                             std::string_view name) const {
+Stamp ClusterState::reset_of(const std::map<std::string, Stamp, std::less<>>& m, std::string_view name) const {
   auto it = m.find(name);
   return it == m.end() ? Stamp{} : it->second;
 }
@@ -202,8 +206,7 @@ std::string ClusterState::listing(const StatusFilter& filter) const {
     status_line::task(out, task);
     std::vector<std::pair<Stamp, const std::string*>> pending_events;
     for (const auto& [name, e] : events_)
-      if ((!filter.event || *filter.event == name) && pending(task, name))
-        pending_events.push_back({e.post, &name});
+      if ((!filter.event || *filter.event == name) && pending(task, name)) pending_events.push_back({e.post, &name});
     std::sort(pending_events.begin(), pending_events.end(),
               [](const auto& x, const auto& y) { return x.first < y.first; });
     for (const auto& [stamp, name] : pending_events) {

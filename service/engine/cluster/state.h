@@ -36,13 +36,9 @@ class Keys {
   std::string event(std::string_view e) const { return p_ + "e/" + hex(e); }
   std::string event_reset(std::string_view e) const { return p_ + "re/" + hex(e); }
   std::string task_reset(std::string_view t) const { return p_ + "rt/" + hex(t); }
-  std::string pair_reset(std::string_view t, std::string_view e) const {
-    return p_ + "rp/" + hex(t) + "/" + hex(e);
-  }
+  std::string pair_reset(std::string_view t, std::string_view e) const { return p_ + "rp/" + hex(t) + "/" + hex(e); }
   // The line of waiters of task for event: every key in it begins with this.
-  std::string line(std::string_view t, std::string_view e) const {
-    return p_ + "w/" + hex(t) + "/" + hex(e) + "/";
-  }
+  std::string line(std::string_view t, std::string_view e) const { return p_ + "w/" + hex(t) + "/" + hex(e) + "/"; }
   std::string waiter(std::string_view t, std::string_view e, int64_t lease, uint64_t n) const;
   std::string request(int64_t lease, uint64_t n) const;
   // The end of the range of keys that begin with key.
@@ -77,8 +73,7 @@ class ClusterState {
 
   // Applies one key's change (a put, or a delete when deleted) as a range or a watch gives
   // it. False for a key under the prefix that is not one of ours (ignored).
-  bool apply(std::string_view key, std::string_view value, int64_t mod, int64_t create,
-             int64_t version, bool deleted);
+  bool apply(std::string_view key, std::string_view value, int64_t mod, int64_t create, int64_t version, bool deleted);
   void clear();
 
   int64_t rev = 0;  // every change up to this revision is applied

@@ -17,14 +17,15 @@ json put(const std::string& key, const std::string& value, int64_t lease) {
   return {{"request_put", std::move(p)}};
 }
 
-json del(const std::string& key) { return {{"request_delete_range", {{"key", base64(key)}}}}; }
+json del(const std::string& key) {
+  return {{"request_delete_range", {{"key", base64(key)}}}};
+}
 
 json compare(const std::string& key, const char* target, const char* result, int64_t value,
              const std::string* range_end) {
   static const std::map<std::string, const char*> kField = {
       {"MOD", "mod_revision"}, {"CREATE", "create_revision"}, {"VERSION", "version"}};
-  json c = {{"key", base64(key)}, {"target", target}, {"result", result},
-            {kField.at(target), std::to_string(value)}};
+  json c = {{"key", base64(key)}, {"target", target}, {"result", result}, {kField.at(target), std::to_string(value)}};
   if (range_end != nullptr) c["range_end"] = base64(*range_end);
   return c;
 }
@@ -103,8 +104,8 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
         p.puts[key_of(keys, c)] = c.kind == Change::kSignal ? order + " " + std::to_string(c.at_ms) : order;
         continue;
       }
-      p.consumes.push_back({c.seq, c.waiter, c.first, c.second, place, g.view, keys.request(lease, n++),
-                            {}, 0, -1, false, 0, 0});
+      p.consumes.push_back(
+          {c.seq, c.waiter, c.first, c.second, place, g.view, keys.request(lease, n++), {}, 0, -1, false, 0, 0});
     }
   }
   for (const auto& kv : p.puts) {
@@ -121,7 +122,8 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
     while (k < p.consume_transactions.size() &&
            ((k < p.put_transactions.size() && p.puts.count(key) != 0 && p.transaction_of[key] == k) ||
             written[k].count(key) != 0 ||
-            (k < p.put_transactions.size() ? p.put_transactions[k].size() : 0) + p.consume_transactions[k].size() >= kMaxOps))
+            (k < p.put_transactions.size() ? p.put_transactions[k].size() : 0) + p.consume_transactions[k].size() >=
+                kMaxOps))
       ++k;
     if (k == p.consume_transactions.size()) p.consume_transactions.emplace_back(), written.emplace_back();
     p.consume_transactions[k].push_back(i);
@@ -134,7 +136,9 @@ Result read(const Engine::Group& g, const Plan& plan, const std::vector<Transact
   Result d;
   std::map<int64_t, const Consume*> by_seq;
   for (const Consume& c : plan.consumes) by_seq[c.seq] = &c;
-  auto transaction_of = [&](const Change& c) -> const Transaction& { return transactions[plan.transaction_of.at(key_of(keys, c))]; };
+  auto transaction_of = [&](const Change& c) -> const Transaction& {
+    return transactions[plan.transaction_of.at(key_of(keys, c))];
+  };
   // The group's outcome is that of the transactions that carried its changes.
   bool all_done = true, all_refused = true, any = false;
   std::string why;
@@ -149,7 +153,8 @@ Result read(const Engine::Group& g, const Plan& plan, const std::vector<Transact
   if (any && !all_done) {
     d.outcome = all_refused ? Engine::Outcome::kChangesRefused : Engine::Outcome::kChangesUnknown;
     d.why = (all_refused ? "the cluster did not take the changes: "
-                         : "whether the cluster took the changes is not known: ") + why;
+                         : "whether the cluster took the changes is not known: ") +
+            why;
   }
   for (const Change& c : g.changes) {
     if (!c.consume) continue;

@@ -5,11 +5,10 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "engine/cluster/state.h"
 #include "engine/engine.h"
@@ -42,9 +41,9 @@ struct Consume {
   std::string q;    // its request key, written when it takes its post
   std::string own;  // the waiter's key, when it is in the line
   int64_t create = 0;
-  int result = -1;  // 1 took its post; 0 did not; -1 not known
-  bool refused = false;  // did not, because the cluster took nothing
-  int64_t rev = 0;  // the revision it committed at
+  int result = -1;         // 1 took its post; 0 did not; -1 not known
+  bool refused = false;    // did not, because the cluster took nothing
+  int64_t rev = 0;         // the revision it committed at
   size_t transaction = 0;  // the transaction that carried it
 };
 
@@ -63,8 +62,8 @@ int settled(const json& answer, int64_t* rev);
 // One transaction's outcome.
 struct Transaction {
   enum State { kDone, kRefused, kUnknown } state = kDone;
-  int64_t rev = 0;                 // its revision, when done
-  std::vector<Seen::Kv> written;   // the puts it made, for the view before the watch tells
+  int64_t rev = 0;                // its revision, when done
+  std::vector<Seen::Kv> written;  // the puts it made, for the view before the watch tells
   std::string why;
 };
 

@@ -236,7 +236,9 @@ void Folder::signal_loop() {
   (void)!write(report_fd_, &one, sizeof one);
 }
 
-void Folder::report(const std::string& message) { reports_.push_back(message); }
+void Folder::report(const std::string& message) {
+  reports_.push_back(message);
+}
 
 std::vector<std::string> Folder::take_reports() {
   uint64_t count;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/change.h"
-#include "engine/local/store.h"
 #include "base/mutex.h"
+#include "engine/local/store.h"
 
 namespace veq {
 
@@ -25,9 +25,9 @@ inline constexpr int64_t kMaxUnfolded = 200000;
 inline constexpr int64_t kLostNumbers = 1000000;
 
 struct FolderOptions {
-  int idle_ms = 5;            // fold once nothing new has come for this long
-  int max_delay_ms = 250;     // and at the latest this long after a change came
-  int retry_ms = 1000;        // after a failed fold
+  int idle_ms = 5;                // fold once nothing new has come for this long
+  int max_delay_ms = 250;         // and at the latest this long after a change came
+  int retry_ms = 1000;            // after a failed fold
   int checkpoint_frames = 16384;  // checkpoint at once when the WAL is this long
   int checkpoint_idle_ms = 200;   // otherwise once folding has been idle this long
 };
@@ -108,12 +108,11 @@ class Folder {
   std::string last_error_ GUARDED_BY(mu_);
   // When the queue's first and last groups came, when to try a failed fold again, when the
   // last fold ended and when to try a failed checkpoint again (monotonic ms).
-  long long first_at_ GUARDED_BY(mu_) = 0, last_at_ GUARDED_BY(mu_) = 0,
-            retry_at_ GUARDED_BY(mu_) = 0, folded_at_ GUARDED_BY(mu_) = 0,
-            checkpoint_retry_at_ GUARDED_BY(mu_) = 0;
+  long long first_at_ GUARDED_BY(mu_) = 0, last_at_ GUARDED_BY(mu_) = 0, retry_at_ GUARDED_BY(mu_) = 0,
+                      folded_at_ GUARDED_BY(mu_) = 0, checkpoint_retry_at_ GUARDED_BY(mu_) = 0;
   int hurry_ GUARDED_BY(mu_) = 0;  // callers that want the queue folded at once
   bool stopping_ GUARDED_BY(mu_) = false;
-  bool idle_ GUARDED_BY(mu_) = false;  // the thread sleeps until notified
+  bool idle_ GUARDED_BY(mu_) = false;          // the thread sleeps until notified
   bool log_unsynced_ GUARDED_BY(mu_) = false;  // syncing the log failed: no more checkpoints
   std::vector<std::string> reports_ GUARDED_BY(mu_);
   int log_fd_ GUARDED_BY(mu_) = -1;  // a copy of the log's descriptor

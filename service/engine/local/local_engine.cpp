@@ -16,8 +16,13 @@ constexpr uint64_t kStatusFoldTries = 3;  // folds a status waits through before
 }  // namespace
 
 LocalEngine::LocalEngine(Log& log, Store& store, Watch& watch, std::string db, bool sync)
-    : log_(log), store_(store), db_(std::move(db)), sync_(sync), folder_(store, {}),
-      seq_(store.last_seq()), watch_(watch) {
+    : log_(log),
+      store_(store),
+      db_(std::move(db)),
+      sync_(sync),
+      folder_(store, {}),
+      seq_(store.last_seq()),
+      watch_(watch) {
   progress_.seq = seq_;
 }
 
@@ -66,7 +71,8 @@ bool LocalEngine::writable(std::string* why) {
   int64_t waiting = seq_ - progress_.seq;
   if (waiting >= kMaxUnfolded) {
     if (!backlog_full_)
-      *why = std::to_string(waiting) + " changes wait to be folded into veq.db, which keeps failing; "
+      *why = std::to_string(waiting) +
+             " changes wait to be folded into veq.db, which keeps failing; "
              "changes are refused until a fold succeeds";
     backlog_full_ = true;
     return false;
@@ -185,8 +191,7 @@ void LocalEngine::take_progress(Sink& sink) {
   }
 }
 
-bool LocalEngine::pending(std::string_view task, std::string_view event, bool* out,
-                          std::string* err) {
+bool LocalEngine::pending(std::string_view task, std::string_view event, bool* out, std::string* err) {
   EventState base;
   int64_t task_reset = 0, pair_reset = 0;
   if (!reader_.rows(task, event, &base, &task_reset, &pair_reset, err)) return false;
@@ -222,8 +227,10 @@ bool LocalEngine::reopen(std::string_view why, std::string* path, std::string* e
   folder_.submit({}, point);
   ++submitted_;
   // The old file keeps the second name until what it holds is in the store.
-  if (folded) log_.hold_name();
-  else *err = fold_err;
+  if (folded)
+    log_.hold_name();
+  else
+    *err = fold_err;
   return true;
 }
 
@@ -233,8 +240,9 @@ bool LocalEngine::stop(const std::string& entries, std::string* err) {
   bool folded = folder_.stop(&fold_err);
   std::string last;
   if (!folded) {
-    fold_err += "; the database is left as the last good fold made it, and the next start brings it"
-                " up to date from the log";
+    fold_err +=
+        "; the database is left as the last good fold made it, and the next start brings it"
+        " up to date from the log";
     entry::error(last, utc_timestamp(), fold_err);
   }
   last += entries;

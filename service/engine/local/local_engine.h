@@ -54,7 +54,7 @@ class LocalEngine : public Engine {
   struct StatusWait {
     uint64_t ticket;
     StatusFilter filter;
-    uint64_t groups;    // the groups handed over when it was asked: it waits for their fold
+    uint64_t groups;         // the groups handed over when it was asked: it waits for their fold
     uint64_t failures;       // folds failed when it was asked
     uint64_t seen_failures;  // and when it last asked for a fold
   };
@@ -64,10 +64,10 @@ class LocalEngine : public Engine {
   const std::string db_;
   const bool sync_;
   Folder folder_;
-  Store reader_;  // the loop's own connection, for pending()
-  int64_t seq_;   // the last change written to the log
+  Store reader_;            // the loop's own connection, for pending()
+  int64_t seq_;             // the last change written to the log
   uint64_t submitted_ = 0;  // groups handed to the folder
-  Delta unfolded_;  // written, and perhaps not in the store yet: laid over what reader_ reads
+  Delta unfolded_;          // written, and perhaps not in the store yet: laid over what reader_ reads
   bool store_lost_ = false;
   bool backlog_full_ = false;  // changes are refused until folds catch up (said once)
   Watch& watch_;

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/local/folder.h"
 #include "base/files.h"
+#include "engine/local/folder.h"
 
 namespace veq {
 
@@ -78,9 +78,8 @@ std::vector<Rotated> rotated_files(int dir, const std::string& log_path, const R
   }
   for (dirent* e; (e = readdir(d)) != nullptr;) {
     std::string name = e->d_name;
-    if (name != held_name &&
-        (name.size() <= base.size() || name.compare(0, base.size(), base) != 0 ||
-         (name[base.size()] != '.' && name[base.size()] != '-')))
+    if (name != held_name && (name.size() <= base.size() || name.compare(0, base.size(), base) != 0 ||
+                              (name[base.size()] != '.' && name[base.size()] != '-')))
       continue;
     bool compressed = false;
     for (const char* ext : {".gz", ".xz", ".bz2", ".zst", ".lz4", ".Z"}) {
@@ -106,8 +105,8 @@ std::vector<Rotated> rotated_files(int dir, const std::string& log_path, const R
   return out;
 }
 
-int64_t replay_from(const ReplayPoint& point, const ReplayPoint& end, bool store_is_new,
-                    const std::string& path, const std::string& stamp, std::string* notes) {
+int64_t replay_from(const ReplayPoint& point, const ReplayPoint& end, bool store_is_new, const std::string& path,
+                    const std::string& stamp, std::string* notes) {
   if (store_is_new) return 0;
   // A database from before the replay point was kept: its tables hold the whole log.
   if (point.ino == 0) return end.offset;
@@ -117,8 +116,8 @@ int64_t replay_from(const ReplayPoint& point, const ReplayPoint& end, bool store
   if (point.offset > end.offset) {
     entry::error(*notes, stamp,
                  path + " is shorter (" + std::to_string(end.offset) +
-                     " bytes) than the point the database was brought up to (" +
-                     std::to_string(point.offset) + " bytes): it was cut while the service ran "
+                     " bytes) than the point the database was brought up to (" + std::to_string(point.offset) +
+                     " bytes): it was cut while the service ran "
                      "(copytruncate?); changes logged before the cut and after that point, if any, "
                      "are only in the copy, and were not replayed");
     return 0;
@@ -129,9 +128,8 @@ int64_t replay_from(const ReplayPoint& point, const ReplayPoint& end, bool store
 // Takes each change after *last that reader finds; *saw_held is set when it finds the one
 // numbered *last was when it began. With store (not 0), the changes after a start entry
 // that names another store are another service's, and are not taken.
-bool read_changes(LogReader& reader, int64_t* last, const std::string& path, const std::string& stamp,
-                  uint64_t store, std::string* notes, bool* saw_held,
-                  const std::function<bool(Change&&)>& take, std::string* err) {
+bool read_changes(LogReader& reader, int64_t* last, const std::string& path, const std::string& stamp, uint64_t store,
+                  std::string* notes, bool* saw_held, const std::function<bool(Change&&)>& take, std::string* err) {
   const int64_t held = *last;
   std::string line, data;
   int64_t line_at = 0;
@@ -164,16 +162,16 @@ bool read_changes(LogReader& reader, int64_t* last, const std::string& path, con
       foreign = named != 0 && named != store;
       if (foreign)
         foreign_note = "the start entry at byte " + std::to_string(line_at) + " of " + path +
-                       " is of a service that kept another database (store " + std::to_string(named) +
-                       ", data \"" + data + "\"): the changes logged after it were not carried out here";
+                       " is of a service that kept another database (store " + std::to_string(named) + ", data \"" +
+                       data + "\"): the changes logged after it were not carried out here";
       continue;
     }
     Change c;
     int kind = entry::parse_change(line, &c);
     if (kind < 0) {
-      entry::error(*notes, stamp,
-                   "the entry at byte " + std::to_string(line_at) + " of " + path +
-                       " cannot be read: it was not carried out");
+      entry::error(
+          *notes, stamp,
+          "the entry at byte " + std::to_string(line_at) + " of " + path + " cannot be read: it was not carried out");
       continue;
     }
     if (kind == 0) continue;
@@ -189,15 +187,14 @@ bool read_changes(LogReader& reader, int64_t* last, const std::string& path, con
       continue;  // the store holds it, or it was taken from another file
     } else if (c.seq <= *last) {
       entry::error(*notes, stamp,
-                   "the entry at byte " + std::to_string(line_at) + " of " + path +
-                       " repeats change " + std::to_string(c.seq) + ": it was not carried out again");
+                   "the entry at byte " + std::to_string(line_at) + " of " + path + " repeats change " +
+                       std::to_string(c.seq) + ": it was not carried out again");
       continue;
     } else if (c.seq > *last + 1) {
       entry::error(*notes, stamp,
                    "changes " + std::to_string(*last + 1) +
-                       (c.seq - 1 > *last + 1 ? " to " + std::to_string(c.seq - 1) : std::string()) +
-                       " are not in " + path + " before its change " + std::to_string(c.seq) + " at byte " +
-                       std::to_string(line_at) +
+                       (c.seq - 1 > *last + 1 ? " to " + std::to_string(c.seq - 1) : std::string()) + " are not in " +
+                       path + " before its change " + std::to_string(c.seq) + " at byte " + std::to_string(line_at) +
                        ", nor in a rotated file beside it (rotated away, or cut out): they are not in effect");
     }
     *last = c.seq;
@@ -223,12 +220,13 @@ bool read_missing(int fd, int dir, const std::string& path, const ReplayPoint& e
   bool saw_held = false;
   auto replay = [&](int f, const std::string& p, int64_t start, int64_t stop, bool is_log) {
     LogReader reader(f, p, start, stop);
-    return read_changes(reader, &last, p, stamp, store_is_new ? 0 : store, &out->notes, &saw_held,
-                        [&](Change&& c) {
-                          if (first_taken == 0) first_taken = c.seq;
-                          return take(std::move(c), is_log ? reader.pos() : -1);
-                        },
-                        err);
+    return read_changes(
+        reader, &last, p, stamp, store_is_new ? 0 : store, &out->notes, &saw_held,
+        [&](Change&& c) {
+          if (first_taken == 0) first_taken = c.seq;
+          return take(std::move(c), is_log ? reader.pos() : -1);
+        },
+        err);
   };
   // Changes the log should begin with but does not may be in files rotated beside it (a
   // stop between the move and the reopen, say).
@@ -257,9 +255,9 @@ bool read_missing(int fd, int dir, const std::string& path, const ReplayPoint& e
   // numbers it used are not known: fewer than kLostNumbers changes can have waited for the
   // fold, so numbering goes on above all of them.
   if (!store_is_new && !point_found && !(held > 0 && saw_held) && first_taken != held + 1) {
-    std::string text = "the log file the database was brought up to (device " + std::to_string(point.dev) +
-                       ", inode " + std::to_string(point.ino) + ", byte " + std::to_string(point.offset) +
-                       ") is neither " + path + " nor a file beside it (moved elsewhere, renamed or "
+    std::string text = "the log file the database was brought up to (device " + std::to_string(point.dev) + ", inode " +
+                       std::to_string(point.ino) + ", byte " + std::to_string(point.offset) + ") is neither " + path +
+                       " nor a file beside it (moved elsewhere, renamed or "
                        "compressed before a reopen): changes logged in it after change " +
                        std::to_string(held) + ", if any, are lost";
     if (first_taken == 0) {
@@ -271,8 +269,7 @@ bool read_missing(int fd, int dir, const std::string& path, const ReplayPoint& e
   return true;
 }
 
-bool recover(const Log& log, Store& store, const std::string& stamp, Recovered* out,
-             std::string* err) {
+bool recover(const Log& log, Store& store, const std::string& stamp, Recovered* out, std::string* err) {
   const bool store_is_new = store.fresh();
   ReplayPoint point, end;
   bool unlinked = false;
@@ -287,13 +284,13 @@ bool recover(const Log& log, Store& store, const std::string& stamp, Recovered* 
     changes.clear();
     return true;
   };
-  if (!read_missing(log.fd(), log.dir(), log.path(), end, point, store.last_seq(), store.id(), store_is_new,
-                    stamp, out,
-                    [&](Change&& c, int64_t pos) {
-                      changes.push_back(std::move(c));
-                      return changes.size() < kChangesPerTransaction || flush(pos, false);
-                    },
-                    err))
+  if (!read_missing(
+          log.fd(), log.dir(), log.path(), end, point, store.last_seq(), store.id(), store_is_new, stamp, out,
+          [&](Change&& c, int64_t pos) {
+            changes.push_back(std::move(c));
+            return changes.size() < kChangesPerTransaction || flush(pos, false);
+          },
+          err))
     return false;
   if (out->skip_to > store.last_seq() && !store.skip_to(out->skip_to, err)) return false;
   // Even with nothing to replay, the point now names this file and its end (a torn last

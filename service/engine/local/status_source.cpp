@@ -6,8 +6,8 @@
 
 namespace veq {
 
-std::unique_ptr<LocalStatus> LocalStatus::open(std::unique_ptr<Store> store, Delta delta,
-                                               const StatusFilter& filter, std::string* err) {
+std::unique_ptr<LocalStatus> LocalStatus::open(std::unique_ptr<Store> store, Delta delta, const StatusFilter& filter,
+                                               std::string* err) {
   if (!store->begin_read(err)) return nullptr;
   std::unique_ptr<LocalStatus> s(new LocalStatus(std::move(store), std::move(delta), filter));
   const std::string* only = s->filter_.event ? &*s->filter_.event : nullptr;
@@ -20,13 +20,10 @@ LocalStatus::LocalStatus(std::unique_ptr<Store> store, Delta delta, const Status
   // With a filter, the one name, if the delta has it.
   delta_events_ = delta_.events();
   delta_tasks_ = delta_.tasks();
-  if (filter_.event)
-    std::erase_if(delta_events_, [&](const auto* kv) { return kv->first != *filter_.event; });
-  if (filter_.task)
-    std::erase_if(delta_tasks_, [&](const auto* kv) { return kv->first != *filter_.task; });
+  if (filter_.event) std::erase_if(delta_events_, [&](const auto* kv) { return kv->first != *filter_.event; });
+  if (filter_.task) std::erase_if(delta_tasks_, [&](const auto* kv) { return kv->first != *filter_.task; });
   for (const auto* kv : delta_events_)
-    if (kv->second.posts > 0 && kv->second.posted == 1)
-      posted_in_delta_.emplace_back(kv->second.seq, kv->first);
+    if (kv->second.posts > 0 && kv->second.posted == 1) posted_in_delta_.emplace_back(kv->second.seq, kv->first);
   std::sort(posted_in_delta_.begin(), posted_in_delta_.end());
 }
 
@@ -58,9 +55,7 @@ int LocalStatus::next_event(std::string& out, std::string* err) {
     return 1;
   }
   std::string name = store_row_ == 1 ? cursor_.name(0) : std::string();
-  int order = store_row_ == 0 ? 1
-              : !have_delta   ? -1
-                              : name.compare(delta_events_[delta_event_]->first);
+  int order = store_row_ == 0 ? 1 : !have_delta ? -1 : name.compare(delta_events_[delta_event_]->first);
   EventState base;
   if (order <= 0) {
     base = {name, cursor_.number(1) != 0, cursor_.number(2), cursor_.number(3), cursor_.number(4)};
@@ -84,9 +79,7 @@ int LocalStatus::next_task(std::string& out, std::string* err) {
     return 0;
   }
   std::string name = store_row_ == 1 ? cursor_.name(0) : std::string();
-  int order = store_row_ == 0 ? 1
-              : !have_delta   ? -1
-                              : name.compare(delta_tasks_[delta_task_]->first);
+  int order = store_row_ == 0 ? 1 : !have_delta ? -1 : name.compare(delta_tasks_[delta_task_]->first);
   task_reset_ = 0;
   if (order <= 0) {
     task_ = name;

@@ -16,8 +16,8 @@ namespace veq {
 class LocalStatus : public StatusSource {
  public:
   // Reads from store, a connection of its own, inside one read transaction that it begins.
-  static std::unique_ptr<LocalStatus> open(std::unique_ptr<Store> store, Delta delta,
-                                           const StatusFilter& filter, std::string* err);
+  static std::unique_ptr<LocalStatus> open(std::unique_ptr<Store> store, Delta delta, const StatusFilter& filter,
+                                           std::string* err);
 
   int fill(std::string& out, size_t budget, std::string* err) override;
 

@@ -62,8 +62,7 @@ const char* const kSql[] = {
 // Posted events in the order of their last post, so that a task's pending events are found
 // from its last reset onwards rather than by a scan of every event. Added to databases of
 // schema version 1 when they are opened; a veqd that does not know it still reads them.
-const char kIndexes[] =
-    "CREATE INDEX IF NOT EXISTS events_posted_by_seq ON events(seq) WHERE posted = 1;";
+const char kIndexes[] = "CREATE INDEX IF NOT EXISTS events_posted_by_seq ON events(seq) WHERE posted = 1;";
 
 const char kAdvice[] = "; it is left as it is: move it away to start with an empty store";
 
@@ -73,8 +72,8 @@ void bind_name(sqlite3_stmt* s, int i, std::string_view v) {
 }
 
 uint32_t be32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
 }
 
 }  // namespace
@@ -143,8 +142,7 @@ bool Store::check_structure(const std::string& path, std::string* err) {
   if (page == 1) page = 65536;
   uint32_t pages = be32(h + 28);
   // The page count in the header is valid when the change counter beside it agrees.
-  if (!wal_holds && be32(h + 24) == be32(h + 92) && pages > 0 &&
-      static_cast<int64_t>(pages) * page != st.st_size) {
+  if (!wal_holds && be32(h + 24) == be32(h + 92) && pages > 0 && static_cast<int64_t>(pages) * page != st.st_size) {
     *err = path + " is damaged (it holds " + std::to_string(st.st_size) + " bytes, its header says " +
            std::to_string(static_cast<int64_t>(pages) * page) + ")" + kAdvice + ", or restore it";
     return false;
@@ -174,8 +172,7 @@ bool Store::check_pages(const std::string& path, std::string* err) {
         nl = row.find('\n', start);
         if (nl == std::string::npos) nl = row.size();
         std::string line = row.substr(start, nl - start);
-        if (!line.empty() && line != "ok" && line.rfind("*** in database", 0) != 0)
-          problems.push_back(line);
+        if (!line.empty() && line != "ok" && line.rfind("*** in database", 0) != 0) problems.push_back(line);
       }
     }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) problems.push_back(sqlite3_errmsg(db_));
@@ -193,16 +190,14 @@ bool Store::check_pages(const std::string& path, std::string* err) {
 
 bool Store::check_file(const std::string& path, std::string* err) {
   Store s;
-  return check_structure(path, err) && s.open_db(path, SQLITE_OPEN_READONLY, err) &&
-         s.check_pages(path, err);
+  return check_structure(path, err) && s.open_db(path, SQLITE_OPEN_READONLY, err) && s.check_pages(path, err);
 }
 
 bool Store::open_db(const std::string& path, int flags, std::string* err) {
   // Each connection is used by one thread: no mutexes, and no memory statistics (which take
   // one on every allocation).
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-  if (sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE |
-                                              SQLITE_OPEN_NOMUTEX,
+  if (sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK)
     return fail(err, "cannot open " + path);
   // A service that has just stopped may still be closing the database.
@@ -220,10 +215,9 @@ bool Store::create(const std::string& path, std::string* err) {
     }
   {
     Store s;
-    if (!s.open_db(tmp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, err) ||
-        !s.exec("PRAGMA page_size = 1024", err) || !s.exec("PRAGMA journal_mode = WAL", err) ||
-        !s.exec("BEGIN IMMEDIATE", err) || !s.exec(kSchemaV1, err) || !s.exec(kSchemaV2, err) ||
-        !s.exec(kFreshMark, err) || !s.exec("COMMIT", err))
+    if (!s.open_db(tmp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, err) || !s.exec("PRAGMA page_size = 1024", err) ||
+        !s.exec("PRAGMA journal_mode = WAL", err) || !s.exec("BEGIN IMMEDIATE", err) || !s.exec(kSchemaV1, err) ||
+        !s.exec(kSchemaV2, err) || !s.exec(kFreshMark, err) || !s.exec("COMMIT", err))
       return false;
     // Closing it checkpoints its WAL into the file and removes the WAL.
     if (sqlite3_close(s.db_) != SQLITE_OK) return s.fail(err, "cannot make " + tmp);
@@ -278,8 +272,7 @@ bool Store::open(const std::string& path, bool sync, Check check, std::string* e
       return false;
     }
   }
-  if (!check_structure(path, err) || !open_db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, err))
-    return false;
+  if (!check_structure(path, err) || !open_db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, err)) return false;
   if (check == Check::kFull && !check_pages(path, err)) return false;
   // Rows are a few dozen bytes, changed at random: small pages keep each commit's write to
   // the WAL small. (It takes effect only in a new database.)
@@ -300,8 +293,7 @@ bool Store::open(const std::string& path, bool sync, Check check, std::string* e
   }
   if (version < kSchemaVersion) {
     if (!exec("BEGIN IMMEDIATE", err)) return false;
-    if ((version == 0 && !exec(kSchemaV1, err)) || !exec(kSchemaV2, err) ||
-        (version == 0 && !exec(kFreshMark, err))) {
+    if ((version == 0 && !exec(kSchemaV1, err)) || !exec(kSchemaV2, err) || (version == 0 && !exec(kFreshMark, err))) {
       std::string ignored;
       exec("ROLLBACK", &ignored);
       return false;
@@ -317,10 +309,13 @@ bool Store::open(const std::string& path, bool sync, Check check, std::string* e
     *err = "cannot open " + path + ": " + strerror(errno);
     return false;
   }
-  sqlite3_wal_hook(db_, [](void* self, sqlite3*, const char*, int frames) {
-    static_cast<Store*>(self)->wal_frames_ = frames;
-    return SQLITE_OK;
-  }, this);
+  sqlite3_wal_hook(
+      db_,
+      [](void* self, sqlite3*, const char*, int frames) {
+        static_cast<Store*>(self)->wal_frames_ = frames;
+        return SQLITE_OK;
+      },
+      this);
   if (!prepare_all(err)) return false;
   ReplayPoint point;
   if (!read_meta(&point, err)) return false;
@@ -357,18 +352,26 @@ bool Store::read_meta(ReplayPoint* point, std::string* err) {
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     std::string_view key(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
     int64_t value = sqlite3_column_int64(s, 1);
-    if (key == "seq") seq_ = value;
-    else if (key == "log_dev") point->dev = static_cast<uint64_t>(value);
-    else if (key == "log_ino") point->ino = static_cast<uint64_t>(value);
-    else if (key == "log_offset") point->offset = value;
-    else if (key == "first_replay") fresh_ = value != 0;
-    else if (key == "id") id_ = static_cast<uint64_t>(value);
+    if (key == "seq")
+      seq_ = value;
+    else if (key == "log_dev")
+      point->dev = static_cast<uint64_t>(value);
+    else if (key == "log_ino")
+      point->ino = static_cast<uint64_t>(value);
+    else if (key == "log_offset")
+      point->offset = value;
+    else if (key == "first_replay")
+      fresh_ = value != 0;
+    else if (key == "id")
+      id_ = static_cast<uint64_t>(value);
   }
   sqlite3_reset(s);
   return rc == SQLITE_DONE || fail(err, "cannot read the database's meta rows");
 }
 
-bool Store::replay_point(ReplayPoint* point, std::string* err) { return read_meta(point, err); }
+bool Store::replay_point(ReplayPoint* point, std::string* err) {
+  return read_meta(point, err);
+}
 
 bool Store::set_meta(const char* key, int64_t value, std::string* err) {
   sqlite3_stmt* s = stmts_[kMetaSet];
@@ -377,8 +380,7 @@ bool Store::set_meta(const char* key, int64_t value, std::string* err) {
   return step(kMetaSet, err);
 }
 
-bool Store::apply(const std::vector<Change>& changes, const ReplayPoint& point, std::string* err,
-                  bool replay_done) {
+bool Store::apply(const std::vector<Change>& changes, const ReplayPoint& point, std::string* err, bool replay_done) {
   // Coalesced: each name is written once however often it changed.
   Delta d;
   int64_t seq = seq_;
@@ -439,8 +441,7 @@ bool Store::apply(const std::vector<Change>& changes, const ReplayPoint& point, 
   }
   // The replay point and the counter go in the same transaction as what they account for.
   ok = ok && set_meta("seq", seq, err) && set_meta("log_dev", static_cast<int64_t>(point.dev), err) &&
-       set_meta("log_ino", static_cast<int64_t>(point.ino), err) &&
-       set_meta("log_offset", point.offset, err) &&
+       set_meta("log_ino", static_cast<int64_t>(point.ino), err) && set_meta("log_offset", point.offset, err) &&
        (!fresh_ || !replay_done || set_meta("first_replay", 0, err)) && step(kCommit, err);
   if (!ok) {
     rollback();
@@ -463,8 +464,7 @@ bool Store::skip_to(int64_t seq, std::string* err) {
 
 bool Store::checkpoint(std::string* err) {
   int frames = 0, done = 0;
-  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &done) !=
-      SQLITE_OK)
+  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &done) != SQLITE_OK)
     return fail(err, "checkpoint");
   wal_frames_ = 0;
   return true;
@@ -478,8 +478,7 @@ void Store::stop_checkpoints() {
 bool Store::prepare_all(std::string* err) {
   static_assert(std::size(kSql) == kStmtCount, "one SQL text for each statement");
   for (int i = 0; i < kStmtCount; ++i)
-    if (sqlite3_prepare_v3(db_, kSql[i], -1, SQLITE_PREPARE_PERSISTENT, &stmts_[i], nullptr) !=
-        SQLITE_OK)
+    if (sqlite3_prepare_v3(db_, kSql[i], -1, SQLITE_PREPARE_PERSISTENT, &stmts_[i], nullptr) != SQLITE_OK)
       return fail(err, "cannot prepare a statement");
   return true;
 }
@@ -499,8 +498,8 @@ void Store::rollback() {
   }
 }
 
-bool Store::rows(std::string_view task, std::string_view event, EventState* e, int64_t* task_reset,
-                 int64_t* pair_reset, std::string* err) {
+bool Store::rows(std::string_view task, std::string_view event, EventState* e, int64_t* task_reset, int64_t* pair_reset,
+                 std::string* err) {
   *e = EventState{};
   *task_reset = *pair_reset = 0;
   sqlite3_stmt* s = stmts_[kEventGet];
@@ -536,7 +535,9 @@ bool Store::rows(std::string_view task, std::string_view event, EventState* e, i
   return true;
 }
 
-Store::Cursor::~Cursor() { sqlite3_finalize(s_); }
+Store::Cursor::~Cursor() {
+  sqlite3_finalize(s_);
+}
 
 Store::Cursor& Store::Cursor::operator=(Cursor&& o) noexcept {
   if (this != &o) {
@@ -561,7 +562,9 @@ std::string Store::Cursor::name(int column) const {
   return p == nullptr ? std::string() : std::string(static_cast<const char*>(p), static_cast<size_t>(n));
 }
 
-int64_t Store::Cursor::number(int column) const { return sqlite3_column_int64(s_, column); }
+int64_t Store::Cursor::number(int column) const {
+  return sqlite3_column_int64(s_, column);
+}
 
 bool Store::prepare(const char* sql, Cursor* out, std::string* err) {
   *out = Cursor();
@@ -574,8 +577,7 @@ bool Store::begin_read(std::string* err) {
   return exec("BEGIN", err) && exec("SELECT 1 FROM meta LIMIT 1", err);
 }
 
-bool Store::by_name(const char* one, const char* all, const std::string* only, Cursor* out,
-                    std::string* err) {
+bool Store::by_name(const char* one, const char* all, const std::string* only, Cursor* out, std::string* err) {
   if (!prepare(only ? one : all, out, err)) return false;
   if (only) bind_name(out->s_, 1, *only);
   return true;
@@ -587,22 +589,21 @@ bool Store::events(const std::string* only, Cursor* out, std::string* err) {
 }
 
 bool Store::tasks(const std::string* only, Cursor* out, std::string* err) {
-  return by_name("SELECT name, reset_seq FROM tasks WHERE name = ?1",
-                 "SELECT name, reset_seq FROM tasks ORDER BY name", only, out, err);
+  return by_name("SELECT name, reset_seq FROM tasks WHERE name = ?1", "SELECT name, reset_seq FROM tasks ORDER BY name",
+                 only, out, err);
 }
 
-bool Store::pending_of(const std::string& task, int64_t reset_seq, const std::string* only,
-                       Cursor* out, std::string* err) {
+bool Store::pending_of(const std::string& task, int64_t reset_seq, const std::string* only, Cursor* out,
+                       std::string* err) {
   // Through the index of posted events by seq: only posts after the task's last reset of
   // all its events are looked at, less those it has reset one by one since.
-  const char* sql =
-      only ? "SELECT e.name, e.seq FROM events e WHERE e.name = ?3 AND e.posted = 1 AND e.seq > ?2"
-             " AND NOT EXISTS (SELECT 1 FROM task_events te WHERE te.task = ?1"
-             " AND te.event = e.name AND te.reset_seq >= e.seq)"
-           : "SELECT e.name, e.seq FROM events e"
-             " WHERE e.posted = 1 AND e.seq > ?2"
-             " AND NOT EXISTS (SELECT 1 FROM task_events te WHERE te.task = ?1"
-             " AND te.event = e.name AND te.reset_seq >= e.seq) ORDER BY e.seq";
+  const char* sql = only ? "SELECT e.name, e.seq FROM events e WHERE e.name = ?3 AND e.posted = 1 AND e.seq > ?2"
+                           " AND NOT EXISTS (SELECT 1 FROM task_events te WHERE te.task = ?1"
+                           " AND te.event = e.name AND te.reset_seq >= e.seq)"
+                         : "SELECT e.name, e.seq FROM events e"
+                           " WHERE e.posted = 1 AND e.seq > ?2"
+                           " AND NOT EXISTS (SELECT 1 FROM task_events te WHERE te.task = ?1"
+                           " AND te.event = e.name AND te.reset_seq >= e.seq) ORDER BY e.seq";
   if (!prepare(sql, out, err)) return false;
   bind_name(out->s_, 1, task);
   sqlite3_bind_int64(out->s_, 2, reset_seq);

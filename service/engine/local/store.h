@@ -1,9 +1,8 @@
 // Events and tasks, kept in SQLite (DATA/veq.db).
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
+#include <sqlite3.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,8 +49,7 @@ class Store {
   // Applies changes (in the order of their numbers) in one transaction that also records
   // point (how far into the log the tables now reach) and the last change's number: all of
   // it or nothing. replay_done ends a fresh database's first replay in the same transaction.
-  bool apply(const std::vector<Change>& changes, const ReplayPoint& point, std::string* err,
-             bool replay_done = true);
+  bool apply(const std::vector<Change>& changes, const ReplayPoint& point, std::string* err, bool replay_done = true);
 
   // The number of the last change the tables hold (0 for none), and how far into which log
   // file they reach (ino 0: not known, from a version 1 database).
@@ -73,8 +71,8 @@ class Store {
 
   // The rows that say whether event is pending for task: the event (posted false and seq 0
   // when there is none) and the task's two resets (0 when none).
-  bool rows(std::string_view task, std::string_view event, EventState* e, int64_t* task_reset,
-            int64_t* pair_reset, std::string* err);
+  bool rows(std::string_view task, std::string_view event, EventState* e, int64_t* task_reset, int64_t* pair_reset,
+            std::string* err);
 
   // A listing read a row at a time, in memory that does not grow with the store.
   class Cursor {
@@ -97,8 +95,7 @@ class Store {
   // Tasks by name (name, reset_seq).
   bool tasks(const std::string* only, Cursor* out, std::string* err);
   // A task's pending events in the order of their last post (name, seq).
-  bool pending_of(const std::string& task, int64_t reset_seq, const std::string* only, Cursor* out,
-                  std::string* err);
+  bool pending_of(const std::string& task, int64_t reset_seq, const std::string* only, Cursor* out, std::string* err);
 
   // A read transaction: what the listings see stays as it was when it began.
   bool begin_read(std::string* err);
@@ -107,9 +104,20 @@ class Store {
 
  private:
   enum Stmt {
-    kBegin, kCommit, kRollback,
-    kEventGet, kEventPut, kTaskGet, kTaskPut, kTaskEventsClear, kTaskTouch, kTaskEventPut,
-    kPairGet, kMetaSet, kMetaGet, kStmtCount
+    kBegin,
+    kCommit,
+    kRollback,
+    kEventGet,
+    kEventPut,
+    kTaskGet,
+    kTaskPut,
+    kTaskEventsClear,
+    kTaskTouch,
+    kTaskEventPut,
+    kPairGet,
+    kMetaSet,
+    kMetaGet,
+    kStmtCount
   };
   bool open_db(const std::string& path, int flags, std::string* err);
   // Makes a new database at path: built under another name and renamed into place once its
