@@ -1,6 +1,7 @@
 // One table of change sequences, read through every path that interprets a change: the
 // delta laid over an empty state, the store after a fold, the store with the rest laid
-// over it (a fold part way), the status listing, and the log replayed into a new store.
+// over it (a fold part way), the status listing, the log replayed into a new store, and
+// the cluster's view of the keys the changes put.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "base/change.h"
+#include "engine/cluster/state.h"
+#include "engine/cluster/txn.h"
 #include "engine/local/recovery.h"
 #include "engine/local/status_source.h"
 #include "engine/local/store.h"
@@ -202,6 +205,26 @@ TEST_P(StateTable, EveryReadingAgrees) {
   }
   EXPECT_EQ(replayed->last_seq(), static_cast<int64_t>(cs.size()));
   EXPECT_EQ(listing(std::move(replayed), {}), model.listing());
+
+  // The cluster's view, from the keys the changes put: each change a revision of its own,
+  // and every change in one transaction (one revision, ordered by their place in it).
+  const veq::Keys keys("veq");
+  for (bool one_transaction : {false, true}) {
+    veq::ClusterState view(keys);
+    std::map<std::string, int64_t> versions;
+    int64_t place = 0;
+    for (const Change& c : cs) {
+      std::string order = std::to_string(++place);
+      std::string key = veq::txn::key_of(keys, c);
+      std::string value = c.kind == Change::kSignal ? order + " " + std::to_string(c.at_ms) : order;
+      int64_t rev = one_transaction ? 1 : c.seq;
+      ASSERT_TRUE(view.apply(key, value, rev, rev, ++versions[key], false)) << key;
+    }
+    for (const auto& t : names)
+      for (const auto& e : names)
+        EXPECT_EQ(view.pending(t, e), model.pending(t, e)) << "cluster " << one_transaction << ": " << t << "/" << e;
+    EXPECT_EQ(view.listing({}), model.listing()) << "cluster " << one_transaction;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(State, StateTable, testing::ValuesIn(kCases),
