@@ -3,6 +3,8 @@
 // over it (a fold part way), the status listing, the log replayed into a new store, and
 // the cluster's view of the keys the changes put.
 
+#include "engine/cluster/state.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "base/change.h"
-#include "engine/cluster/state.h"
 #include "engine/cluster/txn.h"
 #include "engine/local/recovery.h"
 #include "engine/local/status_source.h"

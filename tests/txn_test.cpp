@@ -20,18 +20,28 @@ using veq::txn::Transaction;
 const veq::Keys kKeys("veq");
 const veq::Peer kPeer{100, 1000, 1000, false};
 
-// A group of a note, a post of E (seq 1) and a wait of T consuming E (seq 2).
+// Appends change c (numbered seq) and its entry to g, as the loop does.
+void add(Engine::Group& g, Change c, int64_t seq) {
+  c.seq = seq;
+  c.peer = kPeer;
+  size_t at = g.entries.size();
+  veq::entry::change(g.entries, g.stamp, c, "seq", std::to_string(seq));
+  g.spans.push_back({at, g.entries.size() - at});
+  g.changes.push_back(std::move(c));
+}
+
+// A group of a note, a post of E (seq 1), a wait of T consuming E (seq 2), and a note.
 Engine::Group post_and_consume() {
   Engine::Group g;
   g.id = 1;
-  const std::string stamp = veq::utc_timestamp(0);
-  veq::entry::note(g.entries, stamp, kPeer, "before");
-  g.changes.push_back({Change::kSignal, "E", "", 5, 1});
-  veq::entry::signal(g.entries, stamp, kPeer, "E", 1);
-  g.changes.push_back({Change::kResetPair, "T", "E", 0, 2});
-  g.changes.back().consume = true;
-  g.changes.back().waiter = 7;
-  veq::entry::reset(g.entries, stamp, kPeer, Change::kResetPair, "T", "E", 2, "wait");
+  g.stamp = veq::utc_timestamp(0);
+  veq::entry::note(g.entries, g.stamp, kPeer, "before");
+  add(g, {Change::kSignal, "E", "", 5, 0}, 1);
+  Change consume{Change::kResetPair, "T", "E", 0, 0};
+  consume.consume = true;
+  consume.waiter = 7;
+  add(g, consume, 2);
+  veq::entry::note(g.entries, g.stamp, kPeer, "after");
   return g;
 }
 
@@ -95,7 +105,8 @@ TEST_P(Read, TheAnswersOfABatchBecomeItsGroupsOutcome) {
   } else {
     EXPECT_TRUE(r.lost.empty());
   }
-  EXPECT_NE(r.entries.find(" note "), std::string::npos) << "an entry that changes nothing is always kept";
+  EXPECT_NE(r.entries.find("text=\"before\""), std::string::npos) << "an entry that changes nothing is always kept";
+  EXPECT_NE(r.entries.find("text=\"after\""), std::string::npos) << r.entries;
   std::string signal = line_of(r.entries, " signal "), reset = line_of(r.entries, " reset ");
   if (*c.signal == '\0')
     EXPECT_EQ(signal, "");

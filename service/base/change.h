@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/peer.h"
+
 namespace veq {
 
 struct Change {
@@ -29,6 +31,7 @@ struct Change {
   // hosts share the state, only if it is still pending and the waiter first in line.
   bool consume = false;
   uint64_t waiter = 0;  // the waiter's order; 0 for a wait that found its event at once
+  Peer peer = {};       // who made it, for its entry
 };
 
 // An event as the state holds it.

@@ -50,8 +50,16 @@ class Engine {
 
   struct Group {
     uint64_t id = 0;
+    std::string stamp;            // the time on all its entries
     std::string entries;          // its log entries, in order, those of its changes among them
     std::vector<Change> changes;  // numbered on from last_seq()
+    // Where in entries each change's own entry is (one for each change, in order), so that
+    // an engine that records something else for a change than its number writes its entry
+    // again from the change.
+    struct Span {
+      size_t at, size;
+    };
+    std::vector<Span> spans;
   };
 
   // What became of a group.

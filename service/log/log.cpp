@@ -352,24 +352,45 @@ void note(std::string& out, const std::string& stamp, const Peer& peer, std::str
   out += '\n';
 }
 
-void signal(std::string& out, const std::string& stamp, const Peer& peer, std::string_view event, int64_t seq) {
+namespace {
+
+void signal_with(std::string& out, const std::string& stamp, const Peer& peer, std::string_view event, const char* mark,
+                 std::string_view value) {
   head(out, stamp, "signal");
   sender(out, peer);
   quoted(out, "event", event);
-  word(out, "seq", std::to_string(seq));
+  word(out, mark, value);
   out += '\n';
 }
 
-void reset(std::string& out, const std::string& stamp, const Peer& peer, Change::Kind kind, std::string_view first,
-           std::string_view second, int64_t seq, const char* via) {
+void reset_with(std::string& out, const std::string& stamp, const Peer& peer, Change::Kind kind, std::string_view first,
+                std::string_view second, const char* via, const char* mark, std::string_view value) {
   head(out, stamp, "reset");
   sender(out, peer);
   word(out, "by", kind == Change::kResetTask ? "task" : kind == Change::kResetEvent ? "event" : "task+event");
   quoted(out, kind == Change::kResetEvent ? "event" : "task", first);
   if (kind == Change::kResetPair) quoted(out, "event", second);
   if (via != nullptr) word(out, "via", via);
-  word(out, "seq", std::to_string(seq));
+  word(out, mark, value);
   out += '\n';
+}
+
+}  // namespace
+
+void signal(std::string& out, const std::string& stamp, const Peer& peer, std::string_view event, int64_t seq) {
+  signal_with(out, stamp, peer, event, "seq", std::to_string(seq));
+}
+
+void reset(std::string& out, const std::string& stamp, const Peer& peer, Change::Kind kind, std::string_view first,
+           std::string_view second, int64_t seq, const char* via) {
+  reset_with(out, stamp, peer, kind, first, second, via, "seq", std::to_string(seq));
+}
+
+void change(std::string& out, const std::string& stamp, const Change& c, const char* mark, std::string_view value) {
+  if (c.kind == Change::kSignal)
+    signal_with(out, stamp, c.peer, c.first, mark, value);
+  else
+    reset_with(out, stamp, c.peer, c.kind, c.first, c.second, c.consume ? "wait" : nullptr, mark, value);
 }
 
 void halt(std::string& out, const std::string& stamp, const Peer& peer) {

@@ -33,9 +33,13 @@ int refuse(RequestContext& ctx, const wire::Request& req, const Peer& peer, int 
   return code;
 }
 
-void add_change(RequestContext& ctx, Change::Kind kind, std::string_view first, std::string_view second,
-                int64_t at_ms) {
-  ctx.changes.push_back({kind, std::string(first), std::string(second), at_ms, ctx.next_seq++});
+// Makes a change of the group, and its entry from it.
+void add_change(RequestContext& ctx, Change c) {
+  c.seq = ctx.next_seq++;
+  size_t at = ctx.entries.size();
+  entry::change(ctx.entries, ctx.stamp, c, "seq", std::to_string(c.seq));
+  ctx.spans.push_back({at, ctx.entries.size() - at});
+  ctx.changes.push_back(std::move(c));
 }
 
 int reset(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
@@ -47,8 +51,8 @@ int reset(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   Change::Kind kind = req.action == wire::kResetTask    ? Change::kResetTask
                       : req.action == wire::kResetEvent ? Change::kResetEvent
                                                         : Change::kResetPair;
-  add_change(ctx, kind, first, kind == Change::kResetPair ? second : "", 0);
-  entry::reset(ctx.entries, ctx.stamp, peer, kind, first, second, ctx.changes.back().seq);
+  add_change(ctx,
+             {kind, std::string(first), std::string(kind == Change::kResetPair ? second : ""), 0, 0, false, 0, peer});
   return kOk;
 }
 
@@ -56,8 +60,7 @@ int signal(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   if (req.reserved != 0) return refuse(ctx, req, peer, kBadRequest, "reserved argument not 0");
   if (!ctx.writable) return refuse(ctx, req, peer, kStore, "database not available");
   std::string_view event = name_of(req.first);
-  add_change(ctx, Change::kSignal, event, "", ctx.now_ms);
-  entry::signal(ctx.entries, ctx.stamp, peer, event, ctx.changes.back().seq);
+  add_change(ctx, {Change::kSignal, std::string(event), "", ctx.now_ms, 0, false, 0, peer});
   return kOk;
 }
 
@@ -143,10 +146,7 @@ int consume(RequestContext& ctx, std::string_view task, std::string_view event, 
     entry::refused(ctx.entries, ctx.stamp, peer, kStore, "database not available", "wait");
     return kStore;
   }
-  add_change(ctx, Change::kResetPair, task, event, 0);
-  ctx.changes.back().consume = true;
-  ctx.changes.back().waiter = waiter;
-  entry::reset(ctx.entries, ctx.stamp, peer, Change::kResetPair, task, event, ctx.changes.back().seq, "wait");
+  add_change(ctx, {Change::kResetPair, std::string(task), std::string(event), 0, 0, true, waiter, peer});
   return kOk;
 }
 

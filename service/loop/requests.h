@@ -18,10 +18,11 @@ struct RequestContext {
   bool writable;             // state may change
   const std::string& stamp;  // the group's timestamp, for every entry
   long long now_ms;
-  std::string& entries;          // log entries of the group, appended to
-  std::vector<Change>& changes;  // the group's changes, in the order of their entries
-  int64_t next_seq;              // the number of the group's next change
-  bool halt = false;             // set by a halt that was carried out
+  std::string& entries;                     // log entries of the group, appended to
+  std::vector<Change>& changes;             // the group's changes, in the order of their entries
+  std::vector<Engine::Group::Span>& spans;  // where each change's entry is in entries
+  int64_t next_seq;                         // the number of the group's next change
+  bool halt = false;                        // set by a halt that was carried out
   // The group's changes as one delta, brought up to date when a wait reads it: the first
   // laid_over changes are in it.
   Delta laid = {};

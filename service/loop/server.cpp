@@ -351,7 +351,8 @@ void Server::commit_group() {
     drop(r.fd);
     return true;
   });
-  RequestContext ctx{engine_, writable, stamp, now, entries_, eg.changes, engine_.last_seq() + 1};
+  eg.stamp = stamp;
+  RequestContext ctx{engine_, writable, stamp, now, entries_, eg.changes, eg.spans, engine_.last_seq() + 1};
   // Waiters that changes elsewhere woke go first: they waited before this turn's waits.
   waits_.wake_changed(ctx, group.woken);
   group.replies.reserve(group.batch.size());

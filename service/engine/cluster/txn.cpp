@@ -1,5 +1,6 @@
 #include "engine/cluster/txn.h"
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 
@@ -164,38 +165,28 @@ Result read(const Engine::Group& g, const Plan& plan, const std::vector<Transact
                                : k.refused    ? Engine::Completion::Failure::kRefused
                                               : Engine::Completion::Failure::kTaken});
   }
-  // The entries as the log keeps them: each change with the revision that made it; none
-  // for a change not made.
-  std::map<int64_t, const Change*> changes;
-  for (const Change& c : g.changes) changes[c.seq] = &c;
+  // The entries as the log keeps them: each change's written again from the change, with
+  // the revision that made it; none for a change not made.
   const std::string& in = g.entries;
-  for (size_t start = 0; start < in.size();) {
-    size_t nl = in.find('\n', start);
-    if (nl == std::string::npos) nl = in.size();
-    std::string_view line(in.data() + start, nl - start);
-    start = nl + 1;
-    Change parsed;
-    size_t at = line.rfind(" seq=");
-    auto it = changes.end();
-    if (entry::parse_change(line, &parsed) == 1 && at != std::string_view::npos) it = changes.find(parsed.seq);
-    if (it == changes.end()) {
-      d.entries.append(line);
-      d.entries += '\n';
-      continue;
-    }
+  size_t from = 0;
+  for (size_t i = 0; i < g.changes.size() && i < g.spans.size(); ++i) {
+    const Change& c = g.changes[i];
+    const Engine::Group::Span& span = g.spans[i];
+    d.entries.append(in, from, span.at - from);
+    from = span.at + span.size;
     std::string mark;
-    if (it->second->consume) {
-      const Consume& k = *by_seq.at(parsed.seq);
+    if (c.consume) {
+      const Consume& k = *by_seq.at(c.seq);
       if (k.result == 0) continue;  // a consume that did not take its post made no change
       mark = k.result == 1 ? std::to_string(k.rev) : "unknown";
     } else {
-      const Transaction& k = transaction_of(*it->second);
+      const Transaction& k = transaction_of(c);
       if (k.state == Transaction::kRefused) continue;
       mark = k.state == Transaction::kDone ? std::to_string(k.rev) : "unknown";
     }
-    d.entries.append(line.substr(0, at));
-    d.entries += " rev=" + mark + "\n";
+    entry::change(d.entries, g.stamp, c, "rev", mark);
   }
+  d.entries.append(in, std::min(from, in.size()), std::string::npos);
   return d;
 }
 
