@@ -18,9 +18,7 @@
 #include "base/datadir.h"
 #include "base/escape.h"
 #include "base/lockfile.h"
-#include "engine/local/recovery.h"
-#include "engine/local/status_source.h"
-#include "engine/local/store.h"
+#include "engine/local/stopped.h"
 #include "log/log.h"
 #include "veq_codes.h"
 #include "veq_trust.h"
@@ -392,54 +390,16 @@ int print_live(const StatusOptions& o, const std::string& socket, const std::str
 // tail laid over it, read only. Returns 3, or 1 on failure.
 int print_stopped(const StatusOptions& o) {
   std::string err;
-  const std::string db = o.data + "/veq.db", log_path = o.data + "/veq.log";
   auto fail = [&](const std::string& message) {
     fprintf(stderr, "veqd: %s\n", message.c_str());
     return 1;
   };
-  struct stat st;
-  if (stat(o.data.c_str(), &st) != 0 && errno != ENOENT)
-    return fail("cannot examine " + o.data + ": " + strerror(errno));
-  auto store = std::make_unique<Store>();
-  bool missing = false;
-  bool have_store = store->open_readonly(db, &missing, &err);
-  if (!have_store && !missing) return fail(err);
-
-  Delta tail;
-  Closer log{::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  if (log.fd < 0 && errno != ENOENT) return fail("cannot open " + log_path + ": " + strerror(errno));
-  {
-    // Without a log the start makes an empty one, and still reads the rotated files beside it.
-    ReplayPoint point, end;
-    if (log.fd >= 0) {
-      struct stat ls;
-      if (fstat(log.fd, &ls) != 0) return fail("cannot examine " + log_path + ": " + strerror(errno));
-      if (!S_ISREG(ls.st_mode)) return fail(log_path + " is not a regular file");
-      end = {static_cast<uint64_t>(ls.st_dev), static_cast<uint64_t>(ls.st_ino), ls.st_size};
-    }
-    if (have_store && !store->replay_point(&point, &err)) return fail(err);
-    veq::Recovered seen;
-    if (!read_missing(
-            log.fd, AT_FDCWD, log_path, end, point, have_store ? store->last_seq() : 0, have_store ? store->id() : 0,
-            !have_store || store->fresh(), "", &seen,
-            [&](Change&& c, int64_t) {
-              tail.apply(c);
-              return true;
-            },
-            &err))
-      return fail(err);
-  }
-  std::string note = "the state the next start will have";
-  if (!tail.empty()) note += " (the store and the log's last changes)";
-  if (!have_store) {
-    // No store yet: whatever there is, is in the log, laid over an empty store in memory.
-    store = std::make_unique<Store>();
-    if (!store->open(":memory:", false, Store::Check::kStructure, &err)) return fail(err);
-  }
-  Printer out(o.json, false, o.socket, o.data, note);
-  std::unique_ptr<LocalStatus> source =
-      LocalStatus::open(std::move(store), std::move(tail), StatusFilter{o.task, o.event}, &err);
+  bool from_log = false;
+  std::unique_ptr<StatusSource> source = stopped_state(o.data, StatusFilter{o.task, o.event}, &from_log, &err);
   if (source == nullptr) return fail(err);
+  std::string note = "the state the next start will have";
+  if (from_log) note += " (the store and the log's last changes)";
+  Printer out(o.json, false, o.socket, o.data, note);
   std::string body;
   int r;
   do {
