@@ -207,6 +207,17 @@ int64_t rev_of(const std::string& entry) {
 }
 
 // A tool's answer: its exit status as the code it stands for (VEQWAIT's -75 exits 181).
+// Until the service on s holds n waiters, as its status tells.
+bool await_waiting(const Service& s, size_t n) {
+  for (int i = 0; i < 200; ++i) {
+    Outcome st = s.tool("veqd", {"--status", "--json", "--socket", s.socket(), "--data", s.data()});
+    json j = json::parse(st.out, nullptr, false);
+    if (!j.is_discarded() && j.contains("waiters") && j["waiters"].size() >= n) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 int code_of(const Outcome& o) {
   return o.status > 127 ? o.status - 256 : o.status;
 }
@@ -245,8 +256,6 @@ class Cluster : public testing::Test {
       return s.tool("VEQWAIT", {task, event, std::to_string(seconds)});
     });
   }
-  // Lets a waiter begin (and its key reach the cluster) before what should wake it.
-  static void settle() { std::this_thread::sleep_for(300ms); }
   // Until n waiters' keys are in the cluster, whose order is the order of the line.
   bool await_waiters(int64_t n) {
     for (int i = 0; i < 200; ++i) {
@@ -298,7 +307,7 @@ int Cluster::next_ = 0;
 
 TEST_F(Cluster, APostOnOneHostWakesAWaitOnAnotherAndEachLogCarriesTheRevision) {
   auto w = wait(*b_, "job", "ready", 10);
-  settle();
+  ASSERT_TRUE(await_waiters(1));
   Outcome p = post(*a_, "ready");
   EXPECT_EQ(p.out, "VEQSignalEvent RC: 0\n");
   EXPECT_EQ(p.status, 0);
@@ -328,9 +337,9 @@ TEST_F(Cluster, APostOnOneHostWakesAWaitOnAnotherAndEachLogCarriesTheRevision) {
 
 TEST_F(Cluster, WaitersOfOneTaskOnTwoHostsTakeEachPostOnceFirstInLineFirst) {
   auto first = wait(*b_, "job", "go", 10);
-  settle();
+  ASSERT_TRUE(await_waiters(1));
   auto second = wait(*a_, "job", "go", 10);
-  settle();
+  ASSERT_TRUE(await_waiters(2));
   ASSERT_EQ(post(*a_, "go").status, 0);
   // The first in line, on the other host, takes it, though the post was made beside the second.
   EXPECT_EQ(first.get().out, "VEQWait RC: 0\n");
@@ -341,7 +350,7 @@ TEST_F(Cluster, WaitersOfOneTaskOnTwoHostsTakeEachPostOnceFirstInLineFirst) {
   // Many at once: every post taken once, never twice, by four waiters on two hosts.
   std::vector<std::future<Outcome>> waits;
   for (int i = 0; i < 4; ++i) waits.push_back(wait(i % 2 ? *a_ : *b_, "many", "burst", 8));
-  settle();
+  ASSERT_TRUE(await_waiters(4));
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(post(i % 2 ? *b_ : *a_, "burst").status, 0);
     std::this_thread::sleep_for(200ms);  // posts pending at once are one: let each be taken
@@ -745,7 +754,7 @@ TEST(ClusterLogin, AUserWhosePasswordIsInAFileAndNowhereElse) {
   // The right one: posts, waits and statuses work, and the password is in no log.
   Service s({"--cluster", member.url(0), "--cluster-user", "root", "--cluster-password-file", dir / "password"});
   auto w = std::async(std::launch::async, [&] { return s.tool("VEQWAIT", {"job", "go", "10"}); });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(await_waiting(s, 1));
   EXPECT_EQ(s.tool("VEQPOST", {"go"}).out, "VEQSignalEvent RC: 0\n");
   EXPECT_EQ(w.get().out, "VEQWait RC: 0\n");
   Outcome st = s.status();
@@ -823,7 +832,7 @@ TEST(ClusterTls, MembersThatAskForAClientCertificate) {
   Service s({"--cluster", member.url(0), "--cluster-ca", tls / "ca.crt", "--cluster-cert", tls / "client.crt",
              "--cluster-key", tls / "client.key"});
   auto w = std::async(std::launch::async, [&] { return s.tool("VEQWAIT", {"job", "go", "10"}); });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(await_waiting(s, 1));
   EXPECT_EQ(s.tool("VEQPOST", {"go"}).out, "VEQSignalEvent RC: 0\n");
   EXPECT_EQ(w.get().out, "VEQWait RC: 0\n");
 }
