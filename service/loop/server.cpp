@@ -330,7 +330,7 @@ void Server::commit_group() {
   Engine::Group eg;
   eg.id = group.id;
   long long now = unix_ms_now();
-  std::string stamp = utc_timestamp(now);
+  eg.stamp = utc_timestamp(now);
   long long now_mono = monotonic_ms();
   bool changes = waits_.has_changed();
   for (const Ready& r : group.batch) changes = changes || changes_state(r.req);
@@ -351,8 +351,7 @@ void Server::commit_group() {
     drop(r.fd);
     return true;
   });
-  eg.stamp = stamp;
-  RequestContext ctx{engine_, writable, stamp, now, entries_, eg.changes, eg.spans, engine_.last_seq() + 1};
+  RequestContext ctx{engine_, writable, eg.stamp, now, entries_, eg.changes, eg.spans, engine_.last_seq() + 1};
   // Waiters that changes elsewhere woke go first: they waited before this turn's waits.
   waits_.wake_changed(ctx, group.woken);
   group.replies.reserve(group.batch.size());
@@ -398,7 +397,7 @@ void Server::completed(const Engine::Completion& done) {
     unknown_ = true;
     return;
   }
-  lost(group, done.lost);
+  if (!done.lost.empty()) lost(group, done.lost);
   if (done.outcome == Engine::Outcome::kRefused && group.batch.empty() && group.woken.empty()) {
     // Entries alone (refusals, reports): saying so in the log would fail the same way.
     fprintf(stderr, "veqd: %s\n", why.c_str());

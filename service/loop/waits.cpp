@@ -95,6 +95,7 @@ void Waits::wake(RequestContext& ctx, std::string_view event, bool posted, std::
 }
 
 void Waits::wake_changed(RequestContext& ctx, std::vector<Woken>& out) {
+  if (changed_.empty()) return;
   std::vector<std::string> events;
   events.swap(changed_);
   for (const std::string& event : events) wake(ctx, event, false, out);
