@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "engine/cluster/committer.h"
 #include "engine/cluster/etcd.h"
 #include "engine/cluster/line.h"
 #include "engine/cluster/session.h"
@@ -94,12 +95,6 @@ class ClusterEngine : public Engine, private Engine::Line {
   // The line's keys, the spent request keys and the lease, between groups; false when the
   // cluster could not be reached.
   bool upkeep(Etcd& etcd);
-  // Runs one transaction: puts, consumes, and as much upkeep of keys as there is room for.
-  void transact(Etcd& etcd, const std::vector<std::pair<std::string, std::string>>& puts,
-                std::vector<txn::Consume>& consumes, txn::Transaction* transaction);
-  // Learns whether a consume whose transaction's outcome is not known committed: 1 yes,
-  // 0 no (and now never will), -1 still not known.
-  int resolve(Etcd& etcd, const std::string& q, int64_t* rev);
   // A status's first line: the members, the prefix, the lease, the revision its listing
   // reaches, and whether the cluster answered it.
   std::string cluster_line(int64_t rev, bool reachable) const;
@@ -119,6 +114,7 @@ class ClusterEngine : public Engine, private Engine::Line {
   std::atomic<bool> rewatch_{false};  // the keeper found the member failing
   Session session_;
   WaiterLine line_;
+  Committer committer_;
 
   // Shared by the loop and the threads: what is handed over, what is done, and the keys of
   // the line. Held only for moments, never across a call to the cluster.
@@ -127,7 +123,6 @@ class ClusterEngine : public Engine, private Engine::Line {
   std::deque<Job> jobs_ GUARDED_BY(mu_);
   std::deque<Done> done_ GUARDED_BY(mu_);
   std::deque<Seen> seen_ GUARDED_BY(mu_);
-  uint64_t next_request_ GUARDED_BY(mu_) = 1;
 
   std::map<uint64_t, Done> ready_;  // taken from done_, by serial, until their turn
   uint64_t next_serial_ = 0, next_told_ = 0;

@@ -61,23 +61,32 @@ class Endpoints {
   std::vector<std::string> news_;
 };
 
-class Etcd {
+// One request to etcd's gateway and its answer: what the committers need of a client.
+class EtcdClient {
  public:
   enum class Result {
     kOk,       // answered; *out holds the answer
     kNotSent,  // certainly not carried out (no connection could be made, or etcd refused it)
     kUnknown,  // sent, and no answer: it may have been carried out
   };
+  virtual ~EtcdClient() = default;
+  // POSTs body to path (e.g. "/v3/kv/txn"). An error answer from etcd is kNotSent or
+  // kUnknown as its code tells; *err says what happened. timeout_ms, when not 0, bounds
+  // this call in place of the client's own timeout.
+  virtual Result call(const char* path, const std::string& body, nlohmann::json* out, std::string* err,
+                      long timeout_ms = 0) = 0;
+};
 
+class Etcd : public EtcdClient {
+ public:
   Etcd(const EtcdOptions& options, Endpoints& endpoints);
-  ~Etcd();
+  ~Etcd() override;
   Etcd(const Etcd&) = delete;
   Etcd& operator=(const Etcd&) = delete;
 
-  // POSTs body to path (e.g. "/v3/kv/txn") on the current member. An error answer from etcd
-  // is kNotSent or kUnknown as its code tells; *err says what happened. timeout_ms, when
-  // not 0, bounds this call in place of the options' timeout.
-  Result call(const char* path, const std::string& body, nlohmann::json* out, std::string* err, long timeout_ms = 0);
+  // On the current member; a member that fails is left for the next.
+  Result call(const char* path, const std::string& body, nlohmann::json* out, std::string* err,
+              long timeout_ms = 0) override;
 
   // A streaming POST (a watch): each line of the answer goes to on_line, which returns
   // false to end it; stop is polled about every 100 ms, and ends it when set. Returns when
