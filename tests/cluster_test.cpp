@@ -536,7 +536,20 @@ TEST_F(Cluster, AStalledMemberCostsNoHostItsPlaceInLine) {
   auto second = wait(*b_, "job", "slow", 12);
   ASSERT_TRUE(await_waiters(2));
   members_->kill_member(stalled, SIGSTOP);  // c's first choice
-  std::this_thread::sleep_for(7s);
+  auto until = std::chrono::steady_clock::now() + 7s;
+  std::this_thread::sleep_for(1s);
+  // The status tells which members answer, and which one leads.
+  json st = json::parse(b_->tool("veqd", {"--status", "--json", "--socket", b_->socket(), "--data", b_->data()}).out,
+                        nullptr, false);
+  ASSERT_TRUE(st.contains("cluster")) << st.dump();
+  ASSERT_EQ(st["cluster"]["member_states"].size(), 3u) << st.dump();
+  int leaders = 0;
+  for (const json& m : st["cluster"]["member_states"]) {
+    EXPECT_EQ(m["answers"], m["url"] != members_->url(stalled)) << m.dump();
+    leaders += m["leader"].get<bool>();
+  }
+  EXPECT_EQ(leaders, 1) << st.dump();
+  std::this_thread::sleep_until(until);
   members_->kill_member(stalled, SIGCONT);
   Outcome p;
   for (int i = 0; i < 20 && (p = post(*b_, "slow")).status != 0; ++i) std::this_thread::sleep_for(250ms);
@@ -609,7 +622,18 @@ TEST_F(Cluster, ADataDirectoryKeepsToItsEngine) {
   EXPECT_EQ(j["cluster"]["lease_ttl"], 5);
   EXPECT_GT(j["cluster"]["revision"].get<int64_t>(), 0);
   EXPECT_EQ(j["cluster"]["reachable"], true);
+  // Each member as it answers for itself: all of them, one the leader.
+  ASSERT_EQ(j["cluster"]["member_states"].size(), 3u) << live.out;
+  int leaders = 0;
+  for (const json& m : j["cluster"]["member_states"]) {
+    EXPECT_EQ(m["answers"], true) << m.dump();
+    leaders += m["leader"].get<bool>();
+  }
+  EXPECT_EQ(leaders, 1) << live.out;
+  EXPECT_EQ(j["cluster"]["member_states"][0]["url"], members_->url(0));
   EXPECT_EQ(j["events"][0]["name"], "here");
+  Outcome text = a_->status();
+  EXPECT_NE(text.out.find("member " + members_->url(0) + ": answers"), std::string::npos) << text.out;
   a_->stop();
   const std::string data = a_->data();
   Outcome local = a_->start();

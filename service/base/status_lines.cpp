@@ -35,6 +35,14 @@ void cluster(std::string& out, std::string_view members, std::string_view prefix
          (reachable ? " reachable\n" : " unreachable\n");
 }
 
+void member(std::string& out, std::string_view url, bool answers, bool leader) {
+  out += "member ";
+  append_quoted(out, url);
+  out += answers ? " answers" : " silent";
+  if (leader) out += " leader";
+  out += '\n';
+}
+
 void event(std::string& out, std::string_view name, bool posted, int64_t posts, long long last_ms) {
   out += "event ";
   append_quoted(out, name);

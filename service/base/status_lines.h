@@ -15,6 +15,8 @@ void data(std::string& out, std::string_view path);
 // length, the revision the listing reaches, whether the cluster answered for it.
 void cluster(std::string& out, std::string_view members, std::string_view prefix, int64_t lease, int lease_ttl_s,
              int64_t rev, bool reachable);
+// One of a cluster host's members: whether it answered, and whether it is the leader.
+void member(std::string& out, std::string_view url, bool answers, bool leader);
 // posted: pending for a task that has not reset it; posts: how many; last_ms: the time of
 // the last (Unix milliseconds).
 void event(std::string& out, std::string_view name, bool posted, int64_t posts, long long last_ms);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <vector>
 
 #include "base/datadir.h"
 #include "base/escape.h"
@@ -188,6 +189,16 @@ class Printer {
       reachable_ = reach == "reachable";
       return true;
     }
+    if (key == "member") {
+      Member m;
+      std::string answers, leader;
+      if (!quoted_field(in, &m.url) || !(in >> answers)) return false;
+      in >> leader;
+      m.answers = answers == "answers";
+      m.leader = leader == "leader";
+      member_states_.push_back(std::move(m));
+      return true;
+    }
     if (key == "event") {
       EventState e;
       std::string state;
@@ -247,11 +258,20 @@ class Printer {
       printf("{\"running\": %s, \"pid\": %s, \"socket\": %s, \"data\": %s,\n", running_ ? "true" : "false",
              running_ ? std::to_string(pid_).c_str() : "null", js(socket_).c_str(), js(data_).c_str());
       if (!note_.empty()) printf(" \"note\": %s,\n", js(note_).c_str());
-      if (cluster_)
+      if (cluster_) {
         printf(
             " \"cluster\": {\"members\": %s, \"prefix\": %s, \"lease\": %lld, \"lease_ttl\": %lld, "
-            "\"revision\": %lld, \"reachable\": %s},\n",
+            "\"revision\": %lld, \"reachable\": %s",
             js(members_).c_str(), js(prefix_).c_str(), lease_, ttl_, rev_, reachable_ ? "true" : "false");
+        if (!member_states_.empty()) {
+          printf(", \"member_states\": [");
+          for (size_t i = 0; i < member_states_.size(); ++i)
+            printf("%s{\"url\": %s, \"answers\": %s, \"leader\": %s}", i ? ", " : "", js(member_states_[i].url).c_str(),
+                   member_states_[i].answers ? "true" : "false", member_states_[i].leader ? "true" : "false");
+          printf("]");
+        }
+        printf("},\n");
+      }
     } else {
       if (running_)
         printf("veqd is running (pid %lld) on %s\n", pid_, socket_.c_str());
@@ -263,6 +283,11 @@ class Printer {
         printf("cluster: %s, prefix %s, lease %llx (%lld s), revision %lld\n", members_.c_str(), prefix_.c_str(),
                static_cast<unsigned long long>(lease_), ttl_, rev_);
         if (!reachable_) printf("the cluster cannot be reached: events and tasks as this host last saw them\n");
+        for (const Member& m : member_states_)
+          printf("member %s: %s\n", m.url.c_str(),
+                 !m.answers ? "does not answer"
+                 : m.leader ? "answers, the leader"
+                            : "answers");
       }
     }
   }
@@ -342,6 +367,11 @@ class Printer {
   std::string socket_, data_, note_;
   long long pid_ = 0;
   bool cluster_ = false, reachable_ = false;  // a cluster host's, as its first line tells
+  struct Member {
+    std::string url;
+    bool answers = false, leader = false;
+  };
+  std::vector<Member> member_states_;  // as the status asked each member
   std::string members_, prefix_;
   long long lease_ = 0, ttl_ = 0, rev_ = 0;
   bool headed_ = false, in_task_ = false;

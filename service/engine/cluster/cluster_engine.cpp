@@ -44,7 +44,8 @@ class Listing : public StatusSource {
   size_t at_ = 0;
 };
 
-constexpr int kFinishMs = 15000;  // at stop, for groups still being committed
+constexpr int kMemberStateMs = 500;  // for each member to say what it is, in a status
+constexpr int kFinishMs = 15000;     // at stop, for groups still being committed
 // Transactions under way at once, each on a connection of its own: while one waits for its
 // quorum, the next carries what came meanwhile. They may commit in another order than they
 // were handed over, and that is sound: groups in flight together were all made before any
@@ -338,7 +339,24 @@ void ClusterEngine::read_status(const Job& job, Etcd& etcd, Done* done) {
   }
   ClusterState state(keys_);
   for (const Seen::Kv& kv : seen.kvs) state.apply(kv.key, kv.value, kv.mod, kv.create, kv.version, false);
-  done->listing = cluster_line(seen.rev, true) + state.listing(job.filter);
+  done->listing = cluster_line(seen.rev, true) + member_lines(etcd) + state.listing(job.filter);
+}
+
+std::string ClusterEngine::member_lines(Etcd& etcd) const {
+  // Each member asked of itself, briefly: one that does not answer at once is shown so,
+  // rather than holding the status.
+  std::vector<uint64_t> ids(endpoints_.size(), 0);
+  std::vector<bool> answers(endpoints_.size(), false);
+  uint64_t leader = 0;
+  for (size_t i = 0; i < endpoints_.size(); ++i) {
+    uint64_t follows = 0;
+    answers[i] = etcd.member_state(i, kMemberStateMs, &ids[i], &follows);
+    if (answers[i] && follows != 0) leader = follows;
+  }
+  std::string lines;
+  for (size_t i = 0; i < endpoints_.size(); ++i)
+    status_line::member(lines, endpoints_.url(i), answers[i], answers[i] && ids[i] == leader);
+  return lines;
 }
 
 std::string ClusterEngine::cluster_line(int64_t rev, bool reachable) const {

@@ -98,6 +98,8 @@ class ClusterEngine : public Engine, private Engine::Line {
   // A status's first line: the members, the prefix, the lease, the revision its listing
   // reaches, and whether the cluster answered it.
   std::string cluster_line(int64_t rev, bool reachable) const;
+  // A status's member lines: whether each member answers, and which one leads.
+  std::string member_lines(Etcd& etcd) const;
   void wake_loop();  // wakes the loop
   void wake_committers();
   void stop_threads();

@@ -113,6 +113,22 @@ int64_t json_int(const nlohmann::json& j, const char* name) {
   return end != nullptr && *end == '\0' ? v : 0;
 }
 
+namespace {
+
+// A member's id: 64 bits, beyond what a signed number holds.
+uint64_t json_uint(const nlohmann::json& j, const char* name) {
+  auto it = j.find(name);
+  if (it == j.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (!it->is_string()) return 0;
+  const std::string& s = it->get_ref<const std::string&>();
+  char* end = nullptr;
+  unsigned long long v = strtoull(s.c_str(), &end, 10);
+  return end != nullptr && *end == '\0' ? v : 0;
+}
+
+}  // namespace
+
 bool etcd_global_init(std::string* err) {
   CURLcode c = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (c == CURLE_OK) return true;
@@ -229,6 +245,28 @@ Etcd::Result Etcd::call(const char* path, const std::string& body, nlohmann::jso
     *out = std::move(j);
     return Result::kOk;
   }
+}
+
+bool Etcd::member_state(size_t i, long timeout_ms, uint64_t* id, uint64_t* leader) {
+  std::string err;
+  if (!options_.user.empty() && token_.empty() && !authenticate(&err)) return false;
+  // A handle of its own: a member that does not answer must not cost the requests' one.
+  CURL* c = curl_easy_init();
+  if (c == nullptr) return false;
+  std::string answer;
+  setup(c, endpoints_.url(i) + "/v3/maintenance/status", "{}");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+  CURLcode rc = curl_easy_perform(c);
+  curl_easy_cleanup(c);
+  if (rc != CURLE_OK) return false;
+  nlohmann::json j = nlohmann::json::parse(answer, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("header")) return false;
+  *id = json_uint(j["header"], "member_id");
+  *leader = json_uint(j, "leader");
+  return true;
 }
 
 void Etcd::stream(const char* path, const std::string& body, LineFn on_line, void* ctx, const std::atomic<bool>& stop,

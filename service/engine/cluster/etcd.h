@@ -88,6 +88,11 @@ class Etcd : public EtcdClient {
   Result call(const char* path, const std::string& body, nlohmann::json* out, std::string* err,
               long timeout_ms = 0) override;
 
+  // What member i says of itself, asked directly (no other member in its place), within
+  // timeout_ms: false when it does not answer. *id is its member id, *leader the id of the
+  // leader it follows (0 when it knows none).
+  bool member_state(size_t i, long timeout_ms, uint64_t* id, uint64_t* leader);
+
   // A streaming POST (a watch): each line of the answer goes to on_line, which returns
   // false to end it; stop is polled about every 100 ms, and ends it when set. Returns when
   // the stream ends, with the reason in *err.
