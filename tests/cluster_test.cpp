@@ -538,9 +538,12 @@ TEST_F(Cluster, AStalledMemberCostsNoHostItsPlaceInLine) {
   members_->kill_member(stalled, SIGSTOP);  // c's first choice
   auto until = std::chrono::steady_clock::now() + 7s;
   std::this_thread::sleep_for(1s);
-  // The status tells which members answer, and which one leads.
-  json st = json::parse(b_->tool("veqd", {"--status", "--json", "--socket", b_->socket(), "--data", b_->data()}).out,
-                        nullptr, false);
+  // The status tells which members answer, and which one leads: asked of the host whose
+  // first member is not the stalled one.
+  const Service& asked = stalled == 0 ? *b_ : *a_;
+  json st =
+      json::parse(asked.tool("veqd", {"--status", "--json", "--socket", asked.socket(), "--data", asked.data()}).out,
+                  nullptr, false);
   ASSERT_TRUE(st.contains("cluster")) << st.dump();
   ASSERT_EQ(st["cluster"]["member_states"].size(), 3u) << st.dump();
   int leaders = 0;
