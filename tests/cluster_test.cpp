@@ -841,6 +841,78 @@ TEST(ClusterLogin, AWatchMadeAgainAfterItsTokenExpiredStillHearsOtherHosts) {
   EXPECT_EQ(w.get().out, "VEQWait RC: 0\n");
 }
 
+// A host that cannot follow the cluster (here: its user may no longer read, so its watch
+// cannot be made again once its member dies) gives up its waiters' places rather than hold
+// the other hosts' waiters back, and takes them again, at the end, once it can.
+TEST(ClusterLogin, AHostThatCannotWatchLeavesTheLinesUntilItCan) {
+  if (access(kEtcd, X_OK) != 0 || access(kEtcdctl, X_OK) != 0)
+    GTEST_SKIP() << "etcd is not installed (Debian: etcd-server, etcd-client)";
+  Members members(3);
+  ASSERT_TRUE(members.ready());
+  for (std::vector<std::string> c : std::vector<std::vector<std::string>>{
+           {"role", "add", "host"},
+           {"role", "grant-permission", "host", "--prefix=true", "readwrite", "veq/"},
+           {"user", "add", "host", "--new-user-password=host-pw", "--interactive=false"},
+           {"user", "grant-role", "host", "host"}})
+    ASSERT_EQ(members.ctl(c).status, 0) << c[0] << " " << c[1];
+  ASSERT_TRUE(members.require_login("s3cret-pw"));
+  TempDir dir;
+  write_private(dir / "host", "host-pw\n");
+  write_private(dir / "root", "s3cret-pw\n");
+  auto host = [&](size_t first, const char* user) {
+    std::string urls = members.url(first);
+    for (size_t i = 0; i < 3; ++i)
+      if (i != first) urls.append(",").append(members.url(i));
+    return std::vector<std::string>{
+        "--cluster", urls, "--cluster-user", user, "--cluster-password-file", dir / user, "--cluster-lease", "2"};
+  };
+  auto waiter_keys = [&] {
+    Outcome o = members.ctl({"get", "veq/w/", "--prefix", "--keys-only"});
+    std::istringstream keys(o.out);
+    int n = 0;
+    for (std::string k; std::getline(keys, k);) n += !k.empty();
+    return o.status == 0 ? n : -1;
+  };
+  auto await_keys = [&](int n) {
+    for (int i = 0; i < 300 && waiter_keys() != n; ++i) std::this_thread::sleep_for(50ms);
+    return waiter_keys() == n;
+  };
+  Service c(host(0, "host")), b(host(1, "root"));
+  auto said = [&](const std::string& what) {
+    for (const std::string& l : c.log_lines("cluster"))
+      if (l.find(what) != std::string::npos) return true;
+    return false;
+  };
+  auto cw = std::async(std::launch::async, [&] { return c.tool("VEQWAIT", {"job", "go", "60"}); });
+  ASSERT_TRUE(await_keys(1));
+  auto bw = std::async(std::launch::async, [&] { return b.tool("VEQWAIT", {"job", "go", "60"}); });
+  ASSERT_TRUE(await_keys(2));
+
+  // c may write but no longer read; its member dies, and its watch is refused elsewhere.
+  ASSERT_EQ(members.ctl({"role", "revoke-permission", "host", "veq/", "--prefix=true"}).status, 0);
+  ASSERT_EQ(members.ctl({"role", "grant-permission", "host", "--prefix=true", "write", "veq/"}).status, 0);
+  members.kill_member(0, SIGKILL);
+  ASSERT_TRUE(await_keys(1)) << c.log();
+  for (int i = 0; i < 100 && !said("cannot follow the cluster"); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(said("cannot follow the cluster")) << c.log();
+  // b's waiter, first in line now, takes the next post; c's waits on.
+  Outcome p;
+  for (int i = 0; i < 20 && (p = b.tool("VEQPOST", {"go"})).status != 0; ++i) std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(p.out, "VEQSignalEvent RC: 0\n");
+  EXPECT_EQ(bw.get().out, "VEQWait RC: 0\n");
+  EXPECT_EQ(cw.wait_for(300ms), std::future_status::timeout);
+
+  // It may read again: it follows the cluster, its waiter joins the line, and takes a post.
+  ASSERT_EQ(members.ctl({"role", "grant-permission", "host", "--prefix=true", "readwrite", "veq/"}).status, 0);
+  members.restart(0);
+  ASSERT_TRUE(await_keys(1));
+  for (int i = 0; i < 100 && !said("follows the cluster again"); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(said("follows the cluster again")) << c.log();
+  for (int i = 0; i < 20 && (p = b.tool("VEQPOST", {"go"})).status != 0; ++i) std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(p.out, "VEQSignalEvent RC: 0\n");
+  EXPECT_EQ(cw.get().out, "VEQWait RC: 0\n");
+}
+
 TEST(ClusterTls, MembersThatAskForAClientCertificate) {
   if (access(kEtcd, X_OK) != 0 || access(kEtcdctl, X_OK) != 0)
     GTEST_SKIP() << "etcd is not installed (Debian: etcd-server, etcd-client)";

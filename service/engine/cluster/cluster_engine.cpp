@@ -90,13 +90,19 @@ bool ClusterEngine::start(std::string* err) {
   try {
     for (int i = 0; i < kCommitters; ++i) committers_.emplace_back(&ClusterEngine::committer, this);
     watcher_ = std::thread([this, from = seen.rev + 1] {
-      Watcher(options_.etcd, endpoints_, keys_).run(from, stopping_, rewatch_, [this](Seen s) {
-        {
-          MutexLock lk(mu_);
-          seen_.push_back(std::move(s));
-        }
-        wake_loop();
-      });
+      // A host that cannot follow the others gives up its waiters' places after as long as
+      // the others would wait for a host that died, rather than hold their waiters back.
+      Watcher(options_.etcd, endpoints_, keys_)
+          .run(
+              from, stopping_, rewatch_,
+              [this](Seen s) {
+                {
+                  MutexLock lk(mu_);
+                  seen_.push_back(std::move(s));
+                }
+                wake_loop();
+              },
+              static_cast<long>(options_.lease_ttl_s) * 1000, [this](bool watching) { watch_state(watching); });
     });
     keeper_ = std::thread([this] { session_.keep(stopping_, rewatch_, [this] { wake_committers(); }); });
   } catch (const std::exception& e) {
@@ -120,6 +126,16 @@ void ClusterEngine::stop_threads() {
   committers_.clear();
   for (std::thread* t : {&watcher_, &keeper_})
     if (t->joinable()) t->join();
+}
+
+void ClusterEngine::watch_state(bool watching) {
+  size_t n = watching ? line_.come_back() : line_.leave();
+  std::string waiters = std::to_string(n) + (n == 1 ? " waiter" : " waiters");
+  endpoints_.say(watching ? "the host follows the cluster again: its " + waiters + " join their lines again, at the end"
+                          : "the host cannot follow the cluster (its watch cannot be made again): its " + waiters +
+                                " leave their lines, so as to hold no other host's waiters back, and wait here");
+  wake_committers();
+  wake_loop();  // which writes what was said to the log
 }
 
 void ClusterEngine::wake_committers() {

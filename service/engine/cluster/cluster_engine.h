@@ -102,6 +102,8 @@ class ClusterEngine : public Engine, private Engine::Line {
   std::string member_lines(Etcd& etcd) const;
   void wake_loop();  // wakes the loop
   void wake_committers();
+  // The watch could not be made again for a while (watching false), or is again.
+  void watch_state(bool watching);
   void stop_threads();
   void deliver(Sink& sink);  // tells the loop what the threads have done
 

@@ -63,6 +63,33 @@ size_t WaiterLine::rejoin() {
   return n;
 }
 
+size_t WaiterLine::leave() {
+  MutexLock lk(mu_);
+  size_t n = 0;
+  for (auto& [order, w] : waiters_) {
+    if (w.ended || w.out) continue;
+    w.out = true;
+    todo_.insert(order);
+    ++n;
+  }
+  dirty_ = dirty_ || n > 0;
+  return n;
+}
+
+size_t WaiterLine::come_back() {
+  MutexLock lk(mu_);
+  size_t n = 0;
+  for (auto& [order, w] : waiters_) {
+    if (!w.out) continue;
+    w.out = false;
+    if (w.ended) continue;
+    todo_.insert(order);
+    ++n;
+  }
+  dirty_ = dirty_ || n > 0;
+  return n;
+}
+
 void WaiterLine::spent(std::string key) {
   MutexLock lk(mu_);
   spent_.push_back(std::move(key));
@@ -88,7 +115,7 @@ void WaiterLine::prepare(std::vector<txn::Consume>& consumes, size_t room, int64
   for (txn::Consume& c : consumes) {
     consuming.insert(c.waiter);
     auto it = c.waiter == 0 ? waiters_.end() : waiters_.find(c.waiter);
-    if (it != waiters_.end() && it->second.state == WaiterKey::kLive && !it->second.ended) {
+    if (it != waiters_.end() && it->second.state == WaiterKey::kLive && !it->second.ended && !it->second.out) {
       c.own = it->second.key;
       c.create = it->second.create;
     }
@@ -106,12 +133,12 @@ void WaiterLine::prepare(std::vector<txn::Consume>& consumes, size_t room, int64
       continue;
     }
     WaiterKey& w = it->second;
-    if (w.ended && (w.state == WaiterKey::kLive || w.state == WaiterKey::kDoubt)) {
+    if ((w.ended || w.out) && (w.state == WaiterKey::kLive || w.state == WaiterKey::kDoubt)) {
       --room;
       success.push_back(txn::del(w.key));
       ops.push_back({KeyOp::kDelete, order, w.state, w.key});
       w.state = WaiterKey::kDeleting;
-    } else if (!w.ended && (w.state == WaiterKey::kNew || w.state == WaiterKey::kDoubt)) {
+    } else if (!w.ended && !w.out && (w.state == WaiterKey::kNew || w.state == WaiterKey::kDoubt)) {
       if (consuming.count(order) != 0) {  // its consume goes first; its key after, if need be
         ++at;
         continue;
@@ -173,9 +200,20 @@ void WaiterLine::done(const std::vector<KeyOp>& ops, const std::vector<const jso
       int64_t create = p.contains("prev_kv") ? json_int(p["prev_kv"], "create_revision") : 0;
       it->second.create = create != 0 ? create : rev;
       it->second.state = WaiterKey::kLive;
-      if (it->second.ended) todo_.insert(op.order), dirty_ = true;  // it left meanwhile
+      // It left meanwhile, or went out of its line.
+      if (it->second.ended || it->second.out) todo_.insert(op.order), dirty_ = true;
     } else if (op.kind == KeyOp::kDelete) {
-      waiters_.erase(op.order);
+      auto it = waiters_.find(op.order);
+      if (it == waiters_.end()) continue;
+      if (it->second.ended) {
+        waiters_.erase(it);
+        continue;
+      }
+      // Out of its line for a while: its key is made anew when it comes back (at once, if
+      // it came back meanwhile).
+      it->second.state = WaiterKey::kNew;
+      it->second.create = 0;
+      if (!it->second.out) todo_.insert(op.order), dirty_ = true;
     }
   }
 }

@@ -34,6 +34,11 @@ class WaiterLine {
   // The old lease took the host's keys with it: every waiter joins its line again, at its
   // end. Returns how many.
   size_t rejoin() EXCLUDES(mu_);
+  // The host cannot follow the cluster (it cannot watch): its waiters leave their lines,
+  // so that they hold no other host's waiters back, and keep waiting here. come_back() when
+  // it can again: they join their lines again, at the end. Each returns how many.
+  size_t leave() EXCLUDES(mu_);
+  size_t come_back() EXCLUDES(mu_);
   // A request key that is done with, to delete.
   void spent(std::string key) EXCLUDES(mu_);
   // Whether keys wait for upkeep; take_dirty() clears it.
@@ -64,6 +69,7 @@ class WaiterLine {
     int64_t create = 0;  // its create_revision, once known
     enum State { kNew, kPutting, kLive, kDoubt, kDeleting } state = kNew;
     bool ended = false;  // the waiter left: the key is to go
+    bool out = false;    // out of its line while the host cannot watch: the key is to go
   };
 
   const Keys& keys_;

@@ -1,6 +1,7 @@
 #include "engine/cluster/watcher.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "engine/cluster/session.h"
 #include "engine/cluster/txn.h"
@@ -29,15 +30,18 @@ bool read_all(Etcd& etcd, const Keys& keys, Seen* seen, std::string* err) {
 }
 
 void Watcher::run(int64_t from, const std::atomic<bool>& stopping, std::atomic<bool>& rewatch,
-                  const std::function<void(Seen)>& deliver) {
+                  const std::function<void(Seen)>& deliver, long give_up_ms,
+                  const std::function<void(bool)>& watching) {
   Etcd etcd(etcd_, endpoints_);
   struct Ctx {
     Endpoints& endpoints;
     const std::function<void(Seen)>& deliver;
+    const std::function<void(bool)>& watching;
     int64_t from;
     bool compacted = false;
-    bool lost = false;  // the watch ended, and has not been made again since
-  } ctx{endpoints_, deliver, from};
+    bool lost = false;     // the watch ended, and has not been made again since
+    bool gave_up = false;  // and watching(false) was called
+  } ctx{endpoints_, deliver, watching, from};
   auto on_line = [](void* p, const std::string& text) -> bool {
     Ctx* c = static_cast<Ctx*>(p);
     json j = json::parse(text, nullptr, false);
@@ -45,6 +49,10 @@ void Watcher::run(int64_t from, const std::atomic<bool>& stopping, std::atomic<b
     if (c->lost && !j["result"].value("canceled", false)) {
       c->lost = false;
       c->endpoints.say("the watch of changes is made again from revision " + std::to_string(c->from));
+      if (c->gave_up) {
+        c->gave_up = false;
+        c->watching(true);
+      }
     }
     const json& r = j["result"];
     if (json_int(r, "compact_revision") > 0) {
@@ -69,6 +77,7 @@ void Watcher::run(int64_t from, const std::atomic<bool>& stopping, std::atomic<b
     c->deliver(std::move(seen));
     return true;
   };
+  std::chrono::steady_clock::time_point lost_at;
   while (!stopping) {
     rewatch = false;
     ctx.compacted = false;
@@ -81,6 +90,7 @@ void Watcher::run(int64_t from, const std::atomic<bool>& stopping, std::atomic<b
     if (stopping) break;
     if (!ctx.lost) {
       ctx.lost = true;
+      lost_at = std::chrono::steady_clock::now();
       endpoints_.say("the watch of changes ended" + (err.empty() ? std::string() : ": " + err) +
                      "; other hosts' changes are heard again once it is made again");
     }
@@ -92,6 +102,10 @@ void Watcher::run(int64_t from, const std::atomic<bool>& stopping, std::atomic<b
         deliver(std::move(seen));
         continue;
       }
+    }
+    if (!ctx.gave_up && std::chrono::steady_clock::now() - lost_at >= std::chrono::milliseconds(give_up_ms)) {
+      ctx.gave_up = true;
+      watching(false);
     }
     sleep_unless(stopping, 200);
   }

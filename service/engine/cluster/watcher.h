@@ -23,9 +23,10 @@ class Watcher {
 
   // Watches from revision from until stopping, handing each batch of changes (or a whole
   // state read again) to deliver. rewatch, set by anyone, ends the stream so that it is made
-  // again (on another member, after a failure).
+  // again (on another member, after a failure). A watch that ended and is not made again
+  // within give_up_ms calls watching(false); made again after that, watching(true).
   void run(int64_t from, const std::atomic<bool>& stopping, std::atomic<bool>& rewatch,
-           const std::function<void(Seen)>& deliver);
+           const std::function<void(Seen)>& deliver, long give_up_ms, const std::function<void(bool)>& watching);
 
  private:
   const EtcdOptions& etcd_;
