@@ -254,7 +254,9 @@ bool Etcd::member_state(size_t i, long timeout_ms, uint64_t* id, uint64_t* leade
   CURL* c = curl_easy_init();
   if (c == nullptr) return false;
   std::string answer;
-  setup(c, endpoints_.url(i) + "/v3/maintenance/status", "{}");
+  // The body is not copied: it must outlive the transfer.
+  const std::string body = "{}";
+  setup(c, endpoints_.url(i) + "/v3/maintenance/status", body);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);

@@ -104,6 +104,7 @@ class Etcd : public EtcdClient {
   void* handle();  // a fresh one after any failure: a connection that failed is never reused
   void drop_handle();
   bool authenticate(std::string* err);
+  // Sets a handle up for a POST of body to url; body is not copied, and must outlive the transfer.
   void setup(void* h, const std::string& url, const std::string& body);
 
   const EtcdOptions& options_;
