@@ -2,14 +2,13 @@
 
 namespace veq {
 
-uint64_t Waiters::add(Waiter w) {
+const Waiter& Waiters::add(Waiter w) {
   if (w.order == 0) w.order = next_order_++;
   uint64_t order = w.order;
   by_event_[w.event].insert(w.order);
   by_fd_[w.fd] = w.order;
   if (w.deadline_ms != Waiter::kNoDeadline) by_deadline_.insert({w.deadline_ms, w.order});
-  by_order_.emplace(order, std::move(w));
-  return order;
+  return by_order_.emplace(order, std::move(w)).first->second;
 }
 
 Waiter Waiters::extract(uint64_t order) {

@@ -39,9 +39,9 @@ class Waiters {
   size_t size() const { return by_order_.size(); }
   bool has(int fd) const { return by_fd_.count(fd) != 0; }
 
-  // Adds w and returns its order: a new one, or w.order when it has one (a waiter put back
-  // in its place).
-  uint64_t add(Waiter w);
+  // Adds w, numbered anew, or by w.order when it has one (a waiter put back in its place);
+  // returns it as kept.
+  const Waiter& add(Waiter w);
 
   // Takes out the waiters that a post of event wakes, in the order they began: of the ones
   // that may(waiter) lets go, the first consuming waiter of each task, and every peeking

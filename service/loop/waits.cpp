@@ -18,13 +18,10 @@ bool client_gone(int fd) {
 
 bool Waits::begin(Waiter w) {
   if (waiting_.full()) return false;
-  bool consumes = !w.peek;
-  std::string task = consumes && line_ != nullptr ? w.task : std::string();
-  std::string event = consumes && line_ != nullptr ? w.event : std::string();
-  bool again = w.order != 0;
-  uint64_t order = waiting_.add(std::move(w));
   // One put back keeps its place in the line, which never saw it leave.
-  if (consumes && line_ != nullptr && !again) line_->begins(order, task, event);
+  bool again = w.order != 0;
+  const Waiter& in = waiting_.add(std::move(w));
+  if (!in.peek && line_ != nullptr && !again) line_->begins(in.order, in.task, in.event);
   return true;
 }
 

@@ -11,22 +11,12 @@
 
 #include "base/status_lines.h"
 #include "engine/cluster/watcher.h"
-#include "veq_codes.h"
 
 namespace veq {
 
-using nlohmann::json;
-
 namespace {
 
-using txn::compare;
-using txn::Consume;
-using txn::del;
-using txn::header_rev;
 using txn::kMaxOps;
-using txn::put;
-using txn::succeeded;
-using txn::Transaction;
 
 // A status's listing, made before its reader takes it.
 class Listing : public StatusSource {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <charconv>
 #include <cstring>
 
 namespace veq {
@@ -102,32 +103,31 @@ bool unbase64(std::string_view in, std::string* out) {
   return true;
 }
 
-int64_t json_int(const nlohmann::json& j, const char* name) {
+namespace {
+
+// A number as the gateway writes it: a JSON string of digits (or absent: 0).
+template <typename T>
+T json_number(const nlohmann::json& j, const char* name) {
   auto it = j.find(name);
   if (it == j.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_integer()) return it->get<T>();
   if (!it->is_string()) return 0;
   const std::string& s = it->get_ref<const std::string&>();
-  char* end = nullptr;
-  long long v = strtoll(s.c_str(), &end, 10);
-  return end != nullptr && *end == '\0' ? v : 0;
+  T v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && end == s.data() + s.size() ? v : 0;
 }
-
-namespace {
 
 // A member's id: 64 bits, beyond what a signed number holds.
 uint64_t json_uint(const nlohmann::json& j, const char* name) {
-  auto it = j.find(name);
-  if (it == j.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (!it->is_string()) return 0;
-  const std::string& s = it->get_ref<const std::string&>();
-  char* end = nullptr;
-  unsigned long long v = strtoull(s.c_str(), &end, 10);
-  return end != nullptr && *end == '\0' ? v : 0;
+  return json_number<uint64_t>(j, name);
 }
 
 }  // namespace
+
+int64_t json_int(const nlohmann::json& j, const char* name) {
+  return json_number<int64_t>(j, name);
+}
 
 bool etcd_global_init(std::string* err) {
   CURLcode c = curl_global_init(CURL_GLOBAL_DEFAULT);
