@@ -11,12 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "log/log.h"
+#include "support/cluster_groups.h"
 
 namespace {
 
 using nlohmann::json;
-using veq::Change;
 using veq::EtcdClient;
 using Outcome = veq::Engine::Outcome;
 using Failure = veq::Engine::Completion::Failure;
@@ -83,11 +82,6 @@ const Case kCases[] = {
      Failure::kTaken, "rev=unknown", ""},
 };
 
-std::string line_of(const std::string& entries, const char* kind) {
-  size_t at = entries.find(kind);
-  return at == std::string::npos ? "" : entries.substr(at, entries.find('\n', at) - at);
-}
-
 class Committers : public testing::TestWithParam<Case> {
  protected:
   veq::Keys keys_{"veq"};
@@ -101,21 +95,7 @@ class Committers : public testing::TestWithParam<Case> {
 
 TEST_P(Committers, APostAndAConsumeInOneTransaction) {
   const Case& c = GetParam();
-  // A post of E and a wait of T that found it pending at once, in one group.
-  veq::Engine::Group g;
-  g.id = 1;
-  g.stamp = veq::utc_timestamp(0);
-  veq::Peer peer{100, 1000, 1000, false};
-  Change post{Change::kSignal, "E", "", 5, 1};
-  Change consume{Change::kResetPair, "T", "E", 0, 2};
-  consume.consume = true;
-  for (Change ch : {post, consume}) {
-    ch.peer = peer;
-    size_t at = g.entries.size();
-    veq::entry::change(g.entries, g.stamp, ch, "seq", std::to_string(ch.seq));
-    g.spans.push_back({at, g.entries.size() - at});
-    g.changes.push_back(ch);
-  }
+  veq::Engine::Group g = veqtest::post_and_consume();
 
   ScriptedEtcd etcd;
   etcd.script.push_back({c.sent, c.sent == EtcdClient::Result::kOk ? carried_out(c.consumed) : json::object()});
@@ -127,21 +107,9 @@ TEST_P(Committers, APostAndAConsumeInOneTransaction) {
   ASSERT_EQ(carried.results.size(), 1u);
   const veq::txn::Result& r = carried.results[0];
   EXPECT_EQ(r.outcome, c.outcome);
-  if (c.lost) {
-    ASSERT_EQ(r.lost.size(), 1u);
-    EXPECT_EQ(r.lost[0].seq, 2);
-    EXPECT_EQ(r.lost[0].why, *c.lost);
-  } else {
-    EXPECT_TRUE(r.lost.empty());
-  }
-  std::string signal = line_of(r.entries, " signal "), reset = line_of(r.entries, " reset ");
-  auto ends = [](const std::string& s, const char* tail) {
-    if (*tail == '\0') return s.empty();
-    std::string t = std::string(" ") + tail;
-    return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
-  };
-  EXPECT_TRUE(ends(signal, c.signal)) << signal;
-  EXPECT_TRUE(ends(reset, c.reset)) << reset;
+  veqtest::expect_lost(r.lost, c.lost);
+  veqtest::expect_entry(r.entries, " signal ", c.signal);
+  veqtest::expect_entry(r.entries, " reset ", c.reset);
 
   // A consume known done leaves its request key to be deleted by the next upkeep.
   bool done = c.outcome == Outcome::kWritten && !c.lost;

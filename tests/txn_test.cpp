@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "log/log.h"
+#include "support/cluster_groups.h"
 
 namespace {
 
@@ -18,32 +18,6 @@ using Failure = Engine::Completion::Failure;
 using veq::txn::Transaction;
 
 const veq::Keys kKeys("veq");
-const veq::Peer kPeer{100, 1000, 1000, false};
-
-// Appends change c (numbered seq) and its entry to g, as the loop does.
-void add(Engine::Group& g, Change c, int64_t seq) {
-  c.seq = seq;
-  c.peer = kPeer;
-  size_t at = g.entries.size();
-  veq::entry::change(g.entries, g.stamp, c, "seq", std::to_string(seq));
-  g.spans.push_back({at, g.entries.size() - at});
-  g.changes.push_back(std::move(c));
-}
-
-// A group of a note, a post of E (seq 1), a wait of T consuming E (seq 2), and a note.
-Engine::Group post_and_consume() {
-  Engine::Group g;
-  g.id = 1;
-  g.stamp = veq::utc_timestamp(0);
-  veq::entry::note(g.entries, g.stamp, kPeer, "before");
-  add(g, {Change::kSignal, "E", "", 5, 0}, 1);
-  Change consume{Change::kResetPair, "T", "E", 0, 0};
-  consume.consume = true;
-  consume.waiter = 7;
-  add(g, consume, 2);
-  veq::entry::note(g.entries, g.stamp, kPeer, "after");
-  return g;
-}
 
 struct ReadCase {
   const char* name;
@@ -69,20 +43,9 @@ const ReadCase kReads[] = {
 
 class Read : public testing::TestWithParam<ReadCase> {};
 
-std::string line_of(const std::string& entries, const char* kind) {
-  size_t at = entries.find(kind);
-  if (at == std::string::npos) return "";
-  size_t end = entries.find('\n', at);
-  return entries.substr(at, end - at);
-}
-
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 TEST_P(Read, TheAnswersOfABatchBecomeItsGroupsOutcome) {
   const ReadCase& c = GetParam();
-  Engine::Group g = post_and_consume();
+  Engine::Group g = veqtest::post_and_consume();
   veq::txn::Plan plan = veq::txn::plan({{&g, 3}}, kKeys, 42, 1);
   ASSERT_EQ(plan.consumes.size(), 1u);
   // The post and its own consume write different keys: one transaction carries both.
@@ -98,24 +61,11 @@ TEST_P(Read, TheAnswersOfABatchBecomeItsGroupsOutcome) {
 
   veq::txn::Result r = veq::txn::read(g, plan, transactions, kKeys);
   EXPECT_EQ(r.outcome, c.outcome);
-  if (c.lost) {
-    ASSERT_EQ(r.lost.size(), 1u);
-    EXPECT_EQ(r.lost[0].seq, 2);
-    EXPECT_EQ(r.lost[0].why, *c.lost);
-  } else {
-    EXPECT_TRUE(r.lost.empty());
-  }
+  veqtest::expect_lost(r.lost, c.lost);
   EXPECT_NE(r.entries.find("text=\"before\""), std::string::npos) << "an entry that changes nothing is always kept";
   EXPECT_NE(r.entries.find("text=\"after\""), std::string::npos) << r.entries;
-  std::string signal = line_of(r.entries, " signal "), reset = line_of(r.entries, " reset ");
-  if (*c.signal == '\0')
-    EXPECT_EQ(signal, "");
-  else
-    EXPECT_TRUE(ends_with(signal, std::string(" ") + c.signal)) << signal;
-  if (*c.reset == '\0')
-    EXPECT_EQ(reset, "");
-  else
-    EXPECT_TRUE(ends_with(reset, std::string(" ") + c.reset)) << reset;
+  veqtest::expect_entry(r.entries, " signal ", c.signal);
+  veqtest::expect_entry(r.entries, " reset ", c.reset);
   EXPECT_EQ(r.entries.find("seq="), std::string::npos) << "the cluster's revision takes the number's place";
 }
 
