@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <set>
 
 #include "base/status_lines.h"
 #include "log/log.h"
@@ -168,18 +169,20 @@ void Server::abandon() {
           "answering so that the next start recovers from what the disk holds\n",
           requests);
   listener_.close_and_unlink();
-  // Each connection closed once: a waiter's by the waiters, one that ended meanwhile not
-  // here (its number may be another's).
+  // Each connection closed once: a waiting waiter's by the waiters, one that ended meanwhile
+  // not at all (its number may be another's). A waiter woken by a later group's post may
+  // still be in the batch of the group that made its wait.
+  std::set<int> closing;
   for (const Turn& g : in_flight_) {
     for (const Ready& r : g.batch) {
       auto it = conns_.find(r.fd);
       if (it == conns_.end() || it->second.id != r.conn) continue;
       conns_.erase(it);
-      if (!waits_.waiting(r.fd)) close(r.fd);
+      if (!waits_.waiting(r.fd)) closing.insert(r.fd);
     }
-    // The waiters its posts woke are its own alone.
-    for (const Woken& k : g.woken) close(k.w.fd);
+    for (const Woken& k : g.woken) closing.insert(k.w.fd);
   }
+  for (int fd : closing) close(fd);
   in_flight_.clear();
   for (const Ready& r : batch_) conns_.erase(r.fd), close(r.fd);
   batch_.clear();
