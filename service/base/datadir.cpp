@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@ int read_cluster_record(int dir, const std::string& path, ClusterRecord* out, st
     std::string line = text.substr(at, nl - at);
     if (line.rfind("members ", 0) == 0) out->members = line.substr(8);
     if (line.rfind("prefix ", 0) == 0) out->prefix = line.substr(7);
+    if (line.rfind("host ", 0) == 0) out->host = line.substr(5);
   }
   if (out->prefix.empty()) {
     *err = file + " does not say which cluster prefix this directory's host used";
@@ -46,9 +48,24 @@ int read_cluster_record(int dir, const std::string& path, ClusterRecord* out, st
   return 1;
 }
 
+std::string new_host_id(std::string* err) {
+  unsigned char bytes[8];
+  ssize_t n;
+  do n = getrandom(bytes, sizeof bytes, 0);
+  while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof bytes)) {
+    *err = std::string("cannot make the host's id: getrandom: ") + (n < 0 ? strerror(errno) : "too few bytes");
+    return {};
+  }
+  static const char kDigits[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : bytes) id += kDigits[b >> 4], id += kDigits[b & 15];
+  return id;
+}
+
 bool write_cluster_record(int dir, const std::string& path, const ClusterRecord& record, std::string* err) {
   const std::string file = path + "/" + kClusterRecord, tmp = std::string(kClusterRecord) + ".new";
-  std::string text = "members " + record.members + "\nprefix " + record.prefix + "\n";
+  std::string text = "members " + record.members + "\nprefix " + record.prefix + "\nhost " + record.host + "\n";
   int fd = openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
   int saved = errno;

@@ -6,11 +6,15 @@
 namespace veq {
 
 // What a cluster host records in its data directory, veq.cluster: the members it was last
-// started with and its prefix. A local start refuses such a directory, a cluster start one
+// started with, its prefix, and the host's id (made at its first start), which names its
+// request keys in the cluster. A local start refuses such a directory, a cluster start one
 // of another prefix, and the status of a stopped host does not show its log as the state.
 struct ClusterRecord {
-  std::string members, prefix;
+  std::string members, prefix, host;
 };
+
+// A new host id: 16 hex digits from the kernel's random source; empty when it has none (*err).
+std::string new_host_id(std::string* err);
 
 // Reads the record of the directory at path (through dir, its descriptor, when not -1):
 // 1 when there is one, 0 when there is none, -1 when it cannot be read (*err).

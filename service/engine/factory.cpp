@@ -90,8 +90,11 @@ class Cluster : public ServedEngine {
             std::string* err) override {
     size_t dropped = 0;
     bool clean = false;
-    if (!own_directory(data, err) || !log_.open(data.file("veq.log"), &dropped, &clean, err, data.fd())) return false;
-    engine_.emplace(log_, settings_.cluster);
+    ClusterOptions options = settings_.cluster;
+    if (!own_directory(data, &options.host, err) ||
+        !log_.open(data.file("veq.log"), &dropped, &clean, err, data.fd()))
+      return false;
+    engine_.emplace(log_, options);
     note_repair(dropped, stamp, entries);
     info->cluster = settings_.members;
     info->prefix = settings_.cluster.prefix;
@@ -107,8 +110,9 @@ class Cluster : public ServedEngine {
 
  private:
   // A cluster host's directory holds no local store, and serves one prefix: recorded here,
-  // with the members, for later starts and for the status of a stopped host.
-  bool own_directory(const DataDir& data, std::string* err) const {
+  // with the members and the host's id (*host), for later starts and for the status of a
+  // stopped host.
+  bool own_directory(const DataDir& data, std::string* host, std::string* err) const {
     struct stat st;
     if (fstatat(data.fd(), "veq.db", &st, AT_SYMLINK_NOFOLLOW) == 0) {
       *err = data.path() +
@@ -125,8 +129,11 @@ class Cluster : public ServedEngine {
              prefix + ": its log tells of that prefix's events; give another --data";
       return false;
     }
-    if (found == 1 && record.members == settings_.members) return true;
-    return write_cluster_record(data.fd(), data.path(), {settings_.members, prefix}, err);
+    *host = record.host;
+    if (found == 1 && record.members == settings_.members && !host->empty()) return true;
+    // A record made before hosts had ids gets one.
+    if (host->empty() && (*host = new_host_id(err)).empty()) return false;
+    return write_cluster_record(data.fd(), data.path(), {settings_.members, prefix, *host}, err);
   }
 
   EngineSettings settings_;

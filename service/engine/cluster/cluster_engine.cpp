@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/status_lines.h"
+#include "engine/cluster/leftovers.h"
 #include "engine/cluster/watcher.h"
 
 namespace veq {
@@ -50,13 +51,13 @@ constexpr int kCommitters = 4;
 ClusterEngine::ClusterEngine(Log& log, const ClusterOptions& options)
     : log_(log),
       options_(options),
-      keys_(options.prefix),
+      keys_(options.prefix, options.host),
       endpoints_(options.etcd.endpoints),
       view_(keys_),
       event_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       session_(options_.etcd, endpoints_, options_.lease_ttl_s),
       line_(keys_),
-      committer_(keys_, session_, line_, stopping_) {}
+      committer_(keys_, session_, line_, endpoints_, stopping_) {}
 
 ClusterEngine::~ClusterEngine() {
   stop_threads();
@@ -75,8 +76,16 @@ bool ClusterEngine::start(std::string* err) {
     *err = "cannot read the cluster's state: " + *err;
     return false;
   }
-  for (const Seen::Kv& kv : seen.kvs) view_.apply(kv.key, kv.value, kv.mod, kv.create, kv.version, false);
+  std::vector<Leftover> leftovers;
+  const std::string mine = keys_.requests();
+  for (const Seen::Kv& kv : seen.kvs) {
+    view_.apply(kv.key, kv.value, kv.mod, kv.create, kv.version, false);
+    if (kv.key.compare(0, mine.size(), mine) == 0) leftovers.push_back({kv.key, kv.value, kv.mod});
+  }
   view_.rev = seen.rev;
+  // What the last run committed and may not have logged: logged after the start entry.
+  if (!account_for(leftovers, log_.fd(), log_.path(), utc_timestamp(), &found_, err)) return false;
+  for (Leftover& l : leftovers) found_keys_.push_back(std::move(l.key));
   try {
     for (int i = 0; i < kCommitters; ++i) committers_.emplace_back(&ClusterEngine::committer, this);
     watcher_ = std::thread([this, from = seen.rev + 1] {
@@ -151,6 +160,14 @@ void ClusterEngine::poll(Sink& sink) {
 }
 
 void ClusterEngine::deliver(Sink& sink) {
+  if (!found_keys_.empty()) {
+    std::string err;
+    if (!found_.empty() && !log_.append(found_, &err)) sink.report("the log: " + err);  // kept for the next start
+    else
+      for (std::string& key : found_keys_) line_.spent(std::move(key));
+    found_.clear();
+    found_keys_.clear();
+  }
   std::deque<Seen> seen;
   {
     MutexLock lk(mu_);
@@ -199,7 +216,10 @@ void ClusterEngine::deliver(Sink& sink) {
       continue;
     }
     std::string err;
-    if (!d.entries.empty() && !log_.append(d.entries, &err)) sink.report("the log: " + err);
+    if (!d.entries.empty() && !log_.append(d.entries, &err))
+      sink.report("the log: " + err);  // its request keys are kept: the next start logs them
+    else
+      for (std::string& key : d.spent) line_.spent(std::move(key));
     --outstanding_;
     sink.completed({d.id, d.outcome, std::move(d.why), std::move(d.lost)});
   }
@@ -221,6 +241,7 @@ void ClusterEngine::commit(Group&& group) {
     job.group = std::move(group);
     job.view = view_.rev;
     job.serial = next_serial_++;
+    job.handed = Committer::Clock::now();
     jobs_.push_back(std::move(job));
     ++outstanding_;
   }
@@ -272,7 +293,7 @@ void ClusterEngine::committer() {
         work_.wait_until(mu_, until);
       if (jobs_.empty()) {
         if (stopping_) return;
-        bool due = line_.take_dirty() || session_.lost();
+        bool due = line_.take_dirty() || session_.lost() || committer_.due();
         lk.unlock();
         if (due && !upkeep(etcd)) {
           // After a failure, not again at once.
@@ -375,11 +396,19 @@ std::string ClusterEngine::cluster_line(int64_t rev, bool reachable) const {
 void ClusterEngine::carry_out(std::vector<Job>& jobs, Etcd& etcd, std::vector<Done>& done) {
   std::vector<txn::Planned> groups;
   for (const Job& j : jobs) groups.push_back({&j.group, j.view});
-  Committer::Carried carried = committer_.carry_out(groups, etcd);
+  // The first handed over answers first: its time is the batch's.
+  auto deadline = jobs.front().handed + std::chrono::milliseconds(Committer::kDeadlineMs);
+  Committer::Carried carried = committer_.carry_out(groups, etcd, deadline);
+  // The batch's groups are told together, in order, but for those that change nothing: the
+  // request keys are deleted once the last group with changes is logged.
+  size_t last = 0;
+  for (size_t j = 0; j < jobs.size(); ++j)
+    if (!jobs[j].group.changes.empty()) last = j;
   for (size_t j = 0; j < jobs.size(); ++j) {
     Done& d = done[j];
     d.id = jobs[j].group.id;
     if (j == 0) d.written = std::move(carried.written);
+    if (j == last) d.spent = std::move(carried.spent);
     // The loop logs d.why when it tells the outcome.
     txn::Result& r = carried.results[j];
     d.outcome = r.outcome;

@@ -33,6 +33,7 @@ struct ClusterOptions {
   EtcdOptions etcd;
   std::string prefix = "veq";
   int lease_ttl_s = 5;  // a host that stops answering loses its waiters after this long
+  std::string host = "0";  // the host's id, from its data directory
 };
 
 class ClusterEngine : public Engine, private Engine::Line {
@@ -72,6 +73,7 @@ class ClusterEngine : public Engine, private Engine::Line {
     uint64_t ticket = 0;
     StatusFilter filter;
     uint64_t serial = 0;  // the order in which jobs were handed over
+    Committer::Clock::time_point handed;
   };
   struct Done {
     bool is_status = false;
@@ -86,6 +88,7 @@ class ClusterEngine : public Engine, private Engine::Line {
     bool unreachable = false;  // a status the cluster did not answer: the host's view tells it
     StatusFilter filter;
     std::vector<Seen::Kv> written;  // what its transactions put, for the view at once
+    std::vector<std::string> spent;  // request keys to delete once its entries are logged
   };
 
   void committer();
@@ -131,6 +134,9 @@ class ClusterEngine : public Engine, private Engine::Line {
   std::map<uint64_t, Done> ready_;  // taken from done_, by serial, until their turn
   uint64_t next_serial_ = 0, next_told_ = 0;
   std::set<uint64_t> told_early_;  // serials past next_told_ already told
+  // What the host's last run committed and did not log, found at start: logged at once.
+  std::string found_;
+  std::vector<std::string> found_keys_;
   size_t outstanding_ = 0;         // groups handed over whose outcome is not told yet
   std::vector<std::thread> committers_;
   std::thread watcher_, keeper_;

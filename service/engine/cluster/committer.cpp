@@ -1,6 +1,6 @@
 #include "engine/cluster/committer.h"
 
-#include <chrono>
+#include <algorithm>
 #include <thread>
 
 namespace veq {
@@ -15,59 +15,149 @@ using txn::Transaction;
 
 namespace {
 
-constexpr int kResolveMs = 6000;      // to learn the outcome of a consume in doubt
-constexpr int kResolvePauseMs = 250;  // between tries
+constexpr int kPauseMs = 250;  // between tries, long enough for etcd to elect a leader in a few
+constexpr int kVoidKeptMs = 60000;  // far beyond the time a request may wait in a member
+
+constexpr long kLeastMs = 1000;  // for one call, even past the deadline: a real try
+
+long ms_until(Committer::Clock::time_point t) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(t - Committer::Clock::now()).count());
+}
+
+// The bound of one call made with deadline before it (the client shortens it to its own).
+long budget(Committer::Clock::time_point deadline) {
+  return std::max(ms_until(deadline), kLeastMs);
+}
 
 }  // namespace
 
-Committer::Carried Committer::carry_out(const std::vector<txn::Planned>& groups, EtcdClient& etcd) {
+Committer::Carried Committer::carry_out(const std::vector<txn::Planned>& groups, EtcdClient& etcd,
+                                        Clock::time_point deadline) {
   size_t consumes = 0;
-  for (const txn::Planned& g : groups) consumes += txn::consumes_in(*g.group);
+  std::vector<std::string> stamps;
+  for (const txn::Planned& g : groups) {
+    consumes += txn::consumes_in(*g.group);
+    if (!g.group->changes.empty() && std::find(stamps.begin(), stamps.end(), g.group->stamp) == stamps.end())
+      stamps.push_back(g.group->stamp);
+  }
   uint64_t first_request = next_request_.fetch_add(consumes);
   txn::Plan plan = txn::plan(groups, keys_, session_.lease(), first_request);
   std::vector<Transaction> transactions(plan.consume_transactions.size());
-  // Notes alone, or entries alone, wait for nothing: the line's keys are kept up between.
-  for (size_t k = 0; k < transactions.size() && !(plan.puts.empty() && plan.consumes.empty()); ++k) {
+  if (stamps.empty()) stamps.push_back(std::string());  // notes alone: no request key is written
+  std::string done = txn::request_done(stamps), what = "the changes logged at " + stamps.front() + " with rev=unknown";
+  Carried out;
+  static const std::vector<std::pair<std::string, std::string>> kNone;
+  for (size_t k = 0; k < transactions.size(); ++k) {
+    const auto& puts = k < plan.put_transactions.size() ? plan.put_transactions[k] : kNone;
     std::vector<Consume> these;
     for (size_t i : plan.consume_transactions[k]) these.push_back(std::move(plan.consumes[i]));
-    static const std::vector<std::pair<std::string, std::string>> kNone;
-    transact(etcd, k < plan.put_transactions.size() ? plan.put_transactions[k] : kNone, these, &transactions[k]);
+    // Notes alone, or entries alone, wait for nothing: the line's keys are kept up between.
+    if (puts.empty() && these.empty()) continue;
+    Transaction& t = transactions[k];
+    for (int attempt = 0;; ++attempt) {
+      // A transaction sent again has a request key of its own: the one before is void.
+      t.marker = keys_.request(session_.lease(), next_request_.fetch_add(1));
+      transact(etcd, puts, these, t.marker, done, budget(deadline), &t);
+      if (t.state == Transaction::kUnknown) {
+        int64_t rev = 0;
+        int r = resolve(etcd, t.marker, deadline, &rev);
+        if (r == 1) {
+          // Committed: its puts are made; whether each consume's compares held is asked below.
+          t.state = Transaction::kDone, t.rev = rev;
+          for (const auto& [key, value] : puts) t.written.push_back({key, value, rev, 0, 0, false});
+        } else if (r == 0) {
+          t.state = Transaction::kRefused;  // not made, and now never will be
+          voided(t.marker);
+          for (Consume& c : these) c.result = 0, c.refused = true;
+        } else {
+          doubt(t.marker, what);
+        }
+      }
+      if (t.state == Transaction::kDone) out.spent.push_back(t.marker);
+      if (t.state != Transaction::kRefused || stopping_.load() || ms_until(deadline) < 2 * kPauseMs) break;
+      // Not made: a leader being elected, a lease being granted anew. Again, while there is time.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
+      for (Consume& c : these) c.result = -1, c.refused = false;
+    }
+    for (const Consume& c : these)
+      if (c.result == 1) out.spent.push_back(c.q);
     for (size_t n = 0; n < these.size(); ++n) plan.consumes[plan.consume_transactions[k][n]] = std::move(these[n]);
     for (size_t i : plan.consume_transactions[k]) plan.consumes[i].transaction = k;
   }
-  // Consumes whose transaction's outcome is not known are found out, as far as can be; one
+  // Consumes whose own outcome is not known are found out, as far as there is time; one
   // that committed tells that its whole transaction did.
   for (Consume& c : plan.consumes) {
     if (c.result != -1) continue;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kResolveMs);
-    for (int i = 0; c.result == -1 && !stopping_.load() && std::chrono::steady_clock::now() < until; ++i) {
-      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kResolvePauseMs));
-      c.result = resolve(etcd, c.q, &c.rev);
-    }
+    c.result = resolve(etcd, c.q, deadline, &c.rev);
     if (c.result == 1) {
       Transaction& k = transactions[c.transaction];
       if (k.state == Transaction::kUnknown) k.state = Transaction::kDone, k.rev = c.rev;
       k.written.push_back({keys_.pair_reset(c.task, c.event), std::to_string(c.order), c.rev, 0, 0, false});
       if (c.waiter != 0) line_.took(c.waiter);
+      out.spent.push_back(c.q);
+    } else if (c.result == 0) {
+      voided(c.q);
+    } else {
+      doubt(c.q, "the consume of task \"" + c.task + "\" event \"" + c.event + "\" logged at " + stamps.front() +
+                     " with rev=unknown");
     }
   }
-  Carried out;
   for (Transaction& k : transactions) out.written.insert(out.written.end(), k.written.begin(), k.written.end());
   for (const txn::Planned& g : groups) out.results.push_back(txn::read(*g.group, plan, transactions, keys_));
   return out;
 }
 
+void Committer::doubt(std::string key, std::string what) {
+  MutexLock lk(mu_);
+  doubts_.push_back({std::move(key), std::move(what)});
+}
+
+void Committer::voided(std::string key) {
+  MutexLock lk(mu_);
+  voided_.emplace_back(Clock::now() + std::chrono::milliseconds(kVoidKeptMs), std::move(key));
+}
+
+bool Committer::due() {
+  MutexLock lk(mu_);
+  return !doubts_.empty() || (!voided_.empty() && voided_.front().first <= Clock::now());
+}
+
 bool Committer::upkeep(EtcdClient& etcd) {
+  std::vector<Doubt> doubts;
+  {
+    MutexLock lk(mu_);
+    doubts.swap(doubts_);
+    for (auto now = Clock::now(); !voided_.empty() && voided_.front().first <= now; voided_.pop_front())
+      line_.spent(std::move(voided_.front().second));
+  }
+  for (size_t i = 0; i < doubts.size(); ++i) {
+    int64_t rev = 0;
+    int r = resolve(etcd, doubts[i].key, Clock::now(), &rev);
+    if (r == -1) {
+      // Later, with those not tried yet.
+      MutexLock lk(mu_);
+      doubts_.insert(doubts_.end(), doubts.begin() + static_cast<ptrdiff_t>(i), doubts.end());
+      break;
+    }
+    endpoints_.say(doubts[i].what + (r == 1 ? " committed at revision " + std::to_string(rev) : " did not commit"));
+    if (r == 1)
+      line_.spent(std::move(doubts[i].key));
+    else
+      voided(std::move(doubts[i].key));
+  }
   std::vector<Consume> none;
   Transaction transaction;
-  transact(etcd, {}, none, &transaction);
+  transact(etcd, {}, none, {}, {}, 0, &transaction);
   return transaction.state == Transaction::kDone;
 }
 
 void Committer::transact(EtcdClient& etcd, const std::vector<std::pair<std::string, std::string>>& puts,
-                         std::vector<Consume>& consumes, Transaction* transaction) {
+                         std::vector<Consume>& consumes, const std::string& marker, const std::string& done,
+                         long timeout_ms, Transaction* transaction) {
   // Room left for the line's keys and the spent request keys: the rest waits its turn.
-  size_t room = kMaxOps > puts.size() + consumes.size() ? kMaxOps - puts.size() - consumes.size() : 0;
+  size_t used = puts.size() + consumes.size() + (marker.empty() ? 0 : 1);
+  size_t room = kMaxOps > used ? kMaxOps - used : 0;
   json success = json::array();
   for (const auto& [key, value] : puts) success.push_back(put(key, value));
   int64_t lease = session_.lease();
@@ -78,16 +168,20 @@ void Committer::transact(EtcdClient& etcd, const std::vector<std::pair<std::stri
     transaction->state = Transaction::kDone;
     return;
   }
+  json body = {{"success", std::move(success)}};
+  if (!marker.empty()) {
+    // Carried out once at most: a copy that arrives after the key was made void does nothing.
+    body["success"].push_back(put(marker, done));
+    body["compare"] = json::array({txn::compare(marker, "VERSION", "EQUAL", 0)});
+  }
 
   json out;
   std::string err;
-  EtcdClient::Result r;
-  if (success.size() == 1 && puts.size() == 1) {
-    // One post or reset alone: a plain put costs etcd less than a transaction.
-    r = etcd.call("/v3/kv/put", success[0]["request_put"].dump(), &out, &err);
-  } else {
-    json body = {{"success", std::move(success)}};
-    r = etcd.call("/v3/kv/txn", body.dump(), &out, &err);
+  EtcdClient::Result r = etcd.call("/v3/kv/txn", body.dump(), &out, &err, timeout_ms);
+  if (r == EtcdClient::Result::kOk && !marker.empty() && !succeeded(out)) {
+    // Its key was there already: whether this copy or an earlier one, settling tells.
+    r = EtcdClient::Result::kUnknown;
+    err = "its request key was found written";
   }
   if (r != EtcdClient::Result::kOk && err.find("lease not found") != std::string::npos) session_.lost(lease);
   if (r != EtcdClient::Result::kOk) {
@@ -118,20 +212,27 @@ void Committer::transact(EtcdClient& etcd, const std::vector<std::pair<std::stri
     if (c.result == 1) {
       c.rev = transaction->rev;
       transaction->written.push_back({keys_.pair_reset(c.task, c.event), std::to_string(c.order), c.rev, 0, 0, false});
-      line_.spent(c.q);
       if (c.waiter != 0) line_.took(c.waiter);
     }
   }
 }
 
-int Committer::resolve(EtcdClient& etcd, const std::string& q, int64_t* rev) {
-  // Either the consume's key is there, or this makes sure it never will be.
-  json body = txn::settle_body(q);
-  json out;
-  std::string err;
-  if (etcd.call("/v3/kv/txn", body.dump(), &out, &err) != EtcdClient::Result::kOk) return -1;
-  line_.spent(q);
-  return txn::settled(out, rev);
+int Committer::resolve(EtcdClient& etcd, const std::string& q, Clock::time_point deadline, int64_t* rev) {
+  // Either the request's key is there, or this makes sure it never will be.
+  std::string body = txn::settle_body(q).dump();
+  for (int i = 0; !stopping_.load(); ++i) {
+    if (i > 0) {
+      if (ms_until(deadline) < kPauseMs + 100) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
+    }
+    json out;
+    std::string err;
+    if (etcd.call("/v3/kv/txn", body, &out, &err, budget(deadline)) == EtcdClient::Result::kOk) {
+      int r = txn::settled(out, rev);
+      if (r != -1) return r;
+    }
+  }
+  return -1;
 }
 
 }  // namespace veq

@@ -1,16 +1,21 @@
 // Carrying out a batch of groups in the cluster: its plan's transactions, with the line's
-// upkeep in the room they leave, and the settling of the consumes whose transaction's
-// outcome is not known; then each group's outcome read from the answers. One for the engine,
-// used by every committer thread at once: what they share (the session, the line, the
-// request numbers) is safe to share.
+// upkeep in the room they leave; each transaction that carries changes writes a request key,
+// so that one whose outcome is not known is settled (done, or made void) and one that did
+// not commit is sent again, until the batch's deadline; then each group's outcome is read
+// from the answers. What is still in doubt past the deadline is settled later, between
+// groups, and said in the log. One for the engine, used by every committer thread at once:
+// what they share (the session, the line, the request numbers, the doubts) is safe to share.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "engine/cluster/etcd.h"
 #include "engine/cluster/line.h"
 #include "engine/cluster/session.h"
@@ -21,32 +26,56 @@ namespace veq {
 
 class Committer {
  public:
-  Committer(const Keys& keys, Session& session, WaiterLine& line, const std::atomic<bool>& stopping)
-      : keys_(keys), session_(session), line_(line), stopping_(stopping) {}
+  using Clock = std::chrono::steady_clock;
+  // A batch's outcome is known by its deadline, within the clients' own 10 seconds.
+  static constexpr int kDeadlineMs = 8000;
+
+  Committer(const Keys& keys, Session& session, WaiterLine& line, Endpoints& endpoints,
+            const std::atomic<bool>& stopping)
+      : keys_(keys), session_(session), line_(line), endpoints_(endpoints), stopping_(stopping) {}
 
   struct Carried {
     std::vector<Seen::Kv> written;     // what its transactions put, for the view at once
     std::vector<txn::Result> results;  // one for each group, in order
+    // Request keys of what committed, to delete once the groups' entries are in the log.
+    std::vector<std::string> spent;
   };
-  Carried carry_out(const std::vector<txn::Planned>& groups, EtcdClient& etcd);
+  Carried carry_out(const std::vector<txn::Planned>& groups, EtcdClient& etcd, Clock::time_point deadline);
 
-  // One transaction of the line's upkeep alone, between groups; false when the cluster did
-  // not carry it out.
-  bool upkeep(EtcdClient& etcd);
+  // Between groups: settles what is still in doubt (said through the endpoints' news), then
+  // one transaction of the line's upkeep alone; false when the cluster did not carry it out.
+  bool upkeep(EtcdClient& etcd) EXCLUDES(mu_);
+  // Whether upkeep has something to do for the committer: a doubt to settle, a void
+  // request key old enough to delete.
+  bool due() EXCLUDES(mu_);
 
  private:
-  // Runs one transaction: puts, consumes, and as much upkeep of keys as there is room for.
+  // Runs one transaction: puts, consumes, as much upkeep of keys as there is room for, and
+  // its request key (marker, saying done) when it has one.
   void transact(EtcdClient& etcd, const std::vector<std::pair<std::string, std::string>>& puts,
-                std::vector<txn::Consume>& consumes, txn::Transaction* transaction);
-  // Learns whether a consume whose transaction's outcome is not known committed: 1 yes,
-  // 0 no (and now never will), -1 still not known.
-  int resolve(EtcdClient& etcd, const std::string& q, int64_t* rev);
+                std::vector<txn::Consume>& consumes, const std::string& marker, const std::string& done,
+                long timeout_ms, txn::Transaction* transaction);
+  // Tries to learn, until deadline (once at least), whether the request of key q
+  // committed: 1 yes (at *rev), 0 no (and now never will), -1 still not known.
+  int resolve(EtcdClient& etcd, const std::string& q, Clock::time_point deadline, int64_t* rev);
+  // What is still in doubt past a deadline, for upkeep to settle.
+  void doubt(std::string key, std::string what) EXCLUDES(mu_);
+  // A request key made void: kept a while, so that a copy of its transaction still on its
+  // way (held in a member's queue) finds it and does nothing, then deleted.
+  void voided(std::string key) EXCLUDES(mu_);
 
   const Keys& keys_;
   Session& session_;
   WaiterLine& line_;
+  Endpoints& endpoints_;
   const std::atomic<bool>& stopping_;
-  std::atomic<uint64_t> next_request_{1};  // the number of the next consume's request key
+  std::atomic<uint64_t> next_request_{1};  // the number of the next request key
+  struct Doubt {
+    std::string key, what;
+  };
+  Mutex mu_;
+  std::vector<Doubt> doubts_ GUARDED_BY(mu_);
+  std::deque<std::pair<Clock::time_point, std::string>> voided_ GUARDED_BY(mu_);
 };
 
 }  // namespace veq

@@ -71,8 +71,8 @@ class EtcdClient {
   };
   virtual ~EtcdClient() = default;
   // POSTs body to path (e.g. "/v3/kv/txn"). An error answer from etcd is kNotSent or
-  // kUnknown as its code tells; *err says what happened. timeout_ms, when not 0, bounds
-  // this call in place of the client's own timeout.
+  // kUnknown as its code tells; *err says what happened. timeout_ms, when not 0 and
+  // shorter than the client's own timeout, bounds this call in its place.
   virtual Result call(const char* path, const std::string& body, nlohmann::json* out, std::string* err,
                       long timeout_ms = 0) = 0;
 };

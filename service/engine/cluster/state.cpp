@@ -71,9 +71,9 @@ std::string Keys::waiter(std::string_view t, std::string_view e, int64_t lease, 
 
 std::string Keys::request(int64_t lease, uint64_t n) const {
   char tail[48];
-  snprintf(tail, sizeof tail, "q/%016llx/%llx", static_cast<unsigned long long>(lease),
+  snprintf(tail, sizeof tail, "%016llx/%llx", static_cast<unsigned long long>(lease),
            static_cast<unsigned long long>(n));
-  return p_ + tail;
+  return requests() + tail;
 }
 
 std::string Keys::range_end(std::string key) {

@@ -8,7 +8,10 @@
 //   P/rp/TASK/EVENT       the task's last reset of one event (a consuming wait writes it)
 //   P/w/TASK/EVENT/L/N    a consuming waiter of host L (its lease), the Nth it began; bound
 //                         to the lease, ordered by create_revision: the line of waiters
-//   P/q/L/N               written by consume N of host L, to learn whether it committed
+//   P/q/H/L/N             request key N of host H under its lease L, written by a consume
+//                         or by a transaction of changes, to learn whether it committed; not
+//                         bound to the lease, so that a host killed meanwhile finds it at
+//                         its next start: "done ..." (what it did) or "void"
 //
 // Names are hex-encoded, so that no byte of a name can reach outside its place. Changes
 // that one transaction makes share its revision; ORDER (the value of a reset) orders them.
@@ -31,7 +34,9 @@ bool unhex(std::string_view text, std::string* out);
 
 class Keys {
  public:
-  explicit Keys(std::string prefix) : p_(std::move(prefix) + "/") {}
+  // host: the host's id (veq.cluster), which names its request keys.
+  explicit Keys(std::string prefix, std::string host = "0")
+      : p_(std::move(prefix) + "/"), host_(std::move(host)) {}
   const std::string& prefix() const { return p_; }
   std::string event(std::string_view e) const { return p_ + "e/" + hex(e); }
   std::string event_reset(std::string_view e) const { return p_ + "re/" + hex(e); }
@@ -41,11 +46,13 @@ class Keys {
   std::string line(std::string_view t, std::string_view e) const { return p_ + "w/" + hex(t) + "/" + hex(e) + "/"; }
   std::string waiter(std::string_view t, std::string_view e, int64_t lease, uint64_t n) const;
   std::string request(int64_t lease, uint64_t n) const;
+  // Every request key of this host begins with this.
+  std::string requests() const { return p_ + "q/" + host_ + "/"; }
   // The end of the range of keys that begin with key.
   static std::string range_end(std::string key);
 
  private:
-  std::string p_;
+  std::string p_, host_;
 };
 
 // What the watcher saw: changes in order, or the whole state read again.

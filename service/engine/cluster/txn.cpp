@@ -64,9 +64,20 @@ json consume_op(const Keys& keys, const Consume& c) {
     cmp.push_back(compare(line, "VERSION", "EQUAL", 0, &end));
   }
   cmp.push_back(compare(c.q, "VERSION", "EQUAL", 0));
-  json then = json::array({put(keys.pair_reset(c.task, c.event), std::to_string(c.order)), put(c.q, "done")});
+  json then = json::array({put(keys.pair_reset(c.task, c.event), std::to_string(c.order)), put(c.q, c.done)});
   if (c.create != 0) then.push_back(del(c.own));
   return {{"request_txn", {{"compare", cmp}, {"success", then}, {"failure", json::array()}}}};
+}
+
+std::string request_done(const Consume& c, const Peer& peer, const std::string& stamp) {
+  return "done wait " + hex(c.task) + " " + hex(c.event) + " " + std::to_string(peer.pid) + " " +
+         std::to_string(peer.uid) + " " + stamp;
+}
+
+std::string request_done(const std::vector<std::string>& stamps) {
+  std::string v = "done changes";
+  for (const std::string& s : stamps) v.append(" ").append(s);
+  return v;
 }
 
 json settle_body(const std::string& q) {
@@ -85,7 +96,7 @@ int settled(const json& out, int64_t* rev) {
   std::string value;
   if (!unbase64(kvs[0].value("value", ""), &value)) return -1;
   *rev = json_int(kvs[0], "mod_revision");
-  return value == "done" ? 1 : 0;
+  return value.rfind("done", 0) == 0 ? 1 : 0;
 }
 
 size_t consumes_in(const Engine::Group& g) {
@@ -106,7 +117,8 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
         continue;
       }
       p.consumes.push_back(
-          {c.seq, c.waiter, c.first, c.second, place, g.view, keys.request(lease, n++), {}, 0, -1, false, 0, 0});
+          {c.seq, c.waiter, c.first, c.second, place, g.view, keys.request(lease, n++), {}, {}, 0, -1, false, 0, 0});
+      p.consumes.back().done = request_done(p.consumes.back(), c.peer, g.group->stamp);
     }
   }
   for (const auto& kv : p.puts) {

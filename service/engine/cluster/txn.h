@@ -39,6 +39,7 @@ struct Consume {
   int64_t order;    // of the change in its batch: after the post it takes
   int64_t view;     // the revision of the view in which the event was pending
   std::string q;    // its request key, written when it takes its post
+  std::string done;  // what the request key then says (request_done)
   std::string own;  // the waiter's key, when it is in the line
   int64_t create = 0;
   int result = -1;         // 1 took its post; 0 did not; -1 not known
@@ -53,7 +54,14 @@ struct Consume {
 // and its waiter's key deleted.
 json consume_op(const Keys& keys, const Consume& c);
 
-// Settling a consume whose transaction's outcome is not known: either its request key is
+// What a request key says once its transaction committed: for a consume "done wait", the
+// pair's names (hex), the waiter's pid and uid and the stamp of its group's entries; for a
+// transaction of changes "done changes" and the stamps of the groups whose changes it
+// carries. A host killed before it logged them finds them there at its next start.
+std::string request_done(const Consume& c, const Peer& peer, const std::string& stamp);
+std::string request_done(const std::vector<std::string>& stamps);
+
+// Settling a request whose transaction's outcome is not known: either its request key is
 // there, or this makes sure it never will be.
 json settle_body(const std::string& q);
 // 1: it committed (at *rev); 0: it did not, and now never will; -1: still not known.
@@ -62,6 +70,7 @@ int settled(const json& answer, int64_t* rev);
 // One transaction's outcome.
 struct Transaction {
   enum State { kDone, kRefused, kUnknown } state = kDone;
+  std::string marker;             // its request key, when it carries changes
   int64_t rev = 0;                // its revision, when done
   std::vector<Seen::Kv> written;  // the puts it made, for the view before the watch tells
   std::string why;

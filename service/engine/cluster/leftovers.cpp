@@ -1,0 +1,134 @@
+#include "engine/cluster/leftovers.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <map>
+#include <set>
+#include <string_view>
+
+#include "engine/cluster/state.h"
+#include "log/log.h"
+
+namespace veq {
+
+namespace {
+
+std::vector<std::string> words(const std::string& s) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < s.size();) {
+    size_t space = s.find(' ', at);
+    if (space == std::string::npos) space = s.size();
+    if (space > at) out.push_back(s.substr(at, space - at));
+    at = space + 1;
+  }
+  return out;
+}
+
+template <typename T>
+bool number(const std::string& s, T* out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+// One leftover that committed, as the log would have it.
+struct Committed {
+  const Leftover* found = nullptr;
+  bool wait = false;
+  Change change{Change::kResetPair, "", "", 0, 0};  // a wait's consume
+  std::vector<std::string> stamps;                 // of its groups
+  std::string logged, unknown;                     // a wait's entry, with its revision or without
+  enum { kMissing, kUnknown, kLogged } state = kMissing;
+};
+
+bool parse(const Leftover& f, Committed* c) {
+  std::vector<std::string> w = words(f.value);
+  if (w.size() < 3 || w[0] != "done") return false;
+  if (w[1] == "changes") {
+    c->stamps.assign(w.begin() + 2, w.end());
+    return true;
+  }
+  Peer peer;
+  if (w[1] != "wait" || w.size() != 7 || !unhex(w[2], &c->change.first) || !unhex(w[3], &c->change.second) ||
+      !number(w[4], &peer.pid) || !number(w[5], &peer.uid))
+    return false;
+  c->wait = true;
+  c->change.consume = true;
+  c->change.peer = peer;
+  c->stamps = {w[6]};
+  entry::change(c->logged, w[6], c->change, "rev", std::to_string(f.rev));
+  entry::change(c->unknown, w[6], c->change, "rev", "unknown");
+  c->logged.pop_back();
+  c->unknown.pop_back();
+  return true;
+}
+
+bool ends_with(std::string_view s, std::string_view end) {
+  return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+}
+
+}  // namespace
+
+bool account_for(const std::vector<Leftover>& found, int log_fd, const std::string& log_path, const std::string& stamp,
+                 std::string* entries, std::string* err) {
+  std::vector<Committed> committed;
+  std::multimap<std::string, Committed*, std::less<>> by_stamp;
+  for (const Leftover& f : found) {
+    Committed c;
+    c.found = &f;
+    if (parse(f, &c)) committed.push_back(std::move(c));
+  }
+  if (committed.empty()) return true;
+  for (Committed& c : committed)
+    for (const std::string& s : c.stamps) by_stamp.emplace(s, &c);
+
+  // Only the entries of their groups can be theirs: each begins with its group's stamp.
+  struct stat st;
+  if (fstat(log_fd, &st) != 0) {
+    *err = "cannot read " + log_path + ": " + strerror(errno);
+    return false;
+  }
+  LogReader reader(log_fd, log_path, 0, st.st_size);
+  std::string line;
+  int64_t at;
+  for (int r; (r = reader.next(&line, &at, err)) != 0;) {
+    if (r < 0) return false;
+    std::string_view head(line.data(), std::min(line.find(' '), line.size()));
+    for (auto [it, end] = by_stamp.equal_range(head); it != end; ++it) {
+      Committed& c = *it->second;
+      if (c.state == Committed::kLogged) continue;
+      if (c.wait) {
+        if (line == c.logged) c.state = Committed::kLogged;
+        if (line == c.unknown) c.state = Committed::kUnknown;
+      } else if (ends_with(line, " rev=" + std::to_string(c.found->rev))) {
+        c.state = Committed::kLogged;
+      } else if (ends_with(line, " rev=unknown")) {
+        c.state = Committed::kUnknown;
+      }
+    }
+  }
+
+  for (const Committed& c : committed) {
+    std::string rev = std::to_string(c.found->rev), made = c.stamps.front();
+    std::string what = c.wait ? "the consume of task \"" + c.change.first + "\" event \"" + c.change.second + "\""
+                              : "changes";
+    switch (c.state) {
+      case Committed::kLogged: break;
+      case Committed::kUnknown:
+        entry::cluster(*entries, stamp, what + " logged at " + made + " with rev=unknown committed at revision " + rev);
+        break;
+      case Committed::kMissing:
+        entry::cluster(*entries, stamp,
+                       "found at start: " + what + " made at " + made + " committed at revision " + rev +
+                           " before this host stopped, and " + (c.wait ? "missing" : "missing, in part or whole,") +
+                           " from its log");
+        if (c.wait) entry::change(*entries, stamp, c.change, "rev", rev);
+        break;
+    }
+  }
+  return true;
+}
+
+}  // namespace veq
