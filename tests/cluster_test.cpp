@@ -403,6 +403,10 @@ TEST_F(Cluster, ALeaderKilledMidFloodLosesNoAcknowledgedPostAndWakesNoOneTwice) 
   consumer.join();
   ASSERT_TRUE(members_->ready());
   EXPECT_EQ(other, 0);
+  // The cluster rode through the election, and so does every request.
+  EXPECT_EQ(unknown, 0);
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(consume_unknown, 0);
 
   // Every post answered 0 is in the key's history, at the revision its host logged.
   std::vector<int64_t> posts = history("e/" + hex("flood"));
@@ -446,6 +450,72 @@ TEST_F(Cluster, ALeaderKilledMidFloodLosesNoAcknowledgedPostAndWakesNoOneTwice) 
   RecordProperty("refused", refused.load());
   printf("flood: %d acknowledged, %d unknown (-55), %d refused (-72); %d consumed, %d consumes unknown\n", ok.load(),
          unknown.load(), refused.load(), consumed.load(), consume_unknown.load());
+}
+
+// Hosts killed after their changes committed and before they logged them (the log's write
+// never made) find them at their next start, from their request keys, and log them: the
+// poster says which changes its log lacks, the waiters' host logs each consume.
+TEST_F(Cluster, HostsKilledBeforeTheyLogTheirChangesLogThemAtTheirNextStart) {
+  std::string arm = a_->dir() / "arm";
+  const veqtest::EnvChanges faults = {{"LD_PRELOAD", VEQ_FAULT_SHIM},
+                                      {"VEQ_FAULTS", "write:/veq.log:0:-1:die"},
+                                      {"VEQ_FAULT_ARM", arm},
+                                      {"ASAN_OPTIONS", "verify_asan_link_order=0"}},
+                              none = {{"LD_PRELOAD", std::nullopt},
+                                      {"VEQ_FAULTS", std::nullopt},
+                                      {"VEQ_FAULT_ARM", std::nullopt}};
+  for (auto [s, first] : {std::pair{a_.get(), 0}, std::pair{b_.get(), 1}}) {
+    s->stop();
+    s->start_with(faults);
+    ASSERT_EQ(s->start(host(static_cast<size_t>(first))).status, 0);
+  }
+  const std::vector<std::string> tasks = {"t0", "t1", "t2", "t3"};
+  std::vector<std::future<Outcome>> waits;
+  for (const std::string& t : tasks) waits.push_back(wait(*b_, t, "go", 30));
+  ASSERT_TRUE(await_waiters(static_cast<int64_t>(tasks.size())));
+  veqtest::write_file(arm, "");
+  EXPECT_NE(post(*a_, "go").status, 0);                  // its host died before it answered
+  for (auto& w : waits) EXPECT_NE(code_of(w.get()), 0);  // and so did theirs
+  for (Service* s : {a_.get(), b_.get()}) {
+    for (int i = 0; i < 200 && s->running(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(s->running());
+  }
+  EXPECT_TRUE(lines(*a_, "signal", "event=\"go\"").empty()) << a_->log();
+  EXPECT_TRUE(lines(*b_, "reset", "via=wait").empty()) << b_->log();
+
+  for (auto [s, first] : {std::pair{a_.get(), 0}, std::pair{b_.get(), 1}}) {
+    s->start_with(none);
+    ASSERT_EQ(s->start(host(static_cast<size_t>(first))).status, 0);
+  }
+  std::vector<int64_t> posted = history("e/" + hex("go"));
+  ASSERT_EQ(posted.size(), 1u);
+  std::vector<std::string> said = lines(*a_, "cluster", "found at start: changes made at ");
+  ASSERT_EQ(said.size(), 1u) << a_->log();
+  EXPECT_NE(said[0].find(" committed at revision " + std::to_string(posted[0]) + " "), std::string::npos) << said[0];
+  // Each consume that etcd's history holds is logged once, with its revision.
+  std::vector<std::string> found = lines(*b_, "cluster", "found at start: the consume of task");
+  std::vector<std::string> resets = lines(*b_, "reset", "via=wait");
+  EXPECT_EQ(found.size(), tasks.size()) << b_->log();
+  ASSERT_EQ(resets.size(), tasks.size()) << b_->log();
+  for (const std::string& t : tasks) {
+    std::vector<int64_t> taken = history("rp/" + hex(t) + "/" + hex("go"));
+    ASSERT_EQ(taken.size(), 1u) << t;
+    std::string entry = "by=task+event task=\"" + t + "\" event=\"go\" via=wait rev=" + std::to_string(taken[0]);
+    EXPECT_EQ(std::count_if(resets.begin(), resets.end(), [&](const std::string& r) { return r.ends_with(entry); }), 1)
+        << entry << "\n"
+        << b_->log();
+  }
+  // The request keys are deleted once logged; a start after a clean stop finds none.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    Outcome q = members_->ctl({"get", prefix_ + "/q/", "--prefix", "--keys-only"});
+    gone = q.status == 0 && q.out.find_first_not_of('\n') == std::string::npos;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << members_->ctl({"get", prefix_ + "/q/", "--prefix"}).out;
+  b_->stop();
+  ASSERT_EQ(b_->start(host(1)).status, 0);
+  EXPECT_EQ(lines(*b_, "cluster", "found at start").size(), tasks.size()) << b_->log();
 }
 
 TEST_F(Cluster, AMajorityStoppedGivesTimeoutsOrUnknownsNeverAFalseZero) {

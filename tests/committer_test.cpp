@@ -107,7 +107,7 @@ const Case kCases[] = {
      "rev=9",
      2},
     {"unknown_past_the_deadline",
-     {kNoAnswer, kNoAnswer, kNoAnswer},
+     {kNoAnswer, kNoAnswer},
      0,
      Outcome::kChangesUnknown,
      Failure::kUnknown,
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, Committers, testing::ValuesIn(kCases),
 TEST_F(Committers, ADoubtIsSettledLaterAndSaid) {
   veq::Engine::Group g = veqtest::post_and_consume();
   ScriptedEtcd etcd;
-  etcd.script = {kNoAnswer, kNoAnswer, kNoAnswer};
+  etcd.script = {kNoAnswer, kNoAnswer};  // the consume is not asked of a cluster that does not answer
   committer_.carry_out({{&g, 3}}, etcd, veq::Committer::Clock::now());
   EXPECT_TRUE(committer_.due());
 

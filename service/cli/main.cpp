@@ -424,7 +424,7 @@ int serve(const Options& opts) {
   so.release_data = [&data] { data.release_lock(); };
   veq::Server server(listener, served->engine(), so);
   // init blocks the signals that the loop reads, which the engine's threads must not take.
-  if (!server.init(&err) || !served->start(&err)) return listener.close_and_unlink(), start_failed(err);
+  if (!server.init(&err) || !served->start(&entries, &err)) return listener.close_and_unlink(), start_failed(err);
   std::string start;
   info.data = so.data;
   veq::entry::start(start, stamp, info);

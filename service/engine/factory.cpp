@@ -59,7 +59,7 @@ class Local : public ServedEngine {
 
   Engine& engine() override { return *engine_; }
   Log& log() override { return log_; }
-  bool start(std::string* err) override { return engine_->start(err); }
+  bool start(std::string*, std::string* err) override { return engine_->start(err); }
   std::string where(const DataDir& data) const override { return "(data in " + data.path() + ")"; }
 
  private:
@@ -103,7 +103,7 @@ class Cluster : public ServedEngine {
 
   Engine& engine() override { return *engine_; }
   Log& log() override { return log_; }
-  bool start(std::string* err) override { return engine_->start(err); }
+  bool start(std::string* entries, std::string* err) override { return engine_->start(entries, err); }
   std::string where(const DataDir& data) const override {
     return "(data in " + data.path() + ", cluster " + settings_.members + ", prefix " + settings_.cluster.prefix + ")";
   }

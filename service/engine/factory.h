@@ -32,8 +32,9 @@ class ServedEngine {
                     std::string* err) = 0;
   virtual Engine& engine() = 0;
   virtual Log& log() = 0;
-  // Starts the engine's own threads, once the loop has blocked the signals it reads.
-  virtual bool start(std::string* err) = 0;
+  // Starts the engine's own threads, once the loop has blocked the signals it reads; more
+  // of what the start writes after its start entry goes in *entries.
+  virtual bool start(std::string* entries, std::string* err) = 0;
   // What the service tells that it serves, after the socket: e.g. "(data in D)".
   virtual std::string where(const DataDir& data) const = 0;
 };

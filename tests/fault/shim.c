@@ -10,7 +10,8 @@
  *               SKIP    matching calls to let through first
  *               COUNT   matching calls to fault after those (-1: all)
  *               ACTION  eio | enospc (fail) | short (write half, then report that) |
- *                       kill (make the call, then SIGKILL the process)
+ *                       kill (make the call, then SIGKILL the process) |
+ *                       die (SIGKILL the process in place of the call)
  *               PERCENT only this share of the calls in the window, picked at random
  *   VEQ_FAULT_ARM   a path: calls are matched only once this file exists
  */
@@ -27,7 +28,7 @@
 #include <unistd.h>
 
 enum { kWrite, kPwrite, kFdatasync, kFtruncate };
-enum { kEio, kEnospc, kShort, kKill };
+enum { kEio, kEnospc, kShort, kKill, kDie };
 
 struct fault {
   int call, action;
@@ -54,6 +55,7 @@ static int parse_action(const char* s) {
   if (strcmp(s, "enospc") == 0) return kEnospc;
   if (strcmp(s, "short") == 0) return kShort;
   if (strcmp(s, "kill") == 0) return kKill;
+  if (strcmp(s, "die") == 0) return kDie;
   return -1;
 }
 
@@ -121,6 +123,7 @@ static void die(void) {
   } while (0)
 
 static long fail(struct fault* x) {
+  if (x->action == kDie) die();
   errno = x->action == kEnospc ? ENOSPC : EIO;
   return -1;
 }

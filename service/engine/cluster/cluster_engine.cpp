@@ -64,7 +64,7 @@ ClusterEngine::~ClusterEngine() {
   if (event_fd_ >= 0) close(event_fd_);
 }
 
-bool ClusterEngine::start(std::string* err) {
+bool ClusterEngine::start(std::string* entries, std::string* err) {
   if (event_fd_ < 0) {
     *err = std::string("eventfd: ") + strerror(errno);
     return false;
@@ -83,8 +83,7 @@ bool ClusterEngine::start(std::string* err) {
     if (kv.key.compare(0, mine.size(), mine) == 0) leftovers.push_back({kv.key, kv.value, kv.mod});
   }
   view_.rev = seen.rev;
-  // What the last run committed and may not have logged: logged after the start entry.
-  if (!account_for(leftovers, log_.fd(), log_.path(), utc_timestamp(), &found_, err)) return false;
+  if (!account_for(leftovers, log_.fd(), log_.path(), utc_timestamp(), entries, err)) return false;
   for (Leftover& l : leftovers) found_keys_.push_back(std::move(l.key));
   try {
     for (int i = 0; i < kCommitters; ++i) committers_.emplace_back(&ClusterEngine::committer, this);
@@ -110,6 +109,7 @@ bool ClusterEngine::start(std::string* err) {
     return false;
   }
   started_ = true;
+  if (!found_keys_.empty()) wake_loop();  // whose first turn has them deleted
   return true;
 }
 
@@ -160,14 +160,8 @@ void ClusterEngine::poll(Sink& sink) {
 }
 
 void ClusterEngine::deliver(Sink& sink) {
-  if (!found_keys_.empty()) {
-    std::string err;
-    if (!found_.empty() && !log_.append(found_, &err)) sink.report("the log: " + err);  // kept for the next start
-    else
-      for (std::string& key : found_keys_) line_.spent(std::move(key));
-    found_.clear();
-    found_keys_.clear();
-  }
+  for (std::string& key : found_keys_) line_.spent(std::move(key));
+  found_keys_.clear();
   std::deque<Seen> seen;
   {
     MutexLock lk(mu_);

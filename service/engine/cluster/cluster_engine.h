@@ -42,8 +42,10 @@ class ClusterEngine : public Engine, private Engine::Line {
   ~ClusterEngine() override;
 
   // Reaches the cluster (a lease, and the state read once), then starts the threads, with
-  // the signal mask of the caller. False when no member answers (*err).
-  bool start(std::string* err);
+  // the signal mask of the caller. False when no member answers (*err). What the last run
+  // committed and did not log is appended to *entries, for the start to write; its request
+  // keys are deleted once the loop runs, that written.
+  bool start(std::string* entries, std::string* err);
 
   std::vector<int> fds() const override { return {event_fd_}; }
   void ready(int fd, Sink& sink) override;
@@ -134,9 +136,7 @@ class ClusterEngine : public Engine, private Engine::Line {
   std::map<uint64_t, Done> ready_;  // taken from done_, by serial, until their turn
   uint64_t next_serial_ = 0, next_told_ = 0;
   std::set<uint64_t> told_early_;  // serials past next_told_ already told
-  // What the host's last run committed and did not log, found at start: logged at once.
-  std::string found_;
-  std::vector<std::string> found_keys_;
+  std::vector<std::string> found_keys_;  // the last run's request keys, found at start
   size_t outstanding_ = 0;         // groups handed over whose outcome is not told yet
   std::vector<std::thread> committers_;
   std::thread watcher_, keeper_;

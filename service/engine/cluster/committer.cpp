@@ -35,17 +35,19 @@ long budget(Committer::Clock::time_point deadline) {
 Committer::Carried Committer::carry_out(const std::vector<txn::Planned>& groups, EtcdClient& etcd,
                                         Clock::time_point deadline) {
   size_t consumes = 0;
-  std::vector<std::string> stamps;
+  std::vector<std::string> stamps;  // of the groups with changes other than consumes
   for (const txn::Planned& g : groups) {
-    consumes += txn::consumes_in(*g.group);
-    if (!g.group->changes.empty() && std::find(stamps.begin(), stamps.end(), g.group->stamp) == stamps.end())
+    size_t n = txn::consumes_in(*g.group);
+    consumes += n;
+    if (g.group->changes.size() > n && std::find(stamps.begin(), stamps.end(), g.group->stamp) == stamps.end())
       stamps.push_back(g.group->stamp);
   }
   uint64_t first_request = next_request_.fetch_add(consumes);
   txn::Plan plan = txn::plan(groups, keys_, session_.lease(), first_request);
   std::vector<Transaction> transactions(plan.consume_transactions.size());
-  if (stamps.empty()) stamps.push_back(std::string());  // notes alone: no request key is written
-  std::string done = txn::request_done(stamps), what = "the changes logged at " + stamps.front() + " with rev=unknown";
+  std::string done = txn::request_done(stamps);
+  std::string what = "the changes logged at " + (stamps.empty() ? groups.front().group->stamp : stamps.front()) +
+                     " with rev=unknown";
   Carried out;
   static const std::vector<std::pair<std::string, std::string>> kNone;
   for (size_t k = 0; k < transactions.size(); ++k) {
@@ -85,21 +87,25 @@ Committer::Carried Committer::carry_out(const std::vector<txn::Planned>& groups,
     for (size_t n = 0; n < these.size(); ++n) plan.consumes[plan.consume_transactions[k][n]] = std::move(these[n]);
     for (size_t i : plan.consume_transactions[k]) plan.consumes[i].transaction = k;
   }
-  // Consumes whose own outcome is not known are found out, as far as there is time; one
-  // that committed tells that its whole transaction did.
+  // Consumes whose own outcome is not known, in a transaction that committed, are found
+  // out; those of a transaction still in doubt, or once the cluster stops answering, are
+  // left to upkeep, so that the answer keeps its deadline.
+  bool answering = true;
   for (Consume& c : plan.consumes) {
     if (c.result != -1) continue;
-    c.result = resolve(etcd, c.q, deadline, &c.rev);
+    if (answering && transactions[c.transaction].state == Transaction::kDone) {
+      c.result = resolve(etcd, c.q, deadline, &c.rev);
+      answering = c.result != -1;
+    }
     if (c.result == 1) {
       Transaction& k = transactions[c.transaction];
-      if (k.state == Transaction::kUnknown) k.state = Transaction::kDone, k.rev = c.rev;
       k.written.push_back({keys_.pair_reset(c.task, c.event), std::to_string(c.order), c.rev, 0, 0, false});
       if (c.waiter != 0) line_.took(c.waiter);
       out.spent.push_back(c.q);
     } else if (c.result == 0) {
       voided(c.q);
     } else {
-      doubt(c.q, "the consume of task \"" + c.task + "\" event \"" + c.event + "\" logged at " + stamps.front() +
+      doubt(c.q, "the consume of task \"" + c.task + "\" event \"" + c.event + "\" logged at " + c.stamp +
                      " with rev=unknown");
     }
   }

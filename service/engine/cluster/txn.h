@@ -40,6 +40,7 @@ struct Consume {
   int64_t view;     // the revision of the view in which the event was pending
   std::string q;    // its request key, written when it takes its post
   std::string done;  // what the request key then says (request_done)
+  std::string stamp;  // of its group's entries
   std::string own;  // the waiter's key, when it is in the line
   int64_t create = 0;
   int result = -1;         // 1 took its post; 0 did not; -1 not known
