@@ -368,7 +368,12 @@ TEST_F(Cluster, WaitersOfOneTaskOnTwoHostsTakeEachPostOnceFirstInLineFirst) {
 
 TEST_F(Cluster, ALeaderKilledMidFloodLosesNoAcknowledgedPostAndWakesNoOneTwice) {
   // Long waiters for a final post, a consumer that takes the flood's posts one by one,
-  // and four posters; the leader is killed in the middle and started again.
+  // and four posters on a host whose first member is the leader; the leader is killed in
+  // the middle and started again.
+  int leader = members_->leader();
+  ASSERT_GE(leader, 0);
+  a_->stop();
+  ASSERT_EQ(a_->start(host(static_cast<size_t>(leader))).status, 0);
   std::vector<std::future<Outcome>> finals;
   for (size_t i = 0; i < 3; ++i) finals.push_back(wait(*b_, "final" + std::to_string(i), "end", 60));
   std::atomic<bool> flooding{true};
@@ -391,8 +396,7 @@ TEST_F(Cluster, ALeaderKilledMidFloodLosesNoAcknowledgedPostAndWakesNoOneTwice) 
       }
     });
   std::this_thread::sleep_for(500ms);
-  int leader = members_->leader();
-  ASSERT_GE(leader, 0);
+  ASSERT_EQ(members_->leader(), leader);
   members_->kill_member(static_cast<size_t>(leader), SIGKILL);
   std::this_thread::sleep_for(1500ms);
   members_->restart(static_cast<size_t>(leader));
