@@ -287,7 +287,8 @@ void ClusterEngine::committer() {
         work_.wait_until(mu_, until);
       if (jobs_.empty()) {
         if (stopping_) return;
-        bool due = line_.take_dirty() || session_.lost() || committer_.due();
+        // Idle: request keys that waited for a transaction of changes go alone.
+        bool due = line_.take_dirty() || session_.lost() || committer_.due() || line_.has_spent();
         lk.unlock();
         if (due && !upkeep(etcd)) {
           // After a failure, not again at once.
@@ -432,11 +433,17 @@ void ClusterEngine::finish(Sink& sink) {
 bool ClusterEngine::stop(const std::string& entries, std::string* err) {
   stop_threads();
   if (started_) {
-    // The host's waiters leave every line at once, rather than when the lease runs out.
+    // The request keys of what is logged go now; then the host's waiters leave every line
+    // at once, rather than when the lease runs out.
     Etcd etcd(options_.etcd, endpoints_);
+    committer_.upkeep(etcd);
     session_.revoke(etcd, session_.lease());
   }
-  return log_.append(entries, err) && log_.sync(err);
+  // What was said since the loop last wrote it (doubts settled just now, say) goes before
+  // the stop.
+  std::string said, stamp = utc_timestamp();
+  for (const std::string& n : endpoints_.news()) entry::cluster(said, stamp, n);
+  return log_.append(said + entries, err) && log_.sync(err);
 }
 
 void ClusterEngine::abandon() {

@@ -91,9 +91,15 @@ size_t WaiterLine::come_back() {
 }
 
 void WaiterLine::spent(std::string key) {
+  constexpr size_t kWaiting = 64;  // at most, before they have a transaction of their own
   MutexLock lk(mu_);
   spent_.push_back(std::move(key));
-  dirty_ = true;
+  if (spent_.size() >= kWaiting) dirty_ = true;
+}
+
+bool WaiterLine::has_spent() {
+  MutexLock lk(mu_);
+  return !spent_.empty();
 }
 
 bool WaiterLine::dirty() {

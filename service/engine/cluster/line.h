@@ -39,8 +39,11 @@ class WaiterLine {
   // it can again: they join their lines again, at the end. Each returns how many.
   size_t leave() EXCLUDES(mu_);
   size_t come_back() EXCLUDES(mu_);
-  // A request key that is done with, to delete.
+  // A request key that is done with, to delete: it rides in the transactions of changes,
+  // which have room, rather than costing one of its own; a few wait while the host is busy.
   void spent(std::string key) EXCLUDES(mu_);
+  // Whether request keys wait to be deleted, for upkeep once the host is idle.
+  bool has_spent() EXCLUDES(mu_);
   // Whether keys wait for upkeep; take_dirty() clears it.
   bool dirty() EXCLUDES(mu_);
   bool take_dirty() EXCLUDES(mu_);
