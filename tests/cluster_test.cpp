@@ -456,6 +456,36 @@ TEST_F(Cluster, ALeaderKilledMidFloodLosesNoAcknowledgedPostAndWakesNoOneTwice) 
          unknown.load(), refused.load(), consumed.load(), consume_unknown.load());
 }
 
+// A host's figures name its members, which answer and which leads, its prefix and lease,
+// and the revision it reached, in the format monitoring systems read.
+TEST_F(Cluster, AHostsMetricsNameItsMembersAndTheLeader) {
+  EXPECT_EQ(post(*a_, "seen").status, 0);
+  Outcome m = a_->tool("veqd", {"--metrics", "--socket", a_->socket()});
+  ASSERT_EQ(m.status, 0) << m.err;
+  std::map<std::string, std::string> got;
+  std::istringstream in(m.out);
+  int up = 0, leaders = 0;
+  for (std::string l; std::getline(in, l);) {
+    if (l[0] == '#') continue;
+    std::string name = l.substr(0, l.rfind(' ')), value = l.substr(l.rfind(' ') + 1);
+    got[name] = value;
+    up += name.starts_with("veq_cluster_member_up{") && value == "1";
+    leaders += name.starts_with("veq_cluster_member_leader{") && value == "1";
+  }
+  EXPECT_EQ(up, 3) << m.out;
+  EXPECT_EQ(leaders, 1) << m.out;
+  EXPECT_EQ(got["veq_cluster_members_answering"], "3");
+  EXPECT_EQ(got["veq_cluster_reachable"], "1");
+  EXPECT_GE(std::stoll(got["veq_cluster_revision"]), history("e/" + hex("seen")).at(0));
+  EXPECT_EQ(got["veq_events"], "1");
+  bool info = false;
+  for (const auto& [name, value] : got) info = info || name.find("prefix=\"" + prefix_ + "\"") != std::string::npos;
+  EXPECT_TRUE(info) << m.out;
+  if (std::optional<Outcome> checked = veqtest::promtool_check(m.out)) {
+    EXPECT_EQ(checked->status, 0) << checked->err;
+  }
+}
+
 // Hosts killed after their changes committed and before they logged them (the log's write
 // never made) find them at their next start, from their request keys, and log them: the
 // poster says which changes its log lacks, the waiters' host logs each consume.

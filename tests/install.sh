@@ -19,6 +19,7 @@ for f in bin/VEQCLEAR bin/VEQPOST bin/VEQNOTE bin/VEQHALT bin/VEQWAIT bin/veqd \
          share/man/man3/VEQAddToLog.3.gz share/man/man3/VEQHalt.3.gz share/man/man3/VEQWaitEvent.3.gz \
          share/man/man8/veqd.8.gz share/doc/veq/copyright etc/logrotate.d/veq \
          lib/systemd/user/veqd.service lib/systemd/system/veqd.service lib/sysusers.d/veq.conf \
+         share/doc/veq/examples/veq-metrics.service share/doc/veq/examples/veq-metrics.timer \
          share/bash-completion/completions/veqd share/bash-completion/completions/VEQPOST; do
   [ -e "$tmp/first/$f" ] || fail "missing after install: $f"
 done
@@ -30,7 +31,14 @@ if command -v systemd-analyze >/dev/null; then
     problems=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "$unit: $problems"
     [ -z "$problems" ] || fail "$unit: $problems"
   done
+  # The example pair: checked together, as the timer names the service.
+  problems=$(cd "$tmp/first/share/doc/veq/examples" &&
+             systemd-analyze verify --man=no ./veq-metrics.service ./veq-metrics.timer 2>&1) ||
+    fail "the metrics units: $problems"
+  [ -z "$problems" ] || fail "the metrics units: $problems"
 fi
+grep -q "^ExecStart=/bin/sh -c '$tmp/first/bin/veqd --metrics " "$tmp/first/share/doc/veq/examples/veq-metrics.service" ||
+  fail "the metrics unit does not run this prefix's veqd"
 
 grep -qx "ExecReload=$tmp/first/bin/veqd --reopen --socket /run/veq/veq.sock" \
   "$tmp/first/lib/systemd/system/veqd.service" || fail "system unit cannot reload"

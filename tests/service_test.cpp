@@ -14,9 +14,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -553,6 +557,54 @@ TEST(Service, BadInputAtTheSocket) {
   EXPECT_EQ(read(silent, &x, 1), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(7));
   close(silent);
+}
+
+// The figures for monitoring count the answers by kind and code and tell the state; a
+// service that does not answer is down, and says no more.
+TEST(Service, MetricsCountTheAnswersAndTellTheState) {
+  Service s;
+  expect_tool(s.tool("VEQPOST", {"e1"}), "VEQSignalEvent RC: 0\n", 0);
+  expect_tool(s.tool("VEQPOST", {"e2"}), "VEQSignalEvent RC: 0\n", 0);
+  EXPECT_EQ(s.tool("VEQWAIT", {"t", "e1", "1"}).status, 0);
+  EXPECT_EQ(s.tool("VEQWAIT", {"t", "e9", "1"}).status, 256 - 75);
+  EXPECT_EQ(raw_exchange(s.socket(), std::string(400, '\xee')), "-70");
+  auto waiting = std::async(std::launch::async, [&] { return s.tool("VEQWAIT", {"w", "e3", "30"}); });
+  ASSERT_TRUE(wait_until([&] { return s.status().out.find("\"w\" \"e3\" consume") != std::string::npos; }));
+
+  Outcome m = s.tool("veqd", {"--metrics", "--socket", s.socket()});
+  EXPECT_EQ(m.status, 0);
+  EXPECT_EQ(m.err, "");
+  std::map<std::string, std::string> got;  // each sample's value, by its name and labels
+  std::istringstream in(m.out);
+  for (std::string l; std::getline(in, l);)
+    if (l[0] != '#') got[l.substr(0, l.rfind(' '))] = l.substr(l.rfind(' ') + 1);
+  const std::pair<const char*, const char*> kWant[] = {
+      {"veq_up", "1"},
+      {"veq_requests_total{kind=\"signal\",code=\"0\"}", "2"},
+      {"veq_requests_total{kind=\"wait\",code=\"0\"}", "1"},
+      {"veq_requests_total{kind=\"wait\",code=\"-75\"}", "1"},
+      {"veq_requests_total{kind=\"unread\",code=\"-70\"}", "1"},
+      {"veq_waits_timed_out_total", "1"},
+      {"veq_events", "2"},
+      {"veq_pending_pairs", "1"},  // e2 for t
+      {"veq_waiters", "1"},
+  };
+  for (const auto& [name, value] : kWant) EXPECT_EQ(got[name], value) << name << " in\n" << m.out;
+  // The statuses that looked for the waiter; the ages, which vary.
+  EXPECT_GE(std::stoi(got["veq_requests_total{kind=\"status\",code=\"0\"}"]), 1);
+  EXPECT_GT(std::stod(got["veq_oldest_waiter_age_seconds"]), 0.0);
+  EXPECT_GT(std::stod(got["veq_oldest_pending_post_age_seconds"]), 0.0);
+  EXPECT_EQ(m.out.find("veq_cluster"), std::string::npos);
+  if (std::optional<Outcome> checked = veqtest::promtool_check(m.out)) {
+    EXPECT_EQ(checked->status, 0) << checked->out << checked->err;
+  } else {
+    std::cout << "promtool is not installed (Debian: prometheus): the format's own check is skipped\n";
+  }
+
+  s.stop();
+  EXPECT_EQ(waiting.get().status, 256 - 73);
+  Outcome down = s.tool("veqd", {"--metrics", "--socket", s.socket()});
+  expect_tool(down, "# HELP veq_up Whether the service answered (1) or not (0).\n# TYPE veq_up gauge\nveq_up 0\n", 0);
 }
 
 TEST(Service, SignalsStopAndReopen) {

@@ -25,6 +25,14 @@ void data(std::string& out, std::string_view path) {
   quoted_line(out, "data", path);
 }
 
+void started(std::string& out, long long ms) {
+  out += "started " + std::to_string(ms) + "\n";
+}
+void answered(std::string& out, std::string_view kind, int code, uint64_t count) {
+  out.append("answered ").append(kind).append(" ").append(std::to_string(code)).append(" ");
+  out += std::to_string(count) + "\n";
+}
+
 void cluster(std::string& out, std::string_view members, std::string_view prefix, int64_t lease, int lease_ttl_s,
              int64_t rev, bool reachable) {
   out += "cluster ";

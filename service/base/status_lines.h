@@ -11,6 +11,10 @@ namespace veq::status_line {
 void pid(std::string& out, long pid);
 void socket(std::string& out, std::string_view path);
 void data(std::string& out, std::string_view path);
+// When the service started (Unix milliseconds), and how many requests of a kind ("signal",
+// "wait", ..., "unread" for those refused before one was read) it answered with code since.
+void started(std::string& out, long long ms);
+void answered(std::string& out, std::string_view kind, int code, uint64_t count);
 // A cluster host's part: members (comma-separated) and prefix, its lease and the lease's
 // length, the revision the listing reaches, whether the cluster answered for it.
 void cluster(std::string& out, std::string_view members, std::string_view prefix, int64_t lease, int lease_ttl_s,

@@ -24,6 +24,7 @@
 #include "base/files.h"
 #include "base/lockfile.h"
 #include "cli/check.h"
+#include "cli/metrics.h"
 #include "cli/status.h"
 #include "engine/factory.h"
 #include "log/log.h"
@@ -47,6 +48,7 @@ const char kUsage[] =
     "            [--cluster-lease SECONDS] [other options]\n"
     "       veqd --status [--json] [--task NAME] [--event NAME] [--socket PATH]\n"
     "            [--data DIR]\n"
+    "       veqd --metrics [--socket PATH]\n"
     "       veqd --reopen [--socket PATH]\n"
     "       veqd --check [--data DIR]\n"
     "       veqd --help | --version\n"
@@ -79,6 +81,8 @@ const char kUsage[] =
     "  --json         with --status: as one JSON object\n"
     "  --task NAME    with --status: only this task (and its waiters)\n"
     "  --event NAME   with --status: only this event (in the events and each task)\n"
+    "  --metrics      print the running service's figures for monitoring\n"
+    "                 (the Prometheus text format)\n"
     "  --reopen       ask the running service to reopen its log (rotation)\n"
     "  --check        check every page of a stopped service's database\n"
     "  --help         show this help\n"
@@ -91,6 +95,7 @@ struct Options {
   bool daemon = false;
   bool sync = false;
   bool status = false;
+  bool metrics = false;
   bool reopen = false;
   bool check = false;
   bool json = false;
@@ -131,6 +136,7 @@ int parse(int argc, char** argv, Options* opts) {
     kDaemon,
     kSync,
     kStatus,
+    kMetrics,
     kJson,
     kTask,
     kEvent,
@@ -154,6 +160,7 @@ int parse(int argc, char** argv, Options* opts) {
       {"daemon", no_argument, nullptr, kDaemon},
       {"sync", no_argument, nullptr, kSync},
       {"status", no_argument, nullptr, kStatus},
+      {"metrics", no_argument, nullptr, kMetrics},
       {"json", no_argument, nullptr, kJson},
       {"task", required_argument, nullptr, kTask},
       {"event", required_argument, nullptr, kEvent},
@@ -187,6 +194,7 @@ int parse(int argc, char** argv, Options* opts) {
       case kDaemon: opts->daemon = true; break;
       case kSync: opts->sync = true; break;
       case kStatus: opts->status = true; break;
+      case kMetrics: opts->metrics = true; break;
       case kJson: opts->json = true; break;
       case kReopen: opts->reopen = true; break;
       case kCheck: opts->check = true; break;
@@ -220,11 +228,14 @@ int parse(int argc, char** argv, Options* opts) {
     if (optarg != nullptr && *optarg == '\0') return usage_error("option '" + name + "' needs a value");
   }
   if (optind < argc) return usage_error("unknown option '" + std::string(argv[optind]) + "'");
-  if (opts->status + opts->reopen + opts->check > 1) return usage_error("--status, --reopen and --check go alone");
+  if (opts->status + opts->metrics + opts->reopen + opts->check > 1)
+    return usage_error("--status, --metrics, --reopen and --check go alone");
   if (opts->status && (opts->daemon || opts->sync || !opts->group.empty()))
     return usage_error("--status takes only --json, --task, --event, --socket and --data");
   if (opts->reopen && (opts->daemon || opts->sync || !opts->group.empty() || !opts->data.empty()))
     return usage_error("--reopen takes only --socket");
+  if (opts->metrics && (opts->daemon || opts->sync || !opts->group.empty() || !opts->data.empty()))
+    return usage_error("--metrics takes only --socket");
   if (opts->check && (opts->daemon || opts->sync || !opts->group.empty() || !opts->socket.empty()))
     return usage_error("--check takes only --data");
   if (!opts->status && (opts->json || opts->task || opts->event))
@@ -233,7 +244,7 @@ int parse(int argc, char** argv, Options* opts) {
                          !opts->user.empty() || !opts->password_file.empty() || opts->lease_s != 0;
   if (opts->cluster.empty() && cluster_options) return usage_error("the --cluster-* options go with --cluster");
   if (!opts->cluster.empty()) {
-    if (opts->status || opts->reopen || opts->check) return usage_error("--cluster goes with running the service only");
+    if (opts->status || opts->metrics || opts->reopen || opts->check) return usage_error("--cluster goes with running the service only");
     if (opts->sync) return usage_error("--sync goes without --cluster: the cluster's answers wait for a quorum");
     for (std::string_view rest = opts->cluster; !rest.empty();) {
       std::string_view url = rest.substr(0, rest.find(','));
@@ -450,6 +461,7 @@ int main(int argc, char** argv) {
   opts.data = absolute(opts.data.empty() ? default_data_dir() : opts.data);
   for (std::string* file : {&opts.ca, &opts.cert, &opts.key, &opts.password_file}) *file = absolute(*file);
 
+  if (opts.metrics) return veq::show_metrics(opts.socket);
   if (opts.status) return veq::show_status({opts.socket, opts.data, opts.json, opts.task, opts.event});
   if (opts.reopen) return veq::reopen_log(opts.socket);
   if (opts.check) return veq::check(opts.data);

@@ -32,6 +32,20 @@ const char* decode_error(wire::Decode d) {
   }
 }
 
+// A kind of request as the status's answered lines name it.
+const char* kind_name(uint16_t op) {
+  switch (op) {
+    case wire::kReset: return "reset";
+    case wire::kSignal: return "signal";
+    case wire::kNote: return "note";
+    case wire::kHalt: return "halt";
+    case wire::kWait: return "wait";
+    case wire::kStatus: return "status";
+    case wire::kReopen: return "reopen";
+    default: return "unread";  // refused before a request was read whole and admitted
+  }
+}
+
 void reply_and_close(int fd, int code) {
   uint8_t reply[wire::kReplySize];
   wire::encode_reply(code, reply);
@@ -70,6 +84,7 @@ Server::~Server() {
 }
 
 bool Server::init(std::string* err) {
+  started_ms_ = unix_ms_now();
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -257,6 +272,7 @@ void Server::accept_all() {
       return;
     }
     if (conns_.size() >= options_.max_connections) {
+      count(0, kBusy);
       answer(fd, kBusy);
       continue;
     }
@@ -296,6 +312,7 @@ void Server::read_from(int fd) {
       }
       if (!admit(fd, cred, options_.access, &c.peer)) {
         entry::refused(entries_, utc_timestamp(), c.peer, kDenied, "not permitted to use this service");
+        count(0, kDenied);
         answer(fd, kDenied);
         return;
       }
@@ -308,6 +325,7 @@ void Server::read_from(int fd) {
       wire::Decode d = wire::decode_request(c.buf, &r.req);
       if (d != wire::Decode::kOk) {
         entry::refused(entries_, utc_timestamp(), c.peer, kBadRequest, decode_error(d));
+        count(0, kBadRequest);
         answer(fd, kBadRequest);
         return;
       }
@@ -488,6 +506,7 @@ void Server::answer_turn(Turn& turn) {
       if (stop_reason_.empty())
         stop_reason_ = "halt by pid " + std::to_string(r.peer.pid) + ", uid " + std::to_string(r.peer.uid);
       halted.push_back(fd);
+      count(wire::kHalt, kOk);
       conns_.erase(fd);
     } else if (reply.then == Reply::Then::kWait) {
       // Its waiter may have ended while the group was with the engine (timed out, hung
@@ -501,6 +520,7 @@ void Server::answer_turn(Turn& turn) {
       conns_.erase(fd);
       std::string task(name_of(r.req.first)), event(name_of(r.req.second));
       if (!waits_.begin({fd, r.peer, task, event, false, unix_ms_now(), wait_deadline(r.req, monotonic_ms())})) {
+        count(wire::kWait, kBusy);
         reply_and_close(fd, kBusy);
         continue;
       }
@@ -513,6 +533,7 @@ void Server::answer_turn(Turn& turn) {
       conns_.erase(fd);
       answer_reopen(fd);
     } else {
+      count(r.req.op, reply.code);
       answer(fd, reply.code);
     }
   }
@@ -549,6 +570,7 @@ void Server::unwatch(int fd) {
 
 void Server::begin_status(int fd, const wire::Request& req) {
   if (outgoing_.size() + statuses_.size() >= options_.max_status_readers) {
+    count(wire::kStatus, kBusy);
     reply_and_close(fd, kBusy);
     return;
   }
@@ -566,6 +588,7 @@ void Server::status_ready(uint64_t ticket, std::unique_ptr<StatusSource> source,
   if (it == statuses_.end()) return;
   StatusAsked asked = std::move(it->second);
   statuses_.erase(it);
+  count(wire::kStatus, source == nullptr ? code : kOk);
   if (source == nullptr) {
     reply_and_close(asked.fd, code);
     return;
@@ -578,6 +601,8 @@ void Server::status_ready(uint64_t ticket, std::unique_ptr<StatusSource> source,
   status_line::pid(d, getpid());
   status_line::socket(d, options_.socket);
   status_line::data(d, options_.data);
+  status_line::started(d, started_ms_);
+  for (const auto& [what, n] : answered_) status_line::answered(d, kind_name(what.first), what.second, n);
   start_outgoing(asked.fd, std::move(out));
 }
 
@@ -592,6 +617,7 @@ bool Server::reopen_log(const std::string& why, std::string* path, std::string* 
 void Server::answer_reopen(int fd) {
   std::string path, err;
   bool ok = reopen_log("veqd --reopen", &path, &err);
+  count(wire::kReopen, ok ? kOk : kStore);
   Outgoing out{std::string(wire::kReplySize, '\0'), 0, 0, nullptr, 0, {}, 0, true};
   wire::encode_reply(ok ? kOk : kStore, reinterpret_cast<uint8_t*>(out.data.data()));
   if (ok)

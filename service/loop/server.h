@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -112,10 +113,17 @@ class Server : private Engine::Sink, private WaiterConns {
   void changed(const std::string& event) override { waits_.changed(event); }
 
   // WaiterConns
-  void answer(int fd, int code) override;
+  void answer_waiter(int fd, int code) override {
+    count(wire::kWait, code);
+    answer(fd, code);
+  }
   void drop(int fd) override;
   bool keep_waiting(int fd) override;
   void unwatch(int fd) override;
+
+  void answer(int fd, int code);
+  // One more answer of a request of kind op (0: none read) with code, for the metrics.
+  void count(uint16_t op, int code) { ++answered_[{op, code}]; }
 
   void accept_all();
   void read_from(int fd);
@@ -167,6 +175,8 @@ class Server : private Engine::Sink, private WaiterConns {
   std::unordered_map<uint64_t, StatusAsked> statuses_;
   std::unordered_map<int, Outgoing> outgoing_;
   std::string entries_;  // log entries waiting for the next group, such as refusals and reports
+  long long started_ms_ = 0;                           // Unix milliseconds
+  std::map<std::pair<uint16_t, int>, uint64_t> answered_;  // by kind and code, since the start
 };
 
 }  // namespace veq

@@ -118,13 +118,13 @@ bool Waits::settle(Woken& k) {
 }
 
 void Waits::end_all(std::optional<int> code) {
-  for (const Waiter& w : waiting_.take_all()) code ? conns_.answer(w.fd, *code) : conns_.drop(w.fd);
+  for (const Waiter& w : waiting_.take_all()) code ? conns_.answer_waiter(w.fd, *code) : conns_.drop(w.fd);
 }
 
 void Waits::end(const Waiter& w, std::optional<int> code) {
   if (!w.peek && line_ != nullptr) line_->ends(w.order);
   if (code)
-    conns_.answer(w.fd, *code);
+    conns_.answer_waiter(w.fd, *code);
   else
     conns_.drop(w.fd);
 }

@@ -28,7 +28,7 @@ bool client_gone(int fd);
 class WaiterConns {
  public:
   virtual ~WaiterConns() = default;
-  virtual void answer(int fd, int code) = 0;
+  virtual void answer_waiter(int fd, int code) = 0;
   virtual void drop(int fd) = 0;  // closes it unanswered
   // Watches it for its hanging up only; false (answered -74 and closed) if it cannot be.
   virtual bool keep_waiting(int fd) = 0;

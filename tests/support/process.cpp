@@ -153,3 +153,15 @@ void write_file(const std::string& path, const std::string& data) {
 }
 
 }  // namespace veqtest
+
+namespace veqtest {
+
+std::optional<Outcome> promtool_check(const std::string& text) {
+  const char* promtool = "/usr/bin/promtool";
+  if (access(promtool, X_OK) != 0) return std::nullopt;
+  TempDir dir;
+  write_file(dir / "metrics", text);
+  return run({"/bin/sh", "-c", std::string(promtool) + " check metrics < \"$0\"", dir / "metrics"});
+}
+
+}  // namespace veqtest

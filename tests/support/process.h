@@ -61,4 +61,8 @@ class Staged {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 
+// What Prometheus's own checker (promtool check metrics, Debian: prometheus) says of text;
+// nullopt when it is not installed.
+std::optional<Outcome> promtool_check(const std::string& text);
+
 }  // namespace veqtest

@@ -1,0 +1,123 @@
+#include "cli/ask.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "base/clock.h"
+#include "base/escape.h"
+#include "veq_trust.h"
+
+namespace veq {
+
+namespace {
+
+constexpr int kAnswerTimeoutMs = 10000;
+
+struct Closer {
+  int fd;
+  ~Closer() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+}  // namespace
+
+int exchange(const std::string& path, const wire::Request& req, int* code,
+             const std::function<bool(const std::string&)>& line, std::string* err) {
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return 0;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  Closer c{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (c.fd < 0) {
+    *err = std::string("socket: ") + strerror(errno);
+    return -1;
+  }
+  if (connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
+  // Only a service the client library would believe is believed here.
+  ucred cred;
+  socklen_t len = sizeof cred;
+  if (getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !service_is_trusted(path.c_str(), cred.uid)) {
+    *err = "the process answering on " + path + " runs as another user";
+    return -1;
+  }
+  uint8_t frame[wire::kRequestSize];
+  wire::encode_request(req, frame);
+  (void)!send(c.fd, frame, sizeof frame, MSG_NOSIGNAL);
+
+  std::string got;
+  bool have_reply = false, ended = false;
+  long long deadline = monotonic_ms() + kAnswerTimeoutMs;
+  for (;;) {
+    long long left = deadline - monotonic_ms();
+    pollfd p = {c.fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) == 0) {
+      *err = "no answer from the service on " + path;
+      return -1;
+    }
+    char buf[65536];
+    ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *err = "cannot read the service's answer: " + std::string(strerror(errno));
+      return -1;
+    }
+    if (n == 0) break;
+    // Each part read resets the deadline: a long answer takes as long as it takes.
+    deadline = monotonic_ms() + kAnswerTimeoutMs;
+    got.append(buf, static_cast<size_t>(n));
+    size_t at = 0;
+    if (!have_reply) {
+      if (got.size() < wire::kReplySize) continue;
+      uint32_t raw = 0;
+      if (!wire::decode_reply(reinterpret_cast<const uint8_t*>(got.data()), &raw)) {
+        *err = "the service on " + path + " gave no answer";
+        return -1;
+      }
+      *code = static_cast<int32_t>(raw);
+      have_reply = true;
+      at = wire::kReplySize;
+    }
+    for (size_t nl; !ended && (nl = got.find('\n', at)) != std::string::npos; at = nl + 1) {
+      std::string l = got.substr(at, nl - at);
+      if (l == "end")
+        ended = true;
+      else if (!line(l))
+        return -1;
+    }
+    got.erase(0, at);
+  }
+  if (!have_reply) {
+    *err = "the service on " + path + " gave no answer";
+    return -1;
+  }
+  if (*code == 0 && !ended) {
+    *err = "the service's answer was cut short";
+    return -1;
+  }
+  return 1;
+}
+
+bool quoted_field(std::istringstream& in, std::string* out) {
+  std::string raw;
+  in >> std::ws;
+  if (in.get() != '"') return false;
+  for (int c; (c = in.get()) != EOF;) {
+    if (c == '"') {
+      out->clear();
+      return unescape(raw, *out);
+    }
+    raw += static_cast<char>(c);
+    if (c == '\\') {
+      if ((c = in.get()) == EOF) return false;
+      raw += static_cast<char>(c);
+    }
+  }
+  return false;
+}
+
+}  // namespace veq

@@ -1,0 +1,22 @@
+// Asking the running service for an answer with a body (a status, a reopen), as veqd's own
+// commands do.
+#pragma once
+
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "veq_wire.h"
+
+namespace veq {
+
+// Sends req to the service on path and gives each line of its answer's body to line.
+// Returns 1 when it answered (*code its reply's code), 0 when no service answers there,
+// -1 (with *err) when one answered but the exchange failed.
+int exchange(const std::string& path, const wire::Request& req, int* code,
+             const std::function<bool(const std::string&)>& line, std::string* err);
+
+// Reads one quoted field ("..." with the log's escapes) from in.
+bool quoted_field(std::istringstream& in, std::string* out);
+
+}  // namespace veq
