@@ -578,9 +578,9 @@ TEST_F(Faults, FoldsThatNeverSucceedRefuseChangesPastABound) {
   EXPECT_EQ(std::stol(replayed.back().substr(at + 9)), answered.load()) << replayed.back();
 }
 
-// A status read slowly (paged, say) holds the database's view a moment only: the WAL keeps
-// the length it had, however long the reading goes on beside posts, and the answer comes
-// whole.
+// A status read slowly (paged, say) holds the database's view a moment only: while it is
+// still being read, beside posts, the WAL is checkpointed and begun again from its start
+// (which a view held would forbid), and the answer comes whole.
 TEST_F(Faults, ASlowStatusReaderHoldsNoSnapshotLong) {
   Service s;
   use(s);
@@ -590,22 +590,29 @@ TEST_F(Faults, ASlowStatusReaderHoldsNoSnapshotLong) {
   ASSERT_NE(reader, nullptr);
   std::string got;
   char buf[4096];
-  auto wal = [&] {
-    struct stat st;
-    return stat((s.data() + "/veq.db-wal").c_str(), &st) == 0 ? st.st_size : off_t{0};
+  // The WAL header's checkpoint sequence: one more each time the WAL begins again.
+  auto restarts = [&] {
+    unsigned char h[16] = {};
+    FILE* f = fopen((s.data() + "/veq.db-wal").c_str(), "rb");
+    size_t n = f != nullptr ? fread(h, 1, sizeof h, f) : 0;
+    if (f != nullptr) fclose(f);
+    return n == sizeof h ? uint32_t{h[12]} << 24 | uint32_t{h[13]} << 16 | uint32_t{h[14]} << 8 | h[15] : 0u;
   };
-  // About 20 KiB/s, with a burst of posts (the same pages each time) every 200 ms.
-  off_t early = 0;
+  // About 13 KiB/s, with a burst of posts (the same pages each time) every 300 ms: longer
+  // than the fold's idle time before a checkpoint.
+  uint32_t early = 0;
   for (int round = 0; round < 30; ++round) {
     for (int i = 0; i < 300; ++i) ASSERT_EQ(VEQSignalEvent(named("again", i).c_str(), 0), 0u);
     got.append(buf, fread(buf, 1, sizeof buf, reader));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (round == 10) early = wal();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (round == 10) early = restarts();
   }
-  off_t late = wal();
+  uint32_t late = restarts();
+  size_t read_by_then = got.size();
   for (size_t n; (n = fread(buf, 1, sizeof buf, reader)) > 0;) got.append(buf, n);
   EXPECT_EQ(pclose(reader), 0);
-  EXPECT_LE(late, early + early / 4) << early << " bytes in the WAL after 2 s of reading, " << late << " after 6 s";
+  EXPECT_LT(read_by_then, got.size() / 2) << "the reader was not slow enough to tell";
+  EXPECT_GT(late, early) << "the WAL never began again while the status was read";
   size_t listed = 0;
   for (size_t at = 0; (at = got.find("\"listed", at)) != std::string::npos; ++at) ++listed;
   EXPECT_EQ(listed, static_cast<size_t>(kEvents));
