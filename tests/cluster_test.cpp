@@ -495,9 +495,9 @@ TEST_F(Cluster, HostsKilledBeforeTheyLogTheirChangesLogThemAtTheirNextStart) {
                                       {"VEQ_FAULTS", "write:/veq.log:0:-1:die"},
                                       {"VEQ_FAULT_ARM", arm},
                                       {"ASAN_OPTIONS", "verify_asan_link_order=0"}},
-                              none = {{"LD_PRELOAD", std::nullopt},
-                                      {"VEQ_FAULTS", std::nullopt},
-                                      {"VEQ_FAULT_ARM", std::nullopt}};
+                            none = {{"LD_PRELOAD", std::nullopt},
+                                    {"VEQ_FAULTS", std::nullopt},
+                                    {"VEQ_FAULT_ARM", std::nullopt}};
   for (auto [s, first] : {std::pair{a_.get(), 0}, std::pair{b_.get(), 1}}) {
     s->stop();
     s->start_with(faults);

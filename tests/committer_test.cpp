@@ -47,10 +47,9 @@ class ScriptedEtcd : public EtcdClient {
 json carried_out(bool consumed) {
   return {{"header", {{"revision", "9"}}},
           {"succeeded", true},
-          {"responses",
-           json::array({{{"response_put", json::object()}},
-                        {{"response_txn", {{"succeeded", consumed}}}},
-                        {{"response_put", json::object()}}})}};
+          {"responses", json::array({{{"response_put", json::object()}},
+                                     {{"response_txn", {{"succeeded", consumed}}}},
+                                     {{"response_put", json::object()}}})}};
 }
 // Settling a request key: found saying value, or made void now.
 json found(const char* value) {
@@ -80,7 +79,9 @@ struct Case {
   size_t spent;        // request keys to delete once logged: the transaction's, the consume's
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const Case kCases[] = {
     {"carried_out", {kCarriedOut}, 8000, Outcome::kWritten, {}, "rev=9", "rev=9", 2},

@@ -244,7 +244,8 @@ int parse(int argc, char** argv, Options* opts) {
                          !opts->user.empty() || !opts->password_file.empty() || opts->lease_s != 0;
   if (opts->cluster.empty() && cluster_options) return usage_error("the --cluster-* options go with --cluster");
   if (!opts->cluster.empty()) {
-    if (opts->status || opts->metrics || opts->reopen || opts->check) return usage_error("--cluster goes with running the service only");
+    if (opts->status || opts->metrics || opts->reopen || opts->check)
+      return usage_error("--cluster goes with running the service only");
     if (opts->sync) return usage_error("--sync goes without --cluster: the cluster's answers wait for a quorum");
     for (std::string_view rest = opts->cluster; !rest.empty();) {
       std::string_view url = rest.substr(0, rest.find(','));

@@ -143,7 +143,8 @@ void print(const Figures& f) {
   printf("veq_cluster_reachable %d\n", f.reachable ? 1 : 0);
   family("veq_cluster_revision", "gauge", "The cluster's revision the status reached.");
   printf("veq_cluster_revision %lld\n", f.rev);
-  family("veq_cluster_lease_ttl_seconds", "gauge", "How long the host's waiters keep their places once it stops answering.");
+  family("veq_cluster_lease_ttl_seconds", "gauge",
+         "How long the host's waiters keep their places once it stops answering.");
   printf("veq_cluster_lease_ttl_seconds %lld\n", f.ttl);
   family("veq_cluster_members_answering", "gauge", "Members that answered the host.");
   printf("veq_cluster_members_answering %zu\n",

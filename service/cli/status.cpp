@@ -1,7 +1,5 @@
 #include "cli/status.h"
 
-#include "cli/ask.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +19,7 @@
 #include "base/datadir.h"
 #include "base/escape.h"
 #include "base/lockfile.h"
+#include "cli/ask.h"
 #include "engine/local/stopped.h"
 #include "log/log.h"
 #include "veq_codes.h"

@@ -91,8 +91,7 @@ class Cluster : public ServedEngine {
     size_t dropped = 0;
     bool clean = false;
     ClusterOptions options = settings_.cluster;
-    if (!own_directory(data, &options.host, err) ||
-        !log_.open(data.file("veq.log"), &dropped, &clean, err, data.fd()))
+    if (!own_directory(data, &options.host, err) || !log_.open(data.file("veq.log"), &dropped, &clean, err, data.fd()))
       return false;
     engine_.emplace(log_, options);
     note_repair(dropped, stamp, entries);

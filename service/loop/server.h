@@ -174,8 +174,8 @@ class Server : private Engine::Sink, private WaiterConns {
   };
   std::unordered_map<uint64_t, StatusAsked> statuses_;
   std::unordered_map<int, Outgoing> outgoing_;
-  std::string entries_;  // log entries waiting for the next group, such as refusals and reports
-  long long started_ms_ = 0;                           // Unix milliseconds
+  std::string entries_;       // log entries waiting for the next group, such as refusals and reports
+  long long started_ms_ = 0;  // Unix milliseconds
   std::map<std::pair<uint16_t, int>, uint64_t> answered_;  // by kind and code, since the start
 };
 

@@ -32,7 +32,7 @@ namespace veq {
 struct ClusterOptions {
   EtcdOptions etcd;
   std::string prefix = "veq";
-  int lease_ttl_s = 5;  // a host that stops answering loses its waiters after this long
+  int lease_ttl_s = 5;     // a host that stops answering loses its waiters after this long
   std::string host = "0";  // the host's id, from its data directory
 };
 
@@ -89,7 +89,7 @@ class ClusterEngine : public Engine, private Engine::Line {
     int code = 0;
     bool unreachable = false;  // a status the cluster did not answer: the host's view tells it
     StatusFilter filter;
-    std::vector<Seen::Kv> written;  // what its transactions put, for the view at once
+    std::vector<Seen::Kv> written;   // what its transactions put, for the view at once
     std::vector<std::string> spent;  // request keys to delete once its entries are logged
   };
 
@@ -135,9 +135,9 @@ class ClusterEngine : public Engine, private Engine::Line {
 
   std::map<uint64_t, Done> ready_;  // taken from done_, by serial, until their turn
   uint64_t next_serial_ = 0, next_told_ = 0;
-  std::set<uint64_t> told_early_;  // serials past next_told_ already told
+  std::set<uint64_t> told_early_;        // serials past next_told_ already told
   std::vector<std::string> found_keys_;  // the last run's request keys, found at start
-  size_t outstanding_ = 0;         // groups handed over whose outcome is not told yet
+  size_t outstanding_ = 0;               // groups handed over whose outcome is not told yet
   std::vector<std::thread> committers_;
   std::thread watcher_, keeper_;
   bool started_ = false;

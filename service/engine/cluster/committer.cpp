@@ -15,14 +15,13 @@ using txn::Transaction;
 
 namespace {
 
-constexpr int kPauseMs = 250;  // between tries, long enough for etcd to elect a leader in a few
+constexpr int kPauseMs = 250;       // between tries, long enough for etcd to elect a leader in a few
 constexpr int kVoidKeptMs = 60000;  // far beyond the time a request may wait in a member
 
 constexpr long kLeastMs = 1000;  // for one call, even past the deadline: a real try
 
 long ms_until(Committer::Clock::time_point t) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(t - Committer::Clock::now()).count());
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - Committer::Clock::now()).count());
 }
 
 // The bound of one call made with deadline before it (the client shortens it to its own).
@@ -46,8 +45,8 @@ Committer::Carried Committer::carry_out(const std::vector<txn::Planned>& groups,
   txn::Plan plan = txn::plan(groups, keys_, session_.lease(), first_request);
   std::vector<Transaction> transactions(plan.consume_transactions.size());
   std::string done = txn::request_done(stamps);
-  std::string what = "the changes logged at " + (stamps.empty() ? groups.front().group->stamp : stamps.front()) +
-                     " with rev=unknown";
+  std::string what =
+      "the changes logged at " + (stamps.empty() ? groups.front().group->stamp : stamps.front()) + " with rev=unknown";
   Carried out;
   static const std::vector<std::pair<std::string, std::string>> kNone;
   for (size_t k = 0; k < transactions.size(); ++k) {

@@ -201,7 +201,8 @@ Etcd::Result Etcd::call(const char* path, const std::string& body, nlohmann::jso
     CURL* c = static_cast<CURL*>(handle());
     std::string answer;
     setup(c, endpoints_.url(used_) + path, body);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms > 0 ? std::min(timeout_ms, options_.timeout_ms) : options_.timeout_ms);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                     timeout_ms > 0 ? std::min(timeout_ms, options_.timeout_ms) : options_.timeout_ms);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, nullptr);

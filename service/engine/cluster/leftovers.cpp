@@ -38,8 +38,8 @@ struct Committed {
   const Leftover* found = nullptr;
   bool wait = false;
   Change change{Change::kResetPair, "", "", 0, 0};  // a wait's consume
-  std::vector<std::string> stamps;                 // of its groups
-  std::string logged, unknown;                     // a wait's entry, with its revision or without
+  std::vector<std::string> stamps;                  // of its groups
+  std::string logged, unknown;                      // a wait's entry, with its revision or without
   enum { kMissing, kUnknown, kLogged } state = kMissing;
 };
 
@@ -112,8 +112,8 @@ bool account_for(const std::vector<Leftover>& found, int log_fd, const std::stri
 
   for (const Committed& c : committed) {
     std::string rev = std::to_string(c.found->rev), made = c.stamps.front();
-    std::string what = c.wait ? "the consume of task \"" + c.change.first + "\" event \"" + c.change.second + "\""
-                              : "changes";
+    std::string what =
+        c.wait ? "the consume of task \"" + c.change.first + "\" event \"" + c.change.second + "\"" : "changes";
     switch (c.state) {
       case Committed::kLogged: break;
       case Committed::kUnknown:

@@ -35,8 +35,7 @@ bool unhex(std::string_view text, std::string* out);
 class Keys {
  public:
   // host: the host's id (veq.cluster), which names its request keys.
-  explicit Keys(std::string prefix, std::string host = "0")
-      : p_(std::move(prefix) + "/"), host_(std::move(host)) {}
+  explicit Keys(std::string prefix, std::string host = "0") : p_(std::move(prefix) + "/"), host_(std::move(host)) {}
   const std::string& prefix() const { return p_; }
   std::string event(std::string_view e) const { return p_ + "e/" + hex(e); }
   std::string event_reset(std::string_view e) const { return p_ + "re/" + hex(e); }

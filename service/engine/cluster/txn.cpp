@@ -116,8 +116,21 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
         p.puts[key_of(keys, c)] = c.kind == Change::kSignal ? order + " " + std::to_string(c.at_ms) : order;
         continue;
       }
-      p.consumes.push_back(
-          {c.seq, c.waiter, c.first, c.second, place, g.view, keys.request(lease, n++), {}, g.group->stamp, {}, 0, -1, false, 0, 0});
+      p.consumes.push_back({c.seq,
+                            c.waiter,
+                            c.first,
+                            c.second,
+                            place,
+                            g.view,
+                            keys.request(lease, n++),
+                            {},
+                            g.group->stamp,
+                            {},
+                            0,
+                            -1,
+                            false,
+                            0,
+                            0});
       p.consumes.back().done = request_done(p.consumes.back(), c.peer, g.group->stamp);
     }
   }

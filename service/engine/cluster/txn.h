@@ -36,12 +36,12 @@ struct Consume {
   int64_t seq;      // the change's number
   uint64_t waiter;  // its order; 0 for a wait that found its event at once
   std::string task, event;
-  int64_t order;    // of the change in its batch: after the post it takes
-  int64_t view;     // the revision of the view in which the event was pending
-  std::string q;    // its request key, written when it takes its post
-  std::string done;  // what the request key then says (request_done)
+  int64_t order;      // of the change in its batch: after the post it takes
+  int64_t view;       // the revision of the view in which the event was pending
+  std::string q;      // its request key, written when it takes its post
+  std::string done;   // what the request key then says (request_done)
   std::string stamp;  // of its group's entries
-  std::string own;  // the waiter's key, when it is in the line
+  std::string own;    // the waiter's key, when it is in the line
   int64_t create = 0;
   int result = -1;         // 1 took its post; 0 did not; -1 not known
   bool refused = false;    // did not, because the cluster took nothing
