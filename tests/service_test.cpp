@@ -1043,13 +1043,6 @@ TEST(Service, DataDirectoryProblemsAreRefusedAndLeftAlone) {
        },
        "cannot open " + log + ": Is a directory\n"},
       {"db_is_empty", [&] { veqtest::write_file(db, ""); }, db + " is empty (0 bytes), not a database" + advice + "\n"},
-      {"db_has_zeroed_pages",
-       [&] {
-         std::string damaged = kept;
-         std::fill(damaged.begin() + 1024, damaged.end(), '\0');
-         veqtest::write_file(db, damaged);
-       },
-       db + " is damaged (SQLite's quick check found "},
       {"others_may_write_the_data", [&] { chmod(d.c_str(), 0777); },
        "data directory " + d + " can be written by others (mode 0777)\n"},
   };
@@ -1073,6 +1066,59 @@ TEST(Service, DataDirectoryProblemsAreRefusedAndLeftAlone) {
   }
   ASSERT_EQ(s.start().status, 0);
   EXPECT_NE(section(s.status().out, "events").find("\"E39\""), std::string::npos);
+}
+
+// After a stop that was not clean, every page of the database is checked while the
+// service already serves. Pages found damaged are said in the log, and the file is left as
+// it was (no checkpoint): the stop then ends the log so that the next start checks before
+// it serves, and refuses the file, saying what to do.
+TEST(Service, DamagedPagesFoundAfterAnUncleanStopAreSaidAndTheNextStartRefusesThem) {
+  Service s;
+  post_events(s, 40);
+  s.stop();
+  const std::string d = s.data(), db = d + "/veq.db", log = d + "/veq.log";
+  ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(db + "-wal"); }));
+  // The last page zeroed: the service can start, and the check finds it.
+  std::string damaged = bytes_of(db);
+  ASSERT_GE(damaged.size(), 4096u);
+  std::fill(damaged.end() - 1024, damaged.end(), '\0');
+  veqtest::write_file(db, damaged);
+  // A log without its stop entry: the start is one after a crash.
+  std::string kept_log = veqtest::read_file(log);
+  veqtest::write_file(log, kept_log.substr(0, kept_log.rfind(" stop pid=") - 24));
+
+  Outcome started = s.start();
+  ASSERT_EQ(started.status, 0) << started.err;
+  expect_tool(s.tool("VEQNOTE", {"served"}), "VEQAddToLog RC: 0\n", 0);
+  std::string found;
+  ASSERT_TRUE(wait_until([&] {
+    for (const std::string& e : s.log_lines("error"))
+      if (e.find(db + " is damaged (") != std::string::npos) found = e;
+    return !found.empty();
+  })) << s.log();
+  EXPECT_NE(found.find("it is checkpointed no more while the service runs"), std::string::npos) << found;
+  expect_tool(s.tool("VEQPOST", {"after"}), "VEQSignalEvent RC: 0\n", 0);
+  s.stop();
+  EXPECT_EQ(bytes_of(db), damaged) << "the damaged file was written";
+  std::vector<std::string> errors = s.log_lines("error");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors.back().find("was found damaged: the next start checks it again"), std::string::npos)
+      << errors.back();
+
+  Outcome o = s.start();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("veqd: " + db + " is damaged (", 0), 0u) << o.err;
+  EXPECT_EQ(bytes_of(db), damaged);
+  // Moved away with its WAL, as the messages say: the log brings everything back.
+  for (const char* ext : {"", "-wal", "-shm"}) {
+    if (!std::filesystem::exists(db + ext)) continue;
+    ASSERT_EQ(rename((db + ext).c_str(), (db + ext + ".damaged").c_str()), 0);
+  }
+  Outcome again = s.start();
+  ASSERT_EQ(again.status, 0) << again.err;
+  Outcome st = s.status();
+  EXPECT_NE(section(st.out, "events").find("\"after\""), std::string::npos) << st.out;
+  EXPECT_NE(section(st.out, "events").find("\"E39\""), std::string::npos) << st.out;
 }
 
 // A database its user may not write is refused by name before SQLite makes anything beside

@@ -36,15 +36,25 @@ class Local : public ServedEngine {
             std::string* err) override {
     size_t dropped = 0;
     bool clean = false;
-    // After a clean stop a start checks the database's structure only, whatever it holds;
-    // after anything else, every page.
-    if (!own_directory(data, err) || !log_.open(data.file("veq.log"), &dropped, &clean, err, data.fd()) ||
-        !store_.open(data.file("veq.db"), sync_, clean ? Store::Check::kStructure : Store::Check::kFull, err))
+    // A start checks the database's structure; after anything but a clean stop, every page
+    // too, once the service serves (start()); before it serves when the last run found the
+    // pages damaged.
+    if (!own_directory(data, err) || !log_.open(data.file("veq.log"), &dropped, &clean, err, data.fd()))
       return false;
-    // The store is brought up to date from the log before anything is served.
+    bool damaged = log_.last_entry().ends_with(std::string(kStoreDamaged) + "\"");
+    check_pages_ = !clean && !damaged;
+    // The store is brought up to date from the log before anything is served. A store that
+    // fails on the way, when its pages are not known good, is checked for what to say.
+    auto checked = [&] {
+      std::string why;
+      if (check_pages_ && !Store::check_file(data.file("veq.db"), &why)) *err = why;
+      return false;
+    };
+    if (!store_.open(data.file("veq.db"), sync_, damaged ? Store::Check::kFull : Store::Check::kStructure, err))
+      return checked();
     Recovered recovered;
     const bool fresh = store_.fresh();
-    if (!recover(log_, store_, stamp, &recovered, err)) return false;
+    if (!recover(log_, store_, stamp, &recovered, err)) return checked();
     log_.hold_name();
     engine_.emplace(log_, store_, watch_, data.file("veq.db"), sync_);
     if (!engine_->open(err)) return false;
@@ -59,7 +69,7 @@ class Local : public ServedEngine {
 
   Engine& engine() override { return *engine_; }
   Log& log() override { return log_; }
-  bool start(std::string*, std::string* err) override { return engine_->start(err); }
+  bool start(std::string*, std::string* err) override { return engine_->start(err, check_pages_); }
   std::string where(const DataDir& data) const override { return "(data in " + data.path() + ")"; }
 
  private:
@@ -76,6 +86,7 @@ class Local : public ServedEngine {
   }
 
   bool sync_;
+  bool check_pages_ = false;  // the last stop was not a clean one
   Watch watch_;
   Log log_;
   Store store_;

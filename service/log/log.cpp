@@ -94,6 +94,7 @@ bool Log::open(const std::string& path, size_t* dropped, bool* stopped, std::str
     return false;
   }
   *stopped = entry::is_stop(last);
+  last_entry_ = last;
   struct stat st;
   if (fstat(fd, &st) != 0) {
     fail(err, "cannot examine " + path);

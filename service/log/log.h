@@ -60,6 +60,8 @@ class Log {
   // short write that could not be cut back): what the file holds is then not known.
   bool torn() const { return torn_; }
 
+  // The last whole entry the file held when it was opened ("" when none).
+  const std::string& last_entry() const { return last_entry_; }
   int fd() const { return fd_; }
 
   const std::string& path() const { return path_; }
@@ -77,6 +79,7 @@ class Log {
  private:
   int fd_ = -1;
   std::string path_;
+  std::string last_entry_;
   int dir_ = AT_FDCWD;
   std::string name_;  // inside dir_
   bool torn_ = false;

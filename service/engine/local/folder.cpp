@@ -58,10 +58,14 @@ void Folder::watch_log(int fd) {
   log_fd_ = copy;
 }
 
-bool Folder::start(std::string* err) {
+bool Folder::start(std::string* err, std::string check_pages) {
   if (report_fd_ < 0) {
     *err = std::string("eventfd: ") + strerror(errno);
     return false;
+  }
+  {
+    MutexLock lk(mu_);
+    check_path_ = std::move(check_pages);
   }
   try {
     thread_ = std::thread([this] { run(); });
@@ -158,8 +162,27 @@ void Folder::checkpoint() {
   }
 }
 
+bool Folder::damaged() {
+  MutexLock lk(mu_);
+  return damaged_;
+}
+
+void Folder::check_pages() {
+  std::string path = std::move(check_path_), err;
+  check_path_.clear();
+  mu_.unlock();  // the store is the thread's own: no lock for it
+  bool ok = store_.check_pages(path, &err);
+  mu_.lock();
+  if (ok) return;
+  damaged_ = true;
+  report(err + "; it is checkpointed no more while the service runs (every change is in the log), and the next start "
+               "checks it again");
+}
+
 void Folder::run() {
   MutexLock lk(mu_);
+  // Before the first fold or checkpoint touches the file.
+  if (!check_path_.empty() && !stopping_) check_pages();
   for (;;) {
     // stop() has folded everything, or found that it cannot: either way, no more.
     if (stopping_) break;
@@ -170,7 +193,7 @@ void Folder::run() {
     }
     // Checkpoint when the WAL is long, or once folding has been idle a while.
     int frames = store_.wal_frames();
-    if (frames > 0 && now >= checkpoint_retry_at_ && !log_unsynced_ &&
+    if (frames > 0 && now >= checkpoint_retry_at_ && !log_unsynced_ && !damaged_ &&
         (frames >= options_.checkpoint_frames || now - folded_at_ >= options_.checkpoint_idle_ms)) {
       checkpoint();
       continue;
@@ -178,7 +201,7 @@ void Folder::run() {
     long long next = -1;
     if (!queue_.empty())
       next = std::max(retry_at_, std::min(last_at_ + options_.idle_ms, first_at_ + options_.max_delay_ms));
-    if (frames > 0 && !log_unsynced_) {
+    if (frames > 0 && !log_unsynced_ && !damaged_) {
       long long at = std::max(folded_at_ + options_.checkpoint_idle_ms, checkpoint_retry_at_);
       if (next < 0 || at < next) next = at;
     }
@@ -220,6 +243,11 @@ bool Folder::stop(std::string* err) {
   // database file holds everything; not if the log could not be put on the disk first, and
   // then not even the one SQLite makes when the database is closed.
   MutexLock lk(mu_);
+  if (damaged_) {
+    // The damaged file stays as it was found, for whoever looks at it.
+    store_.stop_checkpoints();
+    return ok;
+  }
   std::string sync_err;
   bool synced = log_fd < 0 || sync_log(log_fd, &sync_err);
   if (!synced) {

@@ -40,8 +40,13 @@ class Folder {
   Folder& operator=(const Folder&) = delete;
 
   // Starts the thread; from then on only it uses the store. The thread takes the signal
-  // mask of the caller: block the signals the service reads first.
-  bool start(std::string* err);
+  // mask of the caller: block the signals the service reads first. With check_pages (the
+  // store's path), the thread first checks every page of the store, as a start after an
+  // unclean stop must, while the service already serves: a store found damaged is reported
+  // and checkpointed no more (its file stays as it was; the log holds every change).
+  bool start(std::string* err, std::string check_pages = {});
+  // The page check found the store damaged.
+  bool damaged() EXCLUDES(mu_);
 
   // Hands over a group's changes, whose entries the log holds up to point. Returns the
   // number of groups handed over so far, this one included.
@@ -90,6 +95,7 @@ class Folder {
   // Each lets go of the lock while it uses the store.
   void fold() REQUIRES(mu_);
   void checkpoint() REQUIRES(mu_);
+  void check_pages() REQUIRES(mu_);
   bool sync_log(int fd, std::string* err) REQUIRES(mu_);
   void report(const std::string& message) REQUIRES(mu_);
   void signal_loop();
@@ -114,6 +120,8 @@ class Folder {
   bool stopping_ GUARDED_BY(mu_) = false;
   bool idle_ GUARDED_BY(mu_) = false;          // the thread sleeps until notified
   bool log_unsynced_ GUARDED_BY(mu_) = false;  // syncing the log failed: no more checkpoints
+  std::string check_path_ GUARDED_BY(mu_);      // the store, whose pages are still to check
+  bool damaged_ GUARDED_BY(mu_) = false;        // they were found damaged: no more checkpoints
   std::vector<std::string> reports_ GUARDED_BY(mu_);
   int log_fd_ GUARDED_BY(mu_) = -1;  // a copy of the log's descriptor
 };

@@ -37,9 +37,9 @@ bool LocalEngine::open(std::string* err) {
   return (log_wd_ = watch_.add(log_.path(), err)) >= 0 && (db_wd_ = watch_.add(db_, err)) >= 0;
 }
 
-bool LocalEngine::start(std::string* err) {
+bool LocalEngine::start(std::string* err, bool check_pages) {
   folder_.watch_log(log_.fd());
-  return folder_.start(err);
+  return folder_.start(err, check_pages ? db_ : std::string());
 }
 
 void LocalEngine::rewatch_log() {
@@ -246,6 +246,10 @@ bool LocalEngine::stop(const std::string& entries, std::string* err) {
     entry::error(last, utc_timestamp(), fold_err);
   }
   last += entries;
+  // After the stop entry, so that the next start is not taken for one after a clean stop,
+  // and checks every page again (and refuses the file, saying what to do).
+  if (folder_.damaged())
+    entry::error(last, utc_timestamp(), db_ + " " + kStoreDamaged);
   ReplayPoint point;
   bool written = write(last, &point, err) == Outcome::kWritten;
   if (!folded) *err = fold_err;

@@ -14,6 +14,10 @@
 
 namespace veq {
 
+// How the stop of a service that found its store damaged ends its log: the next start then
+// checks every page before it serves, and refuses the file.
+inline constexpr char kStoreDamaged[] = "was found damaged: the next start checks it again";
+
 class LocalEngine : public Engine {
  public:
   // The log and the store are open and the store is up to date with the log (recover()).
@@ -25,8 +29,9 @@ class LocalEngine : public Engine {
 
   // Opens the reading connection and the watch on the files, before the loop takes fds().
   bool open(std::string* err);
-  // Starts the fold thread (with the signal mask of the caller).
-  bool start(std::string* err);
+  // Starts the fold thread (with the signal mask of the caller). check_pages: every page of
+  // the store is checked there first (after an unclean stop), while the service serves.
+  bool start(std::string* err, bool check_pages = false);
 
   std::vector<int> fds() const override { return {folder_.report_fd(), watch_.fd()}; }
   void ready(int fd, Sink& sink) override;

@@ -273,7 +273,11 @@ bool Store::open(const std::string& path, bool sync, Check check, std::string* e
     }
   }
   if (!check_structure(path, err) || !open_db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, err)) return false;
-  if (check == Check::kFull && !check_pages(path, err)) return false;
+  if (check == Check::kFull && !check_pages(path, err)) {
+    // Left as it was found: no checkpoint of what its WAL holds as the connection closes.
+    stop_checkpoints();
+    return false;
+  }
   // Rows are a few dozen bytes, changed at random: small pages keep each commit's write to
   // the WAL small. (It takes effect only in a new database.)
   if (!exec("PRAGMA page_size = 1024", err) || !exec("PRAGMA journal_mode = WAL", err) ||
