@@ -333,6 +333,23 @@ TEST_F(Cluster, APostOnOneHostWakesAWaitOnAnotherAndEachLogCarriesTheRevision) {
   ASSERT_EQ(s["events"].size(), 1u);
   EXPECT_EQ(s["events"][0]["name"], "ready");
   EXPECT_EQ(s["events"][0]["posts"], 1);
+  // Who posted, from which host, and who consumed: the same on every host.
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  for (const Service* h : {a_.get(), b_.get()}) {
+    json v = json::parse(h->tool("veqd", {"--status", "--json", "--socket", h->socket(), "--data", h->data()}).out);
+    EXPECT_EQ(v["events"][0]["seq"], posted);
+    EXPECT_EQ(v["events"][0]["last_host"], host);
+    EXPECT_EQ(v["events"][0]["last_uid"], geteuid());
+    EXPECT_GT(v["events"][0]["last_pid"].get<int64_t>(), 0);
+    ASSERT_EQ(v["tasks"].size(), 1u) << v;
+    ASSERT_EQ(v["tasks"][0]["consumed"].size(), 1u) << v;
+    const json& c = v["tasks"][0]["consumed"][0];
+    EXPECT_EQ(c["event"], "ready");
+    EXPECT_EQ(c["seq"], taken);
+    EXPECT_EQ(c["host"], host);
+    EXPECT_EQ(c["uid"], geteuid());
+  }
 }
 
 TEST_F(Cluster, WaitersOfOneTaskOnTwoHostsTakeEachPostOnceFirstInLineFirst) {

@@ -1078,10 +1078,12 @@ TEST(Service, DamagedPagesFoundAfterAnUncleanStopAreSaidAndTheNextStartRefusesTh
   s.stop();
   const std::string d = s.data(), db = d + "/veq.db", log = d + "/veq.log";
   ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(db + "-wal"); }));
-  // The last page zeroed: the service can start, and the check finds it.
+  // A page of the events' table zeroed: the service can start, and the check finds it.
   std::string damaged = bytes_of(db);
-  ASSERT_GE(damaged.size(), 4096u);
-  std::fill(damaged.end() - 1024, damaged.end(), '\0');
+  size_t at = damaged.find("E25");
+  ASSERT_NE(at, std::string::npos);
+  std::fill(damaged.begin() + static_cast<long>(at / 1024 * 1024),
+            damaged.begin() + static_cast<long>(at / 1024 * 1024 + 1024), '\0');
   veqtest::write_file(db, damaged);
   // A log without its stop entry: the start is one after a crash.
   std::string kept_log = veqtest::read_file(log);

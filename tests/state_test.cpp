@@ -101,10 +101,12 @@ struct Model {
   }
   // The status listing: events by name, then each task with its pending events in the order
   // of their last post.
-  std::string listing() const {
+  // rev: the number every post has, when not its own.
+  std::string listing(int64_t rev = 0) const {
     std::string out;
     for (const auto& [name, ev] : events)
-      out += "event \"" + name + "\" " + (ev.second ? "posted " : "cleared ") + std::to_string(ev.first) + " 1000\n";
+      out += "event \"" + name + "\" " + (ev.second ? "posted " : "cleared ") + std::to_string(ev.first) + " 1000 " +
+             std::to_string(rev != 0 ? rev : last_post.at(name)) + " 0 0\n";  // the last post's number; who, not known
     for (const std::string& t : tasks) {
       out += "task \"" + t + "\"\n";
       std::map<int, std::string> by_post;
@@ -224,7 +226,8 @@ TEST_P(StateTable, EveryReadingAgrees) {
     for (const auto& t : names)
       for (const auto& e : names)
         EXPECT_EQ(view.pending(t, e), model.pending(t, e)) << "cluster " << one_transaction << ": " << t << "/" << e;
-    EXPECT_EQ(view.listing({}), model.listing()) << "cluster " << one_transaction;
+    // An event's number is its revision in the cluster: one for every change of a transaction.
+    EXPECT_EQ(view.listing({}), model.listing(one_transaction ? 1 : 0)) << "cluster " << one_transaction;
   }
 }
 

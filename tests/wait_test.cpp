@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -194,6 +195,41 @@ TEST_F(Wait, ToolLoopNeverMissesAPostNorWakesTwiceForOne) {
   EXPECT_EQ(loads, 2);
 }
 
+// The status tells who made each event's last post and each task's last consume, and when,
+// whether it is read from the running service, from the store after a clean stop, or from the
+// log after a kill; no reset clears a consume's history.
+TEST_F(Wait, HistoryTellsWhoPostedAndWhoConsumed) {
+  ASSERT_EQ(VEQSignalEvent("H1", 0), 0u);            // 1
+  ASSERT_EQ(s32(VEQWaitEvent("T", "H1", 0, 0)), 0);  // 2: consumed
+  ASSERT_EQ(VEQSignalEvent("H1", 0), 0u);            // 3
+  ASSERT_EQ(VEQResetEvent(4, "T", "", 0), 0u);       // 4: by task
+  const json kEvent = {{"seq", 3}, {"last_pid", getpid()}, {"last_uid", geteuid()}};
+  const json kConsumed = {{"event", "H1"}, {"seq", 2}, {"pid", getpid()}, {"uid", geteuid()}};
+  auto check = [&](const char* when) {
+    json j = status();
+    ASSERT_EQ(j["events"].size(), 1u) << when;
+    for (const auto& [k, v] : kEvent.items()) EXPECT_EQ(j["events"][0][k], v) << when << ": " << k;
+    EXPECT_EQ(j["events"][0]["posts"], 2) << when;
+    ASSERT_EQ(j["tasks"].size(), 1u) << when;
+    EXPECT_EQ(j["tasks"][0]["pending"], json::array()) << when;
+    ASSERT_EQ(j["tasks"][0]["consumed"].size(), 1u) << when << ": " << j["tasks"][0];
+    const json& c = j["tasks"][0]["consumed"][0];
+    for (const auto& [k, v] : kConsumed.items()) EXPECT_EQ(c[k], v) << when << ": " << k;
+    EXPECT_EQ(c["at"].get<std::string>().size(), 24u) << when;
+  };
+  check("running");
+  s_.stop();
+  check("stopped");
+  ASSERT_EQ(s_.start().status, 0);
+  check("from the store");
+  ASSERT_EQ(kill(s_.pid(), SIGKILL), 0);
+  for (int i = 0; i < 500 && s_.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::filesystem::remove(s_.data() + "/veq.db");
+  std::filesystem::remove(s_.data() + "/veq.db-wal");
+  ASSERT_EQ(s_.start().status, 0);
+  check("from the log alone");
+}
+
 TEST_F(Wait, StatusAsJsonWhileRunningAndAfter) {
   ASSERT_EQ(VEQSignalEvent("E1", 0), 0u);
   ASSERT_EQ(VEQSignalEvent("E\xff", 0), 0u);  // not UTF-8
@@ -212,7 +248,8 @@ TEST_F(Wait, StatusAsJsonWhileRunningAndAfter) {
   EXPECT_EQ(j["events"][0]["last_post"].get<std::string>().size(), 24u);
   EXPECT_EQ(j["events"][1]["name"], "E\xef\xbf\xbd");                      // U+FFFD in place of the byte,
   EXPECT_EQ(j["events"][1]["name_bytes"], (std::vector<int>{'E', 0xff}));  // and the bytes beside
-  EXPECT_EQ(j["tasks"], json::parse(R"([{"name": "T1", "pending": [{"name": "E\ufffd", "name_bytes": [69, 255]}]}])"));
+  EXPECT_EQ(j["tasks"], json::parse(R"([{"name": "T1", "pending": [{"name": "E\ufffd", "name_bytes": [69, 255]}],
+                                          "consumed": []}])"));
   ASSERT_EQ(j["waiters"].size(), 1u);
   EXPECT_EQ(j["waiters"][0]["task"], "T2");
   EXPECT_EQ(j["waiters"][0]["event"], "E2");
@@ -222,7 +259,7 @@ TEST_F(Wait, StatusAsJsonWhileRunningAndAfter) {
       "veqd", {"--status", "--json", "--task", "T1", "--event", "E1", "--socket", s_.socket(), "--data", s_.data()});
   json k = json::parse(one.out);
   EXPECT_EQ(k["events"].size(), 1u);
-  EXPECT_EQ(k["tasks"], json::parse(R"([{"name": "T1", "pending": []}])"));
+  EXPECT_EQ(k["tasks"], json::parse(R"([{"name": "T1", "pending": [], "consumed": []}])"));
   EXPECT_EQ(k["waiters"].size(), 0u);
 
   ASSERT_EQ(VEQHalt(), 0u);

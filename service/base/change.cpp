@@ -24,6 +24,8 @@ void Delta::apply(const Change& c) {
       ++e.posts;
       e.last_ms = c.at_ms;
       e.seq = c.seq;
+      e.pid = c.peer.pid;
+      e.uid = c.peer.uid;
       e.posted = 1;
       e.touched = c.seq;
       break;
@@ -44,6 +46,7 @@ void Delta::apply(const Change& c) {
     case Change::kResetPair: {
       Task& t = tasks_[c.first];
       t.pairs[c.second] = c.seq;
+      if (c.consume) t.consumed[c.second] = {c.at_ms, c.seq, c.peer.pid, c.peer.uid};
       t.touched = c.seq;
       break;
     }
@@ -91,6 +94,8 @@ EventState merge(EventState base, const Delta::Event* d) {
     base.posts += d->posts;
     base.last_post_ms = d->last_ms;
     base.seq = d->seq;
+    base.last_pid = d->pid;
+    base.last_uid = d->uid;
   }
   if (d->posted >= 0) base.posted = d->posted == 1;
   return base;

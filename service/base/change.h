@@ -18,7 +18,7 @@ namespace veq {
 
 struct Change {
   enum Kind : uint8_t {
-    kSignal,      // first: the event; at_ms: when
+    kSignal,      // first: the event; at_ms: when (and when a consume took a post)
     kResetEvent,  // first: the event, cleared for every task
     kResetTask,   // first: the task, which clears every event pending for it
     kResetPair,   // first: the task, second: the event, cleared for that task
@@ -39,8 +39,14 @@ struct EventState {
   std::string name;
   bool posted = false;
   int64_t posts = 0;
-  int64_t last_post_ms = 0;  // Unix time in milliseconds
-  int64_t seq = 0;           // of its last post
+  int64_t last_post_ms = 0;            // Unix time in milliseconds
+  int64_t seq = 0;                     // of its last post
+  int64_t last_pid = 0, last_uid = 0;  // who made it (0: not known)
+};
+
+// When a task last took a post of an event by a wait, and who waited.
+struct Consumed {
+  int64_t at_ms = 0, seq = 0, pid = 0, uid = 0;
 };
 
 // Pending: posted, and posted after the task last reset all its events and that one event.
@@ -53,14 +59,16 @@ inline bool pending(const EventState& e, int64_t task_reset, int64_t pair_reset)
 class Delta {
  public:
   struct Event {
-    int64_t posts = 0;             // posts made, added to the state's count
-    int64_t last_ms = 0, seq = 0;  // of the last of them, when posts > 0
-    int posted = -1;               // whether the last change left it posted; -1 unchanged
-    int64_t touched = 0;           // seq of the last change to it
+    int64_t posts = 0;                               // posts made, added to the state's count
+    int64_t last_ms = 0, seq = 0, pid = 0, uid = 0;  // of the last of them, when posts > 0
+    int posted = -1;                                 // whether the last change left it posted; -1 unchanged
+    int64_t touched = 0;                             // seq of the last change to it
   };
   struct Task {
     int64_t reset_seq = 0;                              // its last reset of every event, 0 when none
     std::map<std::string, int64_t, std::less<>> pairs;  // its resets of one event since then
+    // Its last consume of each event: history, which no reset clears.
+    std::map<std::string, Consumed, std::less<>> consumed;
     int64_t touched = 0;
   };
 

@@ -13,6 +13,19 @@ void quoted_line(std::string& out, const char* key, std::string_view value) {
   out += '\n';
 }
 
+// " SEQ PID UID", then the host, quoted, where there is one.
+void made(std::string& out, const Made& by) {
+  out += ' ';
+  out += std::to_string(by.seq);
+  out += ' ';
+  out += std::to_string(by.pid);
+  out += ' ';
+  out += std::to_string(by.uid);
+  if (by.host.empty()) return;
+  out += ' ';
+  append_quoted(out, by.host);
+}
+
 }  // namespace
 
 void pid(std::string& out, long pid) {
@@ -51,13 +64,23 @@ void member(std::string& out, std::string_view url, bool answers, bool leader) {
   out += '\n';
 }
 
-void event(std::string& out, std::string_view name, bool posted, int64_t posts, long long last_ms) {
+void event(std::string& out, std::string_view name, bool posted, int64_t posts, long long last_ms, const Made& by) {
   out += "event ";
   append_quoted(out, name);
   out += posted ? " posted " : " cleared ";
   out += std::to_string(posts);
   out += ' ';
   out += std::to_string(last_ms);
+  made(out, by);
+  out += '\n';
+}
+
+void consumed(std::string& out, std::string_view event, long long at_ms, const Made& by) {
+  out += "consumed ";
+  append_quoted(out, event);
+  out += ' ';
+  out += std::to_string(at_ms);
+  made(out, by);
   out += '\n';
 }
 

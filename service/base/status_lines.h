@@ -21,12 +21,21 @@ void cluster(std::string& out, std::string_view members, std::string_view prefix
              int64_t rev, bool reachable);
 // One of a cluster host's members: whether it answered, and whether it is the leader.
 void member(std::string& out, std::string_view url, bool answers, bool leader);
+// Who made a change: the sequence (or revision) that numbers it, the client's pid and uid
+// (0: not known), and in a cluster the host whose service made it ("" elsewhere).
+struct Made {
+  int64_t seq = 0, pid = 0, uid = 0;
+  std::string_view host;
+};
 // posted: pending for a task that has not reset it; posts: how many; last_ms: the time of
-// the last (Unix milliseconds).
-void event(std::string& out, std::string_view name, bool posted, int64_t posts, long long last_ms);
+// the last (Unix milliseconds), made as by.
+void event(std::string& out, std::string_view name, bool posted, int64_t posts, long long last_ms, const Made& by);
 void task(std::string& out, std::string_view name);
 // An event pending for the task of the task line before it.
 void pending(std::string& out, std::string_view event);
+// The last consume of event by a wait of the task of the task line before it: when, and by
+// whom (after the task's pending lines).
+void consumed(std::string& out, std::string_view event, long long at_ms, const Made& by);
 void waiter(std::string& out, std::string_view task, std::string_view event, bool peek, long long since_ms);
 // The answer to a reopen: the file now written, or why the old one stays in use.
 void path(std::string& out, std::string_view path);

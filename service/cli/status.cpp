@@ -98,8 +98,18 @@ class Printer {
       std::string state;
       if (!quoted_field(in, &e.name) || !(in >> state >> e.posts >> e.last_post_ms)) return false;
       e.posted = state == "posted";
+      Made by;
+      if (!made(in, &by)) return false;
       section("events");
-      event(e);
+      event(e, by);
+      return true;
+    }
+    if (key == "consumed") {
+      std::string name;
+      long long at = 0;
+      Made by;
+      if (!in_task_ || !quoted_field(in, &name) || !(in >> at) || !made(in, &by)) return false;
+      consumed(name, at, by);
       return true;
     }
     if (key == "task") {
@@ -130,6 +140,32 @@ class Printer {
   void finish() { section(nullptr); }
 
  private:
+  // Who made a change, as a line's last fields tell (a service that does not tell: none).
+  struct Made {
+    bool told = false;
+    long long seq = 0, pid = 0, uid = 0;
+    std::string host;
+  };
+  static bool made(std::istringstream& in, Made* by) {
+    if (!(in >> by->seq)) return true;  // an older service's line ends before
+    if (!(in >> by->pid >> by->uid)) return false;
+    by->told = true;
+    in >> std::ws;
+    return in.peek() == EOF || quoted_field(in, &by->host);
+  }
+  std::string made_json(const Made& by, const char* prefix) const {
+    std::string p(prefix);
+    std::string out = ", \"seq\": " + std::to_string(by.seq) + ", \"" + p + "pid\": " + std::to_string(by.pid) +
+                      ", \"" + p + "uid\": " + std::to_string(by.uid);
+    if (!by.host.empty()) out += ", \"" + p + "host\": " + js(by.host);
+    return out;
+  }
+  static std::string made_text(const Made& by) {
+    std::string out = " (seq " + std::to_string(by.seq);
+    if (by.pid != 0) out += ", pid " + std::to_string(by.pid) + ", uid " + std::to_string(by.uid);
+    if (!by.host.empty()) out += ", host " + q(by.host);
+    return out + ")";
+  }
   // Moves on to section (nullptr: past the last), printing the head and empty sections.
   void section(const char* name) {
     static const char* const kOrder[] = {"events", "tasks", "waiters"};
@@ -201,21 +237,33 @@ class Printer {
       printf("%s: none\n", section_);
   }
 
-  void event(const EventState& e) {
+  void event(const EventState& e, const Made& by) {
     if (json_) {
       item();
-      printf("{%s, \"posted\": %s, \"posts\": %lld, \"last_post\": %s}", field("name", e.name).c_str(),
-             e.posted ? "true" : "false", static_cast<long long>(e.posts), js(utc_timestamp(e.last_post_ms)).c_str());
+      printf("{%s, \"posted\": %s, \"posts\": %lld, \"last_post\": %s%s}", field("name", e.name).c_str(),
+             e.posted ? "true" : "false", static_cast<long long>(e.posts), js(utc_timestamp(e.last_post_ms)).c_str(),
+             by.told ? made_json(by, "last_").c_str() : "");
     } else {
       text_item();
-      printf("  %s %s, %lld post%s, last %s\n", q(e.name).c_str(), e.posted ? "posted" : "not posted",
-             static_cast<long long>(e.posts), e.posts == 1 ? "" : "s", utc_timestamp(e.last_post_ms).c_str());
+      printf("  %s %s, %lld post%s, last %s%s\n", q(e.name).c_str(), e.posted ? "posted" : "not posted",
+             static_cast<long long>(e.posts), e.posts == 1 ? "" : "s", utc_timestamp(e.last_post_ms).c_str(),
+             by.told ? made_text(by).c_str() : "");
     }
+  }
+
+  // Said once the task's pending events are: they come first.
+  void consumed(const std::string& event, long long at, const Made& by) {
+    if (json_)
+      consumed_ += std::string(consumed_.empty() ? "" : ", ") + "{" + field("event", event) +
+                   ", \"at\": " + js(utc_timestamp(at)) + made_json(by, "") + "}";
+    else
+      consumed_ += "    " + q(event) + " consumed " + utc_timestamp(at) + made_text(by) + "\n";
   }
 
   void task_begin(const std::string& name) {
     pending_ = 0;
     in_task_ = true;
+    consumed_.clear();
     if (json_) {
       item();
       printf("{%s, \"pending\": [", field("name", name).c_str());
@@ -235,9 +283,9 @@ class Printer {
     if (!in_task_) return;
     in_task_ = false;
     if (json_)
-      printf("]}");
+      printf("], \"consumed\": [%s]}", consumed_.c_str());
     else
-      printf("%s\n", pending_ == 0 ? " none" : "");
+      printf("%s\n%s", pending_ == 0 ? " none" : "", consumed_.c_str());
   }
 
   void waiter(const std::string& task, const std::string& event, bool peek, long long since) {
@@ -272,6 +320,7 @@ class Printer {
   int at_ = -1;  // the section being printed: 0 events, 1 tasks, 2 waiters, 3 done
   const char* section_ = "";
   size_t count_ = 0, pending_ = 0;
+  std::string consumed_;  // the current task's consumes, as printed after its pending events
 };
 
 wire::Request status_request(const StatusOptions& o) {

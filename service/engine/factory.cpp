@@ -39,8 +39,7 @@ class Local : public ServedEngine {
     // A start checks the database's structure; after anything but a clean stop, every page
     // too, once the service serves (start()); before it serves when the last run found the
     // pages damaged.
-    if (!own_directory(data, err) || !log_.open(data.file("veq.log"), &dropped, &clean, err, data.fd()))
-      return false;
+    if (!own_directory(data, err) || !log_.open(data.file("veq.log"), &dropped, &clean, err, data.fd())) return false;
     bool damaged = log_.last_entry().ends_with(std::string(kStoreDamaged) + "\"");
     check_pages_ = !clean && !damaged;
     // The store is brought up to date from the log before anything is served. A store that

@@ -512,6 +512,20 @@ bool seq_of(std::string_view fields, int64_t* seq) {
 
 }  // namespace
 
+namespace {
+
+// Who made a change, as its entry says (entries of old logs may not say).
+void sender_of(std::string_view fields, Peer* peer) {
+  std::string v;
+  long long n = 0;
+  if (field_of(fields, "pid", &v) && std::from_chars(v.data(), v.data() + v.size(), n).ec == std::errc())
+    peer->pid = static_cast<pid_t>(n);
+  if (field_of(fields, "uid", &v) && std::from_chars(v.data(), v.data() + v.size(), n).ec == std::errc())
+    peer->uid = static_cast<uid_t>(n);
+}
+
+}  // namespace
+
 int parse_change(std::string_view line, Change* out) {
   if (line.size() < 25 || line[24] != ' ') return 0;
   std::string_view rest = line.substr(25);
@@ -520,13 +534,17 @@ int parse_change(std::string_view line, Change* out) {
   std::string_view fields = sp == std::string_view::npos ? std::string_view() : rest.substr(sp);
   if (kind != "signal" && kind != "reset") return 0;
   *out = Change{};
+  long long at = parse_stamp(line.substr(0, 24));
+  sender_of(fields, &out->peer);
   if (kind == "signal") {
-    long long at = parse_stamp(line.substr(0, 24));
     if (at < 0 || !field_of(fields, "event", &out->first) || !seq_of(fields, &out->seq)) return -1;
     out->kind = Change::kSignal;
     out->at_ms = at;
     return out->first.size() <= 12 ? 1 : -1;
   }
+  out->at_ms = at < 0 ? 0 : at;
+  std::string via;
+  out->consume = field_of(fields, "via", &via) && via == "wait";
   if (!seq_of(fields, &out->seq)) return -1;
   std::string by;
   if (!field_of(fields, "by", &by)) return -1;

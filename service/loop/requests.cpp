@@ -146,7 +146,7 @@ int consume(RequestContext& ctx, std::string_view task, std::string_view event, 
     entry::refused(ctx.entries, ctx.stamp, peer, kStore, "database not available", "wait");
     return kStore;
   }
-  add_change(ctx, {Change::kResetPair, std::string(task), std::string(event), 0, 0, true, waiter, peer});
+  add_change(ctx, {Change::kResetPair, std::string(task), std::string(event), ctx.now_ms, 0, true, waiter, peer});
   return kOk;
 }
 

@@ -35,6 +35,13 @@ class Listing : public StatusSource {
   size_t at_ = 0;
 };
 
+// This machine's name, which the host's changes carry ("" when it has none).
+std::string host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
 constexpr int kMemberStateMs = 500;  // for each member to say what it is, in a status
 constexpr int kFinishMs = 15000;     // at stop, for groups still being committed
 // Transactions under way at once, each on a connection of its own: while one waits for its
@@ -51,7 +58,7 @@ constexpr int kCommitters = 4;
 ClusterEngine::ClusterEngine(Log& log, const ClusterOptions& options)
     : log_(log),
       options_(options),
-      keys_(options.prefix, options.host),
+      keys_(options.prefix, options.host, host_name()),
       endpoints_(options.etcd.endpoints),
       view_(keys_),
       event_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),

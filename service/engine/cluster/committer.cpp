@@ -99,6 +99,7 @@ Committer::Carried Committer::carry_out(const std::vector<txn::Planned>& groups,
     if (c.result == 1) {
       Transaction& k = transactions[c.transaction];
       k.written.push_back({keys_.pair_reset(c.task, c.event), std::to_string(c.order), c.rev, 0, 0, false});
+      k.written.push_back({keys_.consumed(c.task, c.event), c.made, c.rev, 0, 0, false});
       if (c.waiter != 0) line_.took(c.waiter);
       out.spent.push_back(c.q);
     } else if (c.result == 0) {
@@ -217,6 +218,7 @@ void Committer::transact(EtcdClient& etcd, const std::vector<std::pair<std::stri
     if (c.result == 1) {
       c.rev = transaction->rev;
       transaction->written.push_back({keys_.pair_reset(c.task, c.event), std::to_string(c.order), c.rev, 0, 0, false});
+      transaction->written.push_back({keys_.consumed(c.task, c.event), c.made, c.rev, 0, 0, false});
       if (c.waiter != 0) line_.took(c.waiter);
     }
   }

@@ -33,6 +33,23 @@ int64_t number(std::string_view s) {
   return strtoll(copy.c_str(), nullptr, 10);
 }
 
+// "MS PID UID HOST" (HOST hex), as far as a value holds it: what an older host wrote
+// leaves the rest 0.
+ClusterState::Made made_of(std::string_view value) {
+  ClusterState::Made m;
+  std::string_view f[4];
+  for (size_t i = 0; i < 4 && !value.empty(); ++i) {
+    size_t space = value.find(' ');
+    f[i] = value.substr(0, space);
+    value.remove_prefix(space == std::string_view::npos ? value.size() : space + 1);
+  }
+  m.ms = number(f[0]);
+  m.pid = number(f[1]);
+  m.uid = number(f[2]);
+  if (!unhex(f[3], &m.host)) m.host.clear();
+  return m;
+}
+
 }  // namespace
 
 std::string hex(std::string_view bytes) {
@@ -87,6 +104,7 @@ void ClusterState::clear() {
   event_resets_.clear();
   task_resets_.clear();
   pair_resets_.clear();
+  consumed_.clear();
   lines_.clear();
   waiter_keys_.clear();
   rev = 0;
@@ -119,7 +137,8 @@ bool ClusterState::apply(std::string_view key, std::string_view value, int64_t m
       } else {
         e.post = stamp;
         e.posts = version != 0 ? version : e.posts + 1;  // 0: not told yet
-        e.ms = space == std::string_view::npos ? 0 : number(value.substr(space + 1));
+        e.by = space == std::string_view::npos ? Made{} : made_of(value.substr(space + 1));
+        e.ms = e.by.ms;
       }
       last_ = {kPost, {}, a};
     } else {
@@ -166,6 +185,17 @@ bool ClusterState::apply(std::string_view key, std::string_view value, int64_t m
     last_ = {kWaiter, a, b};
     return true;
   }
+  if (kind == "c") {
+    if (!split(rest, 2, parts) || !unhex(parts[0], &a) || !unhex(parts[1], &b)) return false;
+    auto at = consumed_.find({a, b});
+    if (!deleted && at != consumed_.end() && at->second.first > mod) return true;
+    if (deleted) {
+      if (at != consumed_.end()) consumed_.erase(at);
+    } else {
+      consumed_[{a, b}] = {mod, made_of(value)};
+    }
+    return true;
+  }
   if (kind == "q") {
     last_ = {kRequest, {}, {}};
     return true;
@@ -196,11 +226,13 @@ std::string ClusterState::listing(const StatusFilter& filter) const {
   std::string out;
   for (const auto& [name, e] : events_) {
     if (filter.event && *filter.event != name) continue;
-    status_line::event(out, name, reset_of(event_resets_, name) < e.post, e.posts, e.ms);
+    status_line::event(out, name, reset_of(event_resets_, name) < e.post, e.posts, e.ms,
+                       {e.post.rev, e.by.pid, e.by.uid, e.by.host});
   }
   std::set<std::string> tasks;
   for (const auto& [name, s] : task_resets_) tasks.insert(name);
   for (const auto& [pair, s] : pair_resets_) tasks.insert(pair.first);
+  for (const auto& [pair, c] : consumed_) tasks.insert(pair.first);
   for (const std::string& task : tasks) {
     if (filter.task && *filter.task != task) continue;
     status_line::task(out, task);
@@ -211,6 +243,12 @@ std::string ClusterState::listing(const StatusFilter& filter) const {
               [](const auto& x, const auto& y) { return x.first < y.first; });
     for (const auto& [stamp, name] : pending_events) {
       status_line::pending(out, *name);
+    }
+    for (auto it = consumed_.lower_bound({task, std::string()}); it != consumed_.end() && it->first.first == task;
+         ++it) {
+      if (filter.event && *filter.event != it->first.second) continue;
+      const auto& [at, by] = it->second;
+      status_line::consumed(out, it->first.second, by.ms, {at, by.pid, by.uid, by.host});
     }
   }
   return out;

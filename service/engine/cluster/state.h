@@ -2,10 +2,14 @@
 // hold them. One change is one key, so that every change is one put:
 //
 //   P/e/EVENT             a post; its mod_revision orders it, its version counts posts,
-//                         its value is "ORDER MS" (MS: when, in Unix milliseconds)
+//                         its value is "ORDER MS PID UID HOST" (MS: when, in Unix
+//                         milliseconds; who posted, and the host's name, hex; older hosts
+//                         wrote "ORDER MS")
 //   P/re/EVENT            the event's last reset for every task
 //   P/rt/TASK             the task's last reset of all its events
 //   P/rp/TASK/EVENT       the task's last reset of one event (a consuming wait writes it)
+//   P/c/TASK/EVENT        the task's last consume of the event: "MS PID UID HOST", written
+//                         with it; history, which no reset clears
 //   P/w/TASK/EVENT/L/N    a consuming waiter of host L (its lease), the Nth it began; bound
 //                         to the lease, ordered by create_revision: the line of waiters
 //   P/q/H/L/N             request key N of host H under its lease L, written by a consume
@@ -34,13 +38,17 @@ bool unhex(std::string_view text, std::string* out);
 
 class Keys {
  public:
-  // host: the host's id (veq.cluster), which names its request keys.
-  explicit Keys(std::string prefix, std::string host = "0") : p_(std::move(prefix) + "/"), host_(std::move(host)) {}
+  // host: the host's id (veq.cluster), which names its request keys; name: the host's own
+  // name, which its changes carry for the status of every host.
+  explicit Keys(std::string prefix, std::string host = "0", std::string name = {})
+      : p_(std::move(prefix) + "/"), host_(std::move(host)), name_(std::move(name)) {}
+  const std::string& host_name() const { return name_; }
   const std::string& prefix() const { return p_; }
   std::string event(std::string_view e) const { return p_ + "e/" + hex(e); }
   std::string event_reset(std::string_view e) const { return p_ + "re/" + hex(e); }
   std::string task_reset(std::string_view t) const { return p_ + "rt/" + hex(t); }
   std::string pair_reset(std::string_view t, std::string_view e) const { return p_ + "rp/" + hex(t) + "/" + hex(e); }
+  std::string consumed(std::string_view t, std::string_view e) const { return p_ + "c/" + hex(t) + "/" + hex(e); }
   // The line of waiters of task for event: every key in it begins with this.
   std::string line(std::string_view t, std::string_view e) const { return p_ + "w/" + hex(t) + "/" + hex(e) + "/"; }
   std::string waiter(std::string_view t, std::string_view e, int64_t lease, uint64_t n) const;
@@ -51,7 +59,7 @@ class Keys {
   static std::string range_end(std::string key);
 
  private:
-  std::string p_, host_;
+  std::string p_, host_, name_;
 };
 
 // What the watcher saw: changes in order, or the whole state read again.
@@ -75,6 +83,12 @@ struct Stamp {
 
 class ClusterState {
  public:
+  // Who made a change: when, the client, the host's name.
+  struct Made {
+    int64_t ms = 0, pid = 0, uid = 0;
+    std::string host;
+  };
+
   explicit ClusterState(const Keys& keys) : keys_(keys) {}
 
   // Applies one key's change (a put, or a delete when deleted) as a range or a watch gives
@@ -103,6 +117,7 @@ class ClusterState {
   struct Event {
     Stamp post;
     int64_t posts = 0, ms = 0;
+    Made by;
   };
   Stamp reset_of(const std::map<std::string, Stamp, std::less<>>& m, std::string_view name) const;
 
@@ -110,7 +125,8 @@ class ClusterState {
   std::map<std::string, Event, std::less<>> events_;
   std::map<std::string, Stamp, std::less<>> event_resets_, task_resets_;
   std::map<std::pair<std::string, std::string>, Stamp> pair_resets_;
-  std::map<std::pair<std::string, std::string>, std::set<int64_t>> lines_;  // creates
+  std::map<std::pair<std::string, std::string>, std::pair<int64_t, Made>> consumed_;  // revision, who
+  std::map<std::pair<std::string, std::string>, std::set<int64_t>> lines_;            // creates
   std::map<std::string, std::pair<std::pair<std::string, std::string>, int64_t>> waiter_keys_;
   Last last_;
 };

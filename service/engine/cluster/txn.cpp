@@ -64,9 +64,15 @@ json consume_op(const Keys& keys, const Consume& c) {
     cmp.push_back(compare(line, "VERSION", "EQUAL", 0, &end));
   }
   cmp.push_back(compare(c.q, "VERSION", "EQUAL", 0));
-  json then = json::array({put(keys.pair_reset(c.task, c.event), std::to_string(c.order)), put(c.q, c.done)});
+  json then = json::array({put(keys.pair_reset(c.task, c.event), std::to_string(c.order)), put(c.q, c.done),
+                           put(keys.consumed(c.task, c.event), c.made)});
   if (c.create != 0) then.push_back(del(c.own));
   return {{"request_txn", {{"compare", cmp}, {"success", then}, {"failure", json::array()}}}};
+}
+
+std::string made_value(const Keys& keys, const Change& c) {
+  return std::to_string(c.at_ms) + " " + std::to_string(c.peer.pid) + " " + std::to_string(c.peer.uid) + " " +
+         hex(keys.host_name());
 }
 
 std::string request_done(const Consume& c, const Peer& peer, const std::string& stamp) {
@@ -113,7 +119,7 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
     for (const Change& c : g.group->changes) {
       std::string order = std::to_string(++place);
       if (!c.consume) {
-        p.puts[key_of(keys, c)] = c.kind == Change::kSignal ? order + " " + std::to_string(c.at_ms) : order;
+        p.puts[key_of(keys, c)] = c.kind == Change::kSignal ? order + " " + made_value(keys, c) : order;
         continue;
       }
       p.consumes.push_back({c.seq,
@@ -125,6 +131,7 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
                             keys.request(lease, n++),
                             {},
                             g.group->stamp,
+                            made_value(keys, c),
                             {},
                             0,
                             -1,

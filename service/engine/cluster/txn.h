@@ -41,6 +41,7 @@ struct Consume {
   std::string q;      // its request key, written when it takes its post
   std::string done;   // what the request key then says (request_done)
   std::string stamp;  // of its group's entries
+  std::string made;   // what its consumed key says: when, who, from which host (made_value)
   std::string own;    // the waiter's key, when it is in the line
   int64_t create = 0;
   int result = -1;         // 1 took its post; 0 did not; -1 not known
@@ -54,6 +55,10 @@ struct Consume {
 // carried out before (a transaction sent again); then the pair's reset and its request key,
 // and its waiter's key deleted.
 json consume_op(const Keys& keys, const Consume& c);
+
+// What a post's key (after its order) and a consume's consumed key say of who made them:
+// "MS PID UID HOST", the host's name hex.
+std::string made_value(const Keys& keys, const Change& c);
 
 // What a request key says once its transaction committed: for a consume "done wait", the
 // pair's names (hex), the waiter's pid and uid and the stamp of its group's entries; for a

@@ -175,8 +175,9 @@ void Folder::check_pages() {
   mu_.lock();
   if (ok) return;
   damaged_ = true;
-  report(err + "; it is checkpointed no more while the service runs (every change is in the log), and the next start "
-               "checks it again");
+  report(err +
+         "; it is checkpointed no more while the service runs (every change is in the log), and the next start "
+         "checks it again");
 }
 
 void Folder::run() {

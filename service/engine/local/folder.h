@@ -120,8 +120,8 @@ class Folder {
   bool stopping_ GUARDED_BY(mu_) = false;
   bool idle_ GUARDED_BY(mu_) = false;          // the thread sleeps until notified
   bool log_unsynced_ GUARDED_BY(mu_) = false;  // syncing the log failed: no more checkpoints
-  std::string check_path_ GUARDED_BY(mu_);      // the store, whose pages are still to check
-  bool damaged_ GUARDED_BY(mu_) = false;        // they were found damaged: no more checkpoints
+  std::string check_path_ GUARDED_BY(mu_);     // the store, whose pages are still to check
+  bool damaged_ GUARDED_BY(mu_) = false;       // they were found damaged: no more checkpoints
   std::vector<std::string> reports_ GUARDED_BY(mu_);
   int log_fd_ GUARDED_BY(mu_) = -1;  // a copy of the log's descriptor
 };

@@ -248,8 +248,7 @@ bool LocalEngine::stop(const std::string& entries, std::string* err) {
   last += entries;
   // After the stop entry, so that the next start is not taken for one after a clean stop,
   // and checks every page again (and refuses the file, saying what to do).
-  if (folder_.damaged())
-    entry::error(last, utc_timestamp(), db_ + " " + kStoreDamaged);
+  if (folder_.damaged()) entry::error(last, utc_timestamp(), db_ + " " + kStoreDamaged);
   ReplayPoint point;
   bool written = write(last, &point, err) == Outcome::kWritten;
   if (!folded) *err = fold_err;

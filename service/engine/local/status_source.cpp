@@ -36,6 +36,7 @@ int LocalStatus::fill(std::string& out, size_t budget, std::string* err) {
       case kTasks: r = next_task(out, err); break;
       case kStorePending:
       case kDeltaPending: r = next_pending(out, err); break;
+      case kConsumed: r = next_consumed(out, err); break;
       case kDone: return 0;
     }
     if (r < 0) return -1;
@@ -58,7 +59,13 @@ int LocalStatus::next_event(std::string& out, std::string* err) {
   int order = store_row_ == 0 ? 1 : !have_delta ? -1 : name.compare(delta_events_[delta_event_]->first);
   EventState base;
   if (order <= 0) {
-    base = {name, cursor_.number(1) != 0, cursor_.number(2), cursor_.number(3), cursor_.number(4)};
+    base = {name,
+            cursor_.number(1) != 0,
+            cursor_.number(2),
+            cursor_.number(3),
+            cursor_.number(4),
+            cursor_.number(5),
+            cursor_.number(6)};
     store_row_ = -2;
   } else {
     base.name = delta_events_[delta_event_]->first;
@@ -66,7 +73,8 @@ int LocalStatus::next_event(std::string& out, std::string* err) {
   const Delta::Event* d = nullptr;
   if (order >= 0) d = &delta_events_[delta_event_++]->second;
   EventState e = merge(base, d);
-  if (e.posts > 0) status_line::event(out, e.name, e.posted, e.posts, e.last_post_ms);
+  if (e.posts > 0)
+    status_line::event(out, e.name, e.posted, e.posts, e.last_post_ms, {e.seq, e.last_pid, e.last_uid, {}});
   return 1;
 }
 
@@ -118,7 +126,16 @@ int LocalStatus::next_pending(std::string& out, std::string* err) {
     return 1;
   }
   if (delta_pending_ >= posted_in_delta_.size()) {
-    phase_ = kTasks;
+    // Then its consumes: the store's and the delta's, by name.
+    const std::string* only = filter_.event ? &*filter_.event : nullptr;
+    if (!store_->consumed_of(task_, only, &consumed_cursor_, err)) return -1;
+    consumed_row_ = -2;
+    delta_consumed_.clear();
+    delta_consumed_at_ = 0;
+    if (const Delta::Task* t = delta_.task(task_))
+      for (const auto& [event, c] : t->consumed)
+        if (!only || *only == event) delta_consumed_.emplace_back(event, c);
+    phase_ = kConsumed;
     return 1;
   }
   const auto& [seq, event] = posted_in_delta_[delta_pending_++];
@@ -127,6 +144,30 @@ int LocalStatus::next_pending(std::string& out, std::string* err) {
   e.seq = seq;
   // Whatever the store holds of this task is older than the post.
   if (pending(e, merged_reset_, delta_.pair(task_, event))) status_line::pending(out, event);
+  return 1;
+}
+
+// A task's last consume of each event: the delta's is the later where both have one.
+int LocalStatus::next_consumed(std::string& out, std::string* err) {
+  if (consumed_row_ == -2 && (consumed_row_ = consumed_cursor_.next(err)) < 0) return -1;
+  bool have_delta = delta_consumed_at_ < delta_consumed_.size();
+  if (consumed_row_ == 0 && !have_delta) {
+    phase_ = kTasks;
+    return 1;
+  }
+  std::string name = consumed_row_ == 1 ? consumed_cursor_.name(0) : std::string();
+  int order = consumed_row_ == 0 ? 1 : !have_delta ? -1 : name.compare(delta_consumed_[delta_consumed_at_].first);
+  Consumed c;
+  if (order <= 0) {
+    c = {consumed_cursor_.number(1), consumed_cursor_.number(2), consumed_cursor_.number(3),
+         consumed_cursor_.number(4)};
+    consumed_row_ = -2;
+  }
+  if (order >= 0) {
+    name = delta_consumed_[delta_consumed_at_].first;
+    c = delta_consumed_[delta_consumed_at_++].second;
+  }
+  status_line::consumed(out, name, c.at_ms, {c.seq, c.pid, c.uid, {}});
   return 1;
 }
 

@@ -27,14 +27,15 @@ class LocalStatus : public StatusSource {
   int next_event(std::string& out, std::string* err);
   int next_task(std::string& out, std::string* err);
   int next_pending(std::string& out, std::string* err);
+  int next_consumed(std::string& out, std::string* err);
 
-  enum Phase { kEvents, kTasks, kStorePending, kDeltaPending, kDone };
+  enum Phase { kEvents, kTasks, kStorePending, kDeltaPending, kConsumed, kDone };
 
   std::unique_ptr<Store> store_;
   Delta delta_;
   StatusFilter filter_;
   Phase phase_ = kEvents;
-  Store::Cursor cursor_, pending_cursor_;
+  Store::Cursor cursor_, pending_cursor_, consumed_cursor_;
   int store_row_ = -2;  // the cursor's current row: 1 held, 0 at its end, -2 not read yet
   // The delta's names in order (with a filter, only its one), and the next of each.
   std::vector<const Delta::ByName<Delta::Event>::value_type*> delta_events_;
@@ -45,6 +46,10 @@ class LocalStatus : public StatusSource {
   int64_t task_reset_ = 0, merged_reset_ = 0;
   std::vector<std::pair<int64_t, std::string>> posted_in_delta_;  // by number
   size_t delta_pending_ = 0;
+  // The current task's consumes: the store's row (as store_row_), the delta's in order.
+  int consumed_row_ = -2;
+  std::vector<std::pair<std::string, Consumed>> delta_consumed_;
+  size_t delta_consumed_at_ = 0;
 };
 
 }  // namespace veq

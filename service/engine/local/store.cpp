@@ -37,6 +37,16 @@ const char kSchemaV2[] =
     " coalesce((SELECT max(reset_seq) FROM task_events), 0));"
     "INSERT INTO meta(key, value) VALUES('log_dev', 0), ('log_ino', 0), ('log_offset', 0);"
     "PRAGMA user_version = 2;";
+// From version 2: who made each event's last post, and each task's last consume of each
+// event, when and by whom (history, which no reset clears). Rows of older versions say 0:
+// not known.
+const char kSchemaV3[] =
+    "ALTER TABLE events ADD COLUMN last_pid INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE events ADD COLUMN last_uid INTEGER NOT NULL DEFAULT 0;"
+    "CREATE TABLE consumed("
+    "  task BLOB NOT NULL, event BLOB NOT NULL, at INTEGER NOT NULL, seq INTEGER NOT NULL,"
+    "  pid INTEGER NOT NULL, uid INTEGER NOT NULL, PRIMARY KEY(task, event)) WITHOUT ROWID;"
+    "PRAGMA user_version = 3;";
 // A database made new holds nothing of the log until its first replay has finished; a start
 // killed before then reads every file again from the beginning (what it holds is skipped).
 const char kFreshMark[] = "INSERT INTO meta(key, value) VALUES('first_replay', 1);";
@@ -47,8 +57,9 @@ const char* const kSql[] = {
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
-    "SELECT posted, posts, last_post, seq FROM events WHERE name = ?1",
-    "INSERT OR REPLACE INTO events(name, posted, posts, last_post, seq) VALUES(?1, ?2, ?3, ?4, ?5)",
+    "SELECT posted, posts, last_post, seq, last_pid, last_uid FROM events WHERE name = ?1",
+    "INSERT OR REPLACE INTO events(name, posted, posts, last_post, seq, last_pid, last_uid)"
+    " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
     "SELECT reset_seq FROM tasks WHERE name = ?1",
     "INSERT OR REPLACE INTO tasks(name, reset_seq) VALUES(?1, ?2)",
     "DELETE FROM task_events WHERE task = ?1",
@@ -57,6 +68,7 @@ const char* const kSql[] = {
     "SELECT reset_seq FROM task_events WHERE task = ?1 AND event = ?2",
     "INSERT INTO meta(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
     "SELECT key, value FROM meta",
+    "INSERT OR REPLACE INTO consumed(task, event, at, seq, pid, uid) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
 };
 
 // Posted events in the order of their last post, so that a task's pending events are found
@@ -149,7 +161,7 @@ bool Store::check_structure(const std::string& path, std::string* err) {
   }
   uint32_t version = be32(h + 60);
   if (version > static_cast<uint32_t>(kSchemaVersion)) {
-    *err = path + " has schema version " + std::to_string(version) + "; this veqd reads versions 1 and " +
+    *err = path + " has schema version " + std::to_string(version) + "; this veqd reads versions 1 to " +
            std::to_string(kSchemaVersion);
     return false;
   }
@@ -217,7 +229,7 @@ bool Store::create(const std::string& path, std::string* err) {
     Store s;
     if (!s.open_db(tmp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, err) || !s.exec("PRAGMA page_size = 1024", err) ||
         !s.exec("PRAGMA journal_mode = WAL", err) || !s.exec("BEGIN IMMEDIATE", err) || !s.exec(kSchemaV1, err) ||
-        !s.exec(kSchemaV2, err) || !s.exec(kFreshMark, err) || !s.exec("COMMIT", err))
+        !s.exec(kSchemaV2, err) || !s.exec(kSchemaV3, err) || !s.exec(kFreshMark, err) || !s.exec("COMMIT", err))
       return false;
     // Closing it checkpoints its WAL into the file and removes the WAL.
     if (sqlite3_close(s.db_) != SQLITE_OK) return s.fail(err, "cannot make " + tmp);
@@ -291,13 +303,14 @@ bool Store::open(const std::string& path, bool sync, Check check, std::string* e
   int version = sqlite3_step(v) == SQLITE_ROW ? sqlite3_column_int(v, 0) : -1;
   sqlite3_finalize(v);
   if (version < 0 || version > kSchemaVersion) {
-    *err = path + " has schema version " + std::to_string(version) + "; this veqd reads versions 1 and " +
+    *err = path + " has schema version " + std::to_string(version) + "; this veqd reads versions 1 to " +
            std::to_string(kSchemaVersion);
     return false;
   }
   if (version < kSchemaVersion) {
     if (!exec("BEGIN IMMEDIATE", err)) return false;
-    if ((version == 0 && !exec(kSchemaV1, err)) || !exec(kSchemaV2, err) || (version == 0 && !exec(kFreshMark, err))) {
+    if ((version == 0 && !exec(kSchemaV1, err)) || (version < 2 && !exec(kSchemaV2, err)) || !exec(kSchemaV3, err) ||
+        (version == 0 && !exec(kFreshMark, err))) {
       std::string ignored;
       exec("ROLLBACK", &ignored);
       return false;
@@ -408,6 +421,8 @@ bool Store::apply(const std::vector<Change>& changes, const ReplayPoint& point, 
     sqlite3_bind_int64(s, 3, now.posts);
     sqlite3_bind_int64(s, 4, now.last_post_ms);
     sqlite3_bind_int64(s, 5, now.seq);
+    sqlite3_bind_int64(s, 6, now.last_pid);
+    sqlite3_bind_int64(s, 7, now.last_uid);
     // A reset of an event that was never posted leaves no row.
     ok = (now.posts == 0 && base.posts == 0) || step(kEventPut, err);
   }
@@ -441,6 +456,17 @@ bool Store::apply(const std::vector<Change>& changes, const ReplayPoint& point, 
       bind_name(s, 2, event);
       sqlite3_bind_int64(s, 3, pair_seq);
       ok = step(kTaskEventPut, err);
+    }
+    for (const auto& [event, c] : t.consumed) {
+      if (!ok) break;
+      sqlite3_stmt* s = stmts_[kConsumedPut];
+      bind_name(s, 1, name);
+      bind_name(s, 2, event);
+      sqlite3_bind_int64(s, 3, c.at_ms);
+      sqlite3_bind_int64(s, 4, c.seq);
+      sqlite3_bind_int64(s, 5, c.pid);
+      sqlite3_bind_int64(s, 6, c.uid);
+      ok = step(kConsumedPut, err);
     }
   }
   // The replay point and the counter go in the same transaction as what they account for.
@@ -514,6 +540,8 @@ bool Store::rows(std::string_view task, std::string_view event, EventState* e, i
     e->posts = sqlite3_column_int64(s, 1);
     e->last_post_ms = sqlite3_column_int64(s, 2);
     e->seq = sqlite3_column_int64(s, 3);
+    e->last_pid = sqlite3_column_int64(s, 4);
+    e->last_uid = sqlite3_column_int64(s, 5);
   }
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
@@ -588,8 +616,18 @@ bool Store::by_name(const char* one, const char* all, const std::string* only, C
 }
 
 bool Store::events(const std::string* only, Cursor* out, std::string* err) {
-  return by_name("SELECT name, posted, posts, last_post, seq FROM events WHERE name = ?1",
-                 "SELECT name, posted, posts, last_post, seq FROM events ORDER BY name", only, out, err);
+  return by_name("SELECT name, posted, posts, last_post, seq, last_pid, last_uid FROM events WHERE name = ?1",
+                 "SELECT name, posted, posts, last_post, seq, last_pid, last_uid FROM events ORDER BY name", only, out,
+                 err);
+}
+
+bool Store::consumed_of(const std::string& task, const std::string* only, Cursor* out, std::string* err) {
+  const char* sql = only ? "SELECT event, at, seq, pid, uid FROM consumed WHERE task = ?1 AND event = ?2"
+                         : "SELECT event, at, seq, pid, uid FROM consumed WHERE task = ?1 ORDER BY event";
+  if (!prepare(sql, out, err)) return false;
+  bind_name(out->s_, 1, task);
+  if (only) bind_name(out->s_, 2, *only);
+  return true;
 }
 
 bool Store::tasks(const std::string* only, Cursor* out, std::string* err) {

@@ -100,7 +100,10 @@ class Store {
   // A read transaction: what the listings see stays as it was when it began.
   bool begin_read(std::string* err);
 
-  static constexpr int kSchemaVersion = 2;
+  // A task's last consume of each event, by the event's name (event, at, seq, pid, uid).
+  bool consumed_of(const std::string& task, const std::string* only, Cursor* out, std::string* err);
+
+  static constexpr int kSchemaVersion = 3;
 
  private:
   enum Stmt {
@@ -117,6 +120,7 @@ class Store {
     kPairGet,
     kMetaSet,
     kMetaGet,
+    kConsumedPut,
     kStmtCount
   };
   bool open_db(const std::string& path, int flags, std::string* err);
