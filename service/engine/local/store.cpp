@@ -58,8 +58,8 @@ const char* const kSql[] = {
     "COMMIT",
     "ROLLBACK",
     "SELECT posted, posts, last_post, seq, last_pid, last_uid FROM events WHERE name = ?1",
-    "INSERT OR REPLACE INTO events(name, posted, posts, last_post, seq, last_pid, last_uid)"
-    " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+    ("INSERT OR REPLACE INTO events(name, posted, posts, last_post, seq, last_pid, last_uid)"
+     " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"),
     "SELECT reset_seq FROM tasks WHERE name = ?1",
     "INSERT OR REPLACE INTO tasks(name, reset_seq) VALUES(?1, ?2)",
     "DELETE FROM task_events WHERE task = ?1",
