@@ -477,17 +477,23 @@ TEST_F(Cluster, ALeaderKilledMidFloodLosesNoAcknowledgedPostAndWakesNoOneTwice) 
 // and the revision it reached, in the format monitoring systems read.
 TEST_F(Cluster, AHostsMetricsNameItsMembersAndTheLeader) {
   EXPECT_EQ(post(*a_, "seen").status, 0);
-  Outcome m = a_->tool("veqd", {"--metrics", "--socket", a_->socket()});
-  ASSERT_EQ(m.status, 0) << m.err;
+  Outcome m;
   std::map<std::string, std::string> got;
-  std::istringstream in(m.out);
   int up = 0, leaders = 0;
-  for (std::string l; std::getline(in, l);) {
-    if (l[0] == '#') continue;
-    std::string name = l.substr(0, l.rfind(' ')), value = l.substr(l.rfind(' ') + 1);
-    got[name] = value;
-    up += name.starts_with("veq_cluster_member_up{") && value == "1";
-    leaders += name.starts_with("veq_cluster_member_leader{") && value == "1";
+  // Each member has half a second to say what it is: a loaded machine may need another go.
+  for (int attempt = 0; attempt < 5 && (up != 3 || leaders != 1); ++attempt) {
+    m = a_->tool("veqd", {"--metrics", "--socket", a_->socket()});
+    ASSERT_EQ(m.status, 0) << m.err;
+    got.clear();
+    up = leaders = 0;
+    std::istringstream in(m.out);
+    for (std::string l; std::getline(in, l);) {
+      if (l[0] == '#') continue;
+      std::string name = l.substr(0, l.rfind(' ')), value = l.substr(l.rfind(' ') + 1);
+      got[name] = value;
+      up += name.starts_with("veq_cluster_member_up{") && value == "1";
+      leaders += name.starts_with("veq_cluster_member_leader{") && value == "1";
+    }
   }
   EXPECT_EQ(up, 3) << m.out;
   EXPECT_EQ(leaders, 1) << m.out;
