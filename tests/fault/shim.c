@@ -14,6 +14,7 @@
  *                       die (SIGKILL the process in place of the call)
  *               PERCENT only this share of the calls in the window, picked at random
  *   VEQ_FAULT_ARM   a path: calls are matched only once this file exists
+ *   VEQ_FAULT_TEXT  writes are matched only when what they write holds this text
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -84,12 +85,14 @@ static void load(void) {
   }
 }
 
-/* The fault that this call on fd is to suffer, or NULL. */
-static struct fault* chosen(int call, int fd) {
+/* The fault that this call on fd (writing len bytes at buf, for a write) is to suffer, or NULL. */
+static struct fault* chosen(int call, int fd, const void* buf, size_t n_buf) {
   pthread_once(&once_, load);
   if (nfaults == 0) return NULL;
   const char* arm = getenv("VEQ_FAULT_ARM");
   if (arm != NULL && access(arm, F_OK) != 0) return NULL;
+  const char* text = getenv("VEQ_FAULT_TEXT");
+  if (text != NULL && buf != NULL && memmem(buf, n_buf, text, strlen(text)) == NULL) return NULL;
   char link[64], path[512];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   ssize_t n = readlink(link, path, sizeof path - 1);
@@ -131,7 +134,7 @@ static long fail(struct fault* x) {
 ssize_t write(int fd, const void* buf, size_t len) {
   static ssize_t (*real)(int, const void*, size_t);
   REAL(real, "write");
-  struct fault* x = chosen(kWrite, fd);
+  struct fault* x = chosen(kWrite, fd, buf, len);
   if (x == NULL) return real(fd, buf, len);
   if (x->action == kShort) return real(fd, buf, len / 2);
   if (x->action == kKill) {
@@ -145,7 +148,7 @@ ssize_t write(int fd, const void* buf, size_t len) {
 ssize_t pwrite64(int fd, const void* buf, size_t len, off_t at) {
   static ssize_t (*real)(int, const void*, size_t, off_t);
   REAL(real, "pwrite64");
-  struct fault* x = chosen(kPwrite, fd);
+  struct fault* x = chosen(kPwrite, fd, buf, len);
   if (x == NULL) return real(fd, buf, len, at);
   if (x->action == kShort) return real(fd, buf, len / 2, at);
   if (x->action == kKill) {
@@ -163,7 +166,7 @@ ssize_t pwrite(int fd, const void* buf, size_t len, off_t at) {
 int fdatasync(int fd) {
   static int (*real)(int);
   REAL(real, "fdatasync");
-  struct fault* x = chosen(kFdatasync, fd);
+  struct fault* x = chosen(kFdatasync, fd, NULL, 0);
   if (x == NULL) return real(fd);
   if (x->action == kKill) {
     int r = real(fd);
@@ -176,7 +179,7 @@ int fdatasync(int fd) {
 int ftruncate(int fd, off_t len) {
   static int (*real)(int, off_t);
   REAL(real, "ftruncate");
-  struct fault* x = chosen(kFtruncate, fd);
+  struct fault* x = chosen(kFtruncate, fd, NULL, 0);
   if (x == NULL) return real(fd, len);
   if (x->action == kKill) {
     int r = real(fd, len);
