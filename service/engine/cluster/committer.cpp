@@ -59,7 +59,8 @@ Committer::Carried Committer::carry_out(const std::vector<txn::Planned>& groups,
     for (int attempt = 0;; ++attempt) {
       // A transaction sent again has a request key of its own: the one before is void.
       t.marker = keys_.request(session_.lease(), next_request_.fetch_add(1));
-      transact(etcd, puts, these, t.marker, done, budget(deadline), &t);
+      // Only a transaction with puts carries the groups' changes that a start must find.
+      transact(etcd, puts, these, t.marker, puts.empty() ? txn::request_done({}) : done, budget(deadline), &t);
       if (t.state == Transaction::kUnknown) {
         int64_t rev = 0;
         int r = resolve(etcd, t.marker, deadline, &rev);
