@@ -102,6 +102,18 @@ int exchange(const std::string& path, const wire::Request& req, int* code,
   return 1;
 }
 
+int ask_status(const std::string& path, const wire::Request& req, int* code,
+               const std::function<bool(const std::string&)>& line, std::string* err) {
+  return exchange(
+      path, req, code,
+      [&](const std::string& l) {
+        if (line(l)) return true;
+        *err = "the service's status has a malformed line";
+        return false;
+      },
+      err);
+}
+
 bool quoted_field(std::istringstream& in, std::string* out) {
   std::string raw;
   in >> std::ws;

@@ -16,6 +16,11 @@ namespace veq {
 int exchange(const std::string& path, const wire::Request& req, int* code,
              const std::function<bool(const std::string&)>& line, std::string* err);
 
+// A status request of req to the service on path: each line of the body to line, which
+// says whether it could read it. As exchange(); a line it could not read fails the exchange.
+int ask_status(const std::string& path, const wire::Request& req, int* code,
+               const std::function<bool(const std::string&)>& line, std::string* err);
+
 // Reads one quoted field ("..." with the log's escapes) from in.
 bool quoted_field(std::istringstream& in, std::string* out);
 

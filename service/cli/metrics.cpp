@@ -171,14 +171,8 @@ int show_metrics(const std::string& socket) {
   Figures f;
   int code = 0;
   std::string err;
-  int asked = exchange(
-      socket, req, &code,
-      [&](const std::string& l) {
-        if (f.line(l)) return true;
-        err = "the service's status has a malformed line";
-        return false;
-      },
-      &err);
+  int asked = ask_status(
+      socket, req, &code, [&](const std::string& l) { return f.line(l); }, &err);
   if (asked == 1 && code != 0) {
     err = "the service on " + socket + " refused the status with code " + std::to_string(code);
     asked = -1;

@@ -342,14 +342,8 @@ int print_live(const StatusOptions& o, const std::string& socket, const std::str
   Printer out(o.json, true, socket, o.data, note);
   int code = 0;
   std::string err;
-  int asked = exchange(
-      socket, status_request(o), &code,
-      [&](const std::string& l) {
-        if (out.line(l)) return true;
-        err = "the service's status has a malformed line";
-        return false;
-      },
-      &err);
+  int asked = ask_status(
+      socket, status_request(o), &code, [&](const std::string& l) { return out.line(l); }, &err);
   if (asked == 1 && code != 0) {
     fprintf(stderr, "veqd: the service on %s refused the status with code %d\n", socket.c_str(), code);
     return -1;

@@ -40,7 +40,7 @@ class Local : public ServedEngine {
     // too, once the service serves (start()); before it serves when the last run found the
     // pages damaged.
     if (!own_directory(data, err) || !log_.open(data.file("veq.log"), &dropped, &clean, err, data.fd())) return false;
-    bool damaged = log_.last_entry().ends_with(std::string(kStoreDamaged) + "\"");
+    bool damaged = says_store_damaged(log_.last_entry());
     check_pages_ = !clean && !damaged;
     // The store is brought up to date from the log before anything is served. A store that
     // fails on the way, when its pages are not known good, is checked for what to say.

@@ -166,6 +166,12 @@ void ClusterEngine::poll(Sink& sink) {
   deliver(sink);
 }
 
+std::string ClusterEngine::news_entries() {
+  std::string entries, stamp = utc_timestamp();
+  for (const std::string& n : endpoints_.news()) entry::cluster(entries, stamp, n);
+  return entries;
+}
+
 void ClusterEngine::deliver(Sink& sink) {
   for (std::string& key : found_keys_) line_.spent(std::move(key));
   found_keys_.clear();
@@ -226,12 +232,8 @@ void ClusterEngine::deliver(Sink& sink) {
   }
   for (const std::string& e : changed) sink.changed(e);
   // What happened to the members, the lease and the watch, as it happened.
-  std::vector<std::string> news = endpoints_.news();
-  if (!news.empty()) {
-    std::string entries, err, stamp = utc_timestamp();
-    for (const std::string& n : news) entry::cluster(entries, stamp, n);
-    if (!log_.append(entries, &err)) sink.report("the log: " + err);
-  }
+  std::string said = news_entries(), err;
+  if (!said.empty() && !log_.append(said, &err)) sink.report("the log: " + err);
 }
 
 void ClusterEngine::commit(Group&& group) {
@@ -448,9 +450,7 @@ bool ClusterEngine::stop(const std::string& entries, std::string* err) {
   }
   // What was said since the loop last wrote it (doubts settled just now, say) goes before
   // the stop.
-  std::string said, stamp = utc_timestamp();
-  for (const std::string& n : endpoints_.news()) entry::cluster(said, stamp, n);
-  return log_.append(said + entries, err) && log_.sync(err);
+  return log_.append(news_entries() + entries, err) && log_.sync(err);
 }
 
 void ClusterEngine::abandon() {

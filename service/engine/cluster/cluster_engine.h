@@ -111,6 +111,8 @@ class ClusterEngine : public Engine, private Engine::Line {
   void watch_state(bool watching);
   void stop_threads();
   void deliver(Sink& sink);  // tells the loop what the threads have done
+  // What happened to the members, the lease and the watch since last asked, as log entries.
+  std::string news_entries();
 
   Log& log_;
   ClusterOptions options_;

@@ -45,8 +45,6 @@ Committer::Carried Committer::carry_out(const std::vector<txn::Planned>& groups,
   txn::Plan plan = txn::plan(groups, keys_, session_.lease(), first_request);
   std::vector<Transaction> transactions(plan.consume_transactions.size());
   std::string done = txn::request_done(stamps);
-  std::string what =
-      "the changes logged at " + (stamps.empty() ? groups.front().group->stamp : stamps.front()) + " with rev=unknown";
   Carried out;
   static const std::vector<std::pair<std::string, std::string>> kNone;
   for (size_t k = 0; k < transactions.size(); ++k) {
@@ -73,7 +71,8 @@ Committer::Carried Committer::carry_out(const std::vector<txn::Planned>& groups,
           voided(t.marker);
           for (Consume& c : these) c.result = 0, c.refused = true;
         } else {
-          doubt(t.marker, what);
+          doubt(t.marker, "the changes logged at " + (stamps.empty() ? groups.front().group->stamp : stamps.front()) +
+                              " with rev=unknown");
         }
       }
       if (t.state == Transaction::kDone) out.spent.push_back(t.marker);
@@ -98,10 +97,7 @@ Committer::Carried Committer::carry_out(const std::vector<txn::Planned>& groups,
       answering = c.result != -1;
     }
     if (c.result == 1) {
-      Transaction& k = transactions[c.transaction];
-      k.written.push_back({keys_.pair_reset(c.task, c.event), std::to_string(c.order), c.rev, 0, 0, false});
-      k.written.push_back({keys_.consumed(c.task, c.event), c.made, c.rev, 0, 0, false});
-      if (c.waiter != 0) line_.took(c.waiter);
+      took(c, &transactions[c.transaction]);
       out.spent.push_back(c.q);
     } else if (c.result == 0) {
       voided(c.q);
@@ -218,11 +214,15 @@ void Committer::transact(EtcdClient& etcd, const std::vector<std::pair<std::stri
     c.result = resp.contains("response_txn") && succeeded(resp["response_txn"]) ? 1 : 0;
     if (c.result == 1) {
       c.rev = transaction->rev;
-      transaction->written.push_back({keys_.pair_reset(c.task, c.event), std::to_string(c.order), c.rev, 0, 0, false});
-      transaction->written.push_back({keys_.consumed(c.task, c.event), c.made, c.rev, 0, 0, false});
-      if (c.waiter != 0) line_.took(c.waiter);
+      took(c, transaction);
     }
   }
+}
+
+void Committer::took(const Consume& c, Transaction* transaction) {
+  transaction->written.push_back({keys_.pair_reset(c.task, c.event), std::to_string(c.order), c.rev, 0, 0, false});
+  transaction->written.push_back({keys_.consumed(c.task, c.event), c.made, c.rev, 0, 0, false});
+  if (c.waiter != 0) line_.took(c.waiter);
 }
 
 int Committer::resolve(EtcdClient& etcd, const std::string& q, Clock::time_point deadline, int64_t* rev) {

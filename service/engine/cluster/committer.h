@@ -58,6 +58,9 @@ class Committer {
   // Tries to learn, until deadline (once at least), whether the request of key q
   // committed: 1 yes (at *rev), 0 no (and now never will), -1 still not known.
   int resolve(EtcdClient& etcd, const std::string& q, Clock::time_point deadline, int64_t* rev);
+  // A consume took its post (at c.rev, by transaction): what it wrote, for the view at once,
+  // and its waiter out of the line.
+  void took(const txn::Consume& c, txn::Transaction* transaction);
   // What is still in doubt past a deadline, for upkeep to settle.
   void doubt(std::string key, std::string what) EXCLUDES(mu_);
   // A request key made void: kept a while, so that a copy of its transaction still on its

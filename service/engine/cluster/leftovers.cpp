@@ -6,7 +6,6 @@
 
 #include <charconv>
 #include <map>
-#include <set>
 #include <string_view>
 
 #include "engine/cluster/state.h"
@@ -65,10 +64,6 @@ bool parse(const Leftover& f, Committed* c) {
   return true;
 }
 
-bool ends_with(std::string_view s, std::string_view end) {
-  return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
-}
-
 }  // namespace
 
 bool account_for(const std::vector<Leftover>& found, int log_fd, const std::string& log_path, const std::string& stamp,
@@ -102,9 +97,9 @@ bool account_for(const std::vector<Leftover>& found, int log_fd, const std::stri
       if (c.wait) {
         if (line == c.logged) c.state = Committed::kLogged;
         if (line == c.unknown) c.state = Committed::kUnknown;
-      } else if (ends_with(line, " rev=" + std::to_string(c.found->rev))) {
+      } else if (line.ends_with(" rev=" + std::to_string(c.found->rev))) {
         c.state = Committed::kLogged;
-      } else if (ends_with(line, " rev=unknown")) {
+      } else if (line.ends_with(" rev=unknown")) {
         c.state = Committed::kUnknown;
       }
     }

@@ -13,7 +13,19 @@ namespace {
 
 constexpr uint64_t kStatusFoldTries = 3;  // folds a status waits through before it is refused
 
+constexpr std::string_view kDamaged = " was found damaged: the next start checks it again";
+
 }  // namespace
+
+void store_damaged(std::string& out, const std::string& db) {
+  entry::error(out, utc_timestamp(), db + std::string(kDamaged));
+}
+
+bool says_store_damaged(std::string_view last_entry) {
+  // An error entry whose text ends with the mark (which holds nothing to escape).
+  return last_entry.size() > 24 && last_entry.substr(24).starts_with(" error ") &&
+         last_entry.ends_with(std::string(kDamaged) + "\"");
+}
 
 LocalEngine::LocalEngine(Log& log, Store& store, Watch& watch, std::string db, bool sync)
     : log_(log),
@@ -248,7 +260,7 @@ bool LocalEngine::stop(const std::string& entries, std::string* err) {
   last += entries;
   // After the stop entry, so that the next start is not taken for one after a clean stop,
   // and checks every page again (and refuses the file, saying what to do).
-  if (folder_.damaged()) entry::error(last, utc_timestamp(), db_ + " " + kStoreDamaged);
+  if (folder_.damaged()) store_damaged(last, db_);
   ReplayPoint point;
   bool written = write(last, &point, err) == Outcome::kWritten;
   if (!folded) *err = fold_err;

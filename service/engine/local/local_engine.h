@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/engine.h"
@@ -14,9 +15,11 @@
 
 namespace veq {
 
-// How the stop of a service that found its store damaged ends its log: the next start then
-// checks every page before it serves, and refuses the file.
-inline constexpr char kStoreDamaged[] = "was found damaged: the next start checks it again";
+// How the stop of a service that found its store (db) damaged ends its log: an error entry
+// after the stop entry, appended to out. A start whose log's last entry says so checks every
+// page before it serves, and refuses the file.
+void store_damaged(std::string& out, const std::string& db);
+bool says_store_damaged(std::string_view last_entry);
 
 class LocalEngine : public Engine {
  public:
