@@ -223,6 +223,16 @@ int code_of(const Outcome& o) {
   return o.status > 127 ? o.status - 256 : o.status;
 }
 
+// Posts event on s until one is answered 0, for a minute at most (the cluster coming back:
+// each try may take the service's own 8 seconds), and returns the last answer.
+Outcome post_until_taken(const Service& s, const std::string& event) {
+  auto until = std::chrono::steady_clock::now() + 60s;
+  Outcome o;
+  while ((o = s.tool("VEQPOST", {event})).status != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(250ms);
+  return o;
+}
+
 class Cluster : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -463,8 +473,7 @@ TEST_F(Cluster, ALeaderKilledMidFloodLosesNoAcknowledgedPostAndWakesNoOneTwice) 
   }
 
   // The cluster whole again, one final post wakes every long waiter.
-  Outcome end;
-  for (int i = 0; i < 20 && (end = post(*a_, "end")).status != 0; ++i) std::this_thread::sleep_for(250ms);
+  Outcome end = post_until_taken(*a_, "end");
   EXPECT_EQ(end.status, 0) << end.out;
   for (auto& f : finals) EXPECT_EQ(f.get().out, "VEQWait RC: 0\n");
   RecordProperty("acknowledged", ok.load());
@@ -623,8 +632,7 @@ TEST_F(Cluster, AMajorityStoppedGivesTimeoutsOrUnknownsNeverAFalseZero) {
   // log says which outcome was not known.
   std::vector<std::string> logged = lines(*a_, "signal", "event=\"cut\"");
   EXPECT_EQ(logged.size(), static_cast<size_t>(std::count(codes.begin(), codes.end(), -55)));
-  Outcome again;
-  for (int i = 0; i < 20 && (again = post(*a_, "cut")).status != 0; ++i) std::this_thread::sleep_for(250ms);
+  Outcome again = post_until_taken(*a_, "cut");
   EXPECT_EQ(again.out, "VEQSignalEvent RC: 0\n");
 }
 
@@ -703,8 +711,7 @@ TEST_F(Cluster, AStalledMemberCostsNoHostItsPlaceInLine) {
   EXPECT_EQ(leaders, 1) << st.dump();
   std::this_thread::sleep_until(until);
   members_->kill_member(stalled, SIGCONT);
-  Outcome p;
-  for (int i = 0; i < 20 && (p = post(*b_, "slow")).status != 0; ++i) std::this_thread::sleep_for(250ms);
+  Outcome p = post_until_taken(*b_, "slow");
   EXPECT_EQ(p.out, "VEQSignalEvent RC: 0\n");
   EXPECT_EQ(first.get().out, "VEQWait RC: 0\n");
   EXPECT_EQ(code_of(second.get()), -75);
@@ -739,8 +746,8 @@ TEST_F(Cluster, AHostThatMissedCompactedChangesReadsTheStateAgain) {
   pid_t pid = b_->pid();
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
   members_->kill_member(1, SIGKILL);
-  Outcome p;  // through an election, if the leader was the member killed
-  for (int i = 0; i < 20 && (p = post(*a_, "missed")).status != 0; ++i) std::this_thread::sleep_for(250ms);
+  // Through an election, if the leader was the member killed.
+  Outcome p = post_until_taken(*a_, "missed");
   json got = json::parse(members_->ctl({"get", "x", "-w", "json"}).out, nullptr, false);
   std::string rev = got.is_object() ? std::to_string(got["header"]["revision"].get<int64_t>()) : "0";
   Outcome compacted = members_->ctl({"compact", rev});
@@ -984,8 +991,7 @@ TEST(ClusterLogin, AWatchMadeAgainAfterItsTokenExpiredStillHearsOtherHosts) {
   ASSERT_TRUE(members.ready());
   auto w = std::async(std::launch::async, [&] { return a.tool("VEQWAIT", {"job", "go", "20"}); });
   std::this_thread::sleep_for(1s);
-  Outcome p;
-  for (int i = 0; i < 20 && (p = b.tool("VEQPOST", {"go"})).status != 0; ++i) std::this_thread::sleep_for(250ms);
+  Outcome p = post_until_taken(b, "go");
   EXPECT_EQ(p.out, "VEQSignalEvent RC: 0\n");
   EXPECT_EQ(w.get().out, "VEQWait RC: 0\n");
 }
@@ -1045,8 +1051,7 @@ TEST(ClusterLogin, AHostThatCannotWatchLeavesTheLinesUntilItCan) {
   for (int i = 0; i < 100 && !said("cannot follow the cluster"); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(said("cannot follow the cluster")) << c.log();
   // b's waiter, first in line now, takes the next post; c's waits on.
-  Outcome p;
-  for (int i = 0; i < 20 && (p = b.tool("VEQPOST", {"go"})).status != 0; ++i) std::this_thread::sleep_for(250ms);
+  Outcome p = post_until_taken(b, "go");
   EXPECT_EQ(p.out, "VEQSignalEvent RC: 0\n");
   EXPECT_EQ(bw.get().out, "VEQWait RC: 0\n");
   EXPECT_EQ(cw.wait_for(300ms), std::future_status::timeout);
@@ -1057,7 +1062,7 @@ TEST(ClusterLogin, AHostThatCannotWatchLeavesTheLinesUntilItCan) {
   ASSERT_TRUE(await_keys(1));
   for (int i = 0; i < 100 && !said("follows the cluster again"); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(said("follows the cluster again")) << c.log();
-  for (int i = 0; i < 20 && (p = b.tool("VEQPOST", {"go"})).status != 0; ++i) std::this_thread::sleep_for(250ms);
+  p = post_until_taken(b, "go");
   EXPECT_EQ(p.out, "VEQSignalEvent RC: 0\n");
   EXPECT_EQ(cw.get().out, "VEQWait RC: 0\n");
 }
