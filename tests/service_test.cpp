@@ -171,6 +171,106 @@ TEST(Service, StatusOfAStoppedServiceReadsTheRotatedFilesToo) {
   EXPECT_NE(section(running.out, "events").find("\"d\""), std::string::npos) << running.out;
 }
 
+// A line of the follow stream in short: its kind, its place (#SEQ for a change, @AFTER.N
+// for another entry) and its name or text.
+std::string follow_shape(const std::string& line) {
+  nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+  if (!j.is_object()) return "not json: " + line;
+  std::string place =
+      j.contains("seq") ? "#" + std::to_string(j["seq"].get<int64_t>())
+                        : "@" + std::to_string(j["after"].get<int64_t>()) + "." + std::to_string(j["n"].get<int64_t>());
+  std::string what = j["kind"] == "stop" ? "" : j.value("event", j.value("text", j.value("reason", "")));
+  return j["kind"].get<std::string>() + " " + place + (what.empty() ? "" : " " + what);
+}
+
+std::vector<std::string> follow_shapes(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines) out.push_back(follow_shape(l));
+  return out;
+}
+
+std::vector<std::string> follow(const Service& s, std::vector<std::string> args) {
+  args.insert(args.begin(), {std::string(VEQ_BIN_DIR) + "/veqd", "--follow", "--data", s.data()});
+  return args;
+}
+
+void rotate(const Service& s, const std::string& to) {
+  ASSERT_EQ(rename((s.data() + "/veq.log").c_str(), (s.data() + "/" + to).c_str()), 0);
+  ASSERT_EQ(s.tool("veqd", {"--reopen", "--socket", s.socket()}).status, 0);
+}
+
+// The follow reads the log and the plain files rotated beside it, from any change on, and
+// then what is written as it is written: across a rotation and a restart, without a gap or
+// a repeat, or it says which changes are gone.
+TEST(Service, FollowReadsTheLogFromAnyChangeOnAndAsItIsWritten) {
+  Service s;
+  s.tool("VEQPOST", {"a"});
+  s.tool("VEQNOTE", {"n1"});
+  s.tool("VEQPOST", {"b"});
+  rotate(s, "veq.log.1");
+  s.tool("VEQNOTE", {"n2"});
+  s.tool("VEQPOST", {"c"});
+  const std::vector<std::string> all = {
+      "start @0.1",   "signal #1 a", "note @1.1 n1", "signal #2 b", "reopen @2.1 veqd --reopen",
+      "note @2.2 n2", "signal #3 c"};
+  struct Case {
+    const char* since;
+    size_t from;  // the lines of all it shows
+  } cases[] = {{"0", 0}, {"1", 2}, {"1.1", 3}, {"2", 4}, {"2.1", 5}, {"3", 7}};
+  for (const Case& c : cases) {
+    veqtest::Running f(follow(s, {"--json", "--since", c.since}));
+    std::vector<std::string> want(all.begin() + static_cast<long>(c.from), all.end());
+    EXPECT_EQ(follow_shapes(f.lines(want.size())), want) << "--since " << c.since;
+    EXPECT_EQ(f.lines(want.size() + 1, 300).size(), want.size()) << "--since " << c.since;
+  }
+  // The text form: the entries as the files hold them, in order.
+  veqtest::Running text(follow(s, {"--since", "0"}));
+  std::string files = veqtest::read_file(s.data() + "/veq.log.1") + s.log(), shown;
+  for (const std::string& l : text.lines(all.size())) shown += l + "\n";
+  EXPECT_EQ(shown, files);
+
+  Outcome beyond = veqtest::run(follow(s, {"--since", "9"}));
+  EXPECT_EQ(beyond.err, "veqd: --since 9: there is no such change yet; the log's last is 3\n");
+  EXPECT_EQ(beyond.out, "");
+  EXPECT_EQ(beyond.status, 1);
+
+  // From the end, as it is written: through another rotation and a restart. Notes until
+  // the follow shows one tell that it has found the end.
+  veqtest::Running live(follow(s, {"--json"}));
+  for (int i = 0; i < 100 && live.lines(1, 100).empty(); ++i) s.tool("VEQNOTE", {"ready"});
+  ASSERT_FALSE(live.lines(1).empty());
+  EXPECT_EQ(follow_shape(live.lines(1)[0]), "note @3.1 ready");
+  s.tool("VEQPOST", {"d"});
+  rotate(s, "veq.log.2");
+  s.tool("VEQPOST", {"e"});
+  s.stop();
+  ASSERT_EQ(s.start().status, 0);
+  s.tool("VEQPOST", {"f"});
+  const std::vector<std::string> later = {
+      "signal #4 d", "reopen @4.1 veqd --reopen", "signal #5 e", "halt @5.1", "stop @5.2", "start @5.3", "signal #6 f"};
+  auto without_notes = [](veqtest::Running& f, size_t n) {
+    std::vector<std::string> got;
+    for (int i = 0; i < 100 && got.size() < n; ++i) {
+      got.clear();
+      for (const std::string& shape : follow_shapes(f.lines(n, 100)))
+        if (shape.find(" ready") == std::string::npos) got.push_back(shape);
+    }
+    return got;
+  };
+  EXPECT_EQ(without_notes(live, later.size()), later);
+
+  // Changes whose file is deleted are gone: said, with its own status, and nothing shown.
+  ASSERT_EQ(unlink((s.data() + "/veq.log.1").c_str()), 0);
+  Outcome gone = veqtest::run(follow(s, {"--since", "0"}));
+  EXPECT_EQ(gone.err,
+            "veqd: changes 1 to 2 are not in the log nor in a plain rotated file beside it (deleted, or "
+            "compressed): the follow stops here\n");
+  EXPECT_EQ(gone.out, "");
+  EXPECT_EQ(gone.status, 3);
+  veqtest::Running after(follow(s, {"--json", "--since", "3"}));
+  EXPECT_EQ(without_notes(after, later.size()), later);
+}
+
 // A first start (no veq.db) killed at any moment of its replay leaves a store the next
 // start completes: no change of the log is lost, and numbering goes on after the last.
 TEST(Service, AFirstStartKilledAtAnyMomentLosesNothing) {
@@ -753,7 +853,16 @@ TEST(Service, UsageErrors) {
       {{"--data="}, "veqd: option '--data' needs a value\nTry 'veqd --help'.\n"},
       {{"--status", "--sync"},
        "veqd: --status takes only --json, --task, --event, --socket and --data\nTry 'veqd --help'.\n"},
-      {{"--json"}, "veqd: --json, --task and --event go with --status\nTry 'veqd --help'.\n"},
+      {{"--json"}, "veqd: --json goes with --status or --follow\nTry 'veqd --help'.\n"},
+      {{"--since", "3"}, "veqd: --since goes with --follow\nTry 'veqd --help'.\n"},
+      {{"--follow", "--since", "3x"},
+       "veqd: --since: a change's number N, or N.K for the K entries after it as well\nTry 'veqd --help'.\n"},
+      {{"--follow", "--since", "-1"},
+       "veqd: --since: a change's number N, or N.K for the K entries after it as well\nTry 'veqd --help'.\n"},
+      {{"--follow", "--socket", "/x"},
+       "veqd: --follow takes only --json, --since, --data and the --cluster options\nTry 'veqd --help'.\n"},
+      {{"--follow", "--cluster", "http://h:1", "--since", "3.1"},
+       "veqd: --since: the cluster's changes are numbered by revision alone (N, not N.K)\nTry 'veqd --help'.\n"},
       {{"--status", "--task", "ABCDEFGHIJKLM"},
        "veqd: option '--task': a name is at most 12 bytes\nTry 'veqd --help'.\n"},
   };

@@ -89,7 +89,8 @@ TEST(Plan, ABatchIsCutWhereATransactionIsFullOrWritesAKeyTwice) {
   EXPECT_EQ(plan.consume_transactions[2], std::vector<size_t>{0});
   // Its order is its place in the batch: after the reset it follows.
   EXPECT_EQ(plan.consumes[0].order, 202);
-  EXPECT_EQ(plan.puts.at(kKeys.pair_reset("T", "E")), "201");
+  // A reset's value is its ORDER, then who made it and when, as a post's.
+  EXPECT_EQ(plan.puts.at(kKeys.pair_reset("T", "E")).substr(0, 4), "201 ");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "base/files.h"
 #include "base/lockfile.h"
 #include "cli/check.h"
+#include "cli/follow.h"
 #include "cli/metrics.h"
 #include "cli/status.h"
 #include "engine/factory.h"
@@ -49,6 +50,8 @@ const char kUsage[] =
     "       veqd --status [--json] [--task NAME] [--event NAME] [--socket PATH]\n"
     "            [--data DIR]\n"
     "       veqd --metrics [--socket PATH]\n"
+    "       veqd --follow [--json] [--since N] [--data DIR | --cluster URL[,URL...]\n"
+    "            [--cluster-prefix NAME] [the other --cluster-* options]]\n"
     "       veqd --reopen [--socket PATH]\n"
     "       veqd --check [--data DIR]\n"
     "       veqd --help | --version\n"
@@ -83,6 +86,11 @@ const char kUsage[] =
     "  --event NAME   with --status: only this event (in the events and each task)\n"
     "  --metrics      print the running service's figures for monitoring\n"
     "                 (the Prometheus text format)\n"
+    "  --follow       print each entry of the log as it is written, until interrupted\n"
+    "                 (with --cluster: each change of the cluster, from its watch)\n"
+    "  --json         with --follow: each as one JSON object\n"
+    "  --since N      with --follow: from after change N (N.K: and the K entries\n"
+    "                 after it); in the cluster, after revision N\n"
     "  --reopen       ask the running service to reopen its log (rotation)\n"
     "  --check        check every page of a stopped service's database\n"
     "  --help         show this help\n"
@@ -98,7 +106,9 @@ struct Options {
   bool metrics = false;
   bool reopen = false;
   bool check = false;
+  bool follow = false;
   bool json = false;
+  std::optional<veq::FollowFrom> since;
   std::optional<std::string> task, event;
   std::string cluster, prefix = "veq", ca, cert, key, user, password_file;
   int lease_s = 0;  // 0: the default
@@ -142,6 +152,8 @@ int parse(int argc, char** argv, Options* opts) {
     kEvent,
     kReopen,
     kCheck,
+    kFollow,
+    kSince,
     kCluster,
     kPrefix,
     kCa,
@@ -166,6 +178,8 @@ int parse(int argc, char** argv, Options* opts) {
       {"event", required_argument, nullptr, kEvent},
       {"reopen", no_argument, nullptr, kReopen},
       {"check", no_argument, nullptr, kCheck},
+      {"follow", no_argument, nullptr, kFollow},
+      {"since", required_argument, nullptr, kSince},
       {"cluster", required_argument, nullptr, kCluster},
       {"cluster-prefix", required_argument, nullptr, kPrefix},
       {"cluster-ca", required_argument, nullptr, kCa},
@@ -198,6 +212,11 @@ int parse(int argc, char** argv, Options* opts) {
       case kJson: opts->json = true; break;
       case kReopen: opts->reopen = true; break;
       case kCheck: opts->check = true; break;
+      case kFollow: opts->follow = true; break;
+      case kSince:
+        if (!veq::parse_since(optarg, &opts->since.emplace()))
+          return usage_error("--since: a change's number N, or N.K for the K entries after it as well");
+        break;
       case kCluster: opts->cluster = optarg; break;
       case kPrefix: opts->prefix = optarg; break;
       case kCa: opts->ca = optarg; break;
@@ -228,8 +247,16 @@ int parse(int argc, char** argv, Options* opts) {
     if (optarg != nullptr && *optarg == '\0') return usage_error("option '" + name + "' needs a value");
   }
   if (optind < argc) return usage_error("unknown option '" + std::string(argv[optind]) + "'");
-  if (opts->status + opts->metrics + opts->reopen + opts->check > 1)
-    return usage_error("--status, --metrics, --reopen and --check go alone");
+  if (opts->status + opts->metrics + opts->reopen + opts->check + opts->follow > 1)
+    return usage_error("--status, --metrics, --reopen, --check and --follow go alone");
+  if (opts->follow &&
+      (opts->daemon || opts->sync || !opts->group.empty() || !opts->socket.empty() || opts->task || opts->event))
+    return usage_error("--follow takes only --json, --since, --data and the --cluster options");
+  if (opts->since && !opts->follow) return usage_error("--since goes with --follow");
+  if (opts->follow && !opts->cluster.empty() && !opts->data.empty())
+    return usage_error("--follow reads the log of --data or the changes of --cluster, not both");
+  if (opts->follow && !opts->cluster.empty() && opts->since && opts->since->has_n)
+    return usage_error("--since: the cluster's changes are numbered by revision alone (N, not N.K)");
   if (opts->status && (opts->daemon || opts->sync || !opts->group.empty()))
     return usage_error("--status takes only --json, --task, --event, --socket and --data");
   if (opts->reopen && (opts->daemon || opts->sync || !opts->group.empty() || !opts->data.empty()))
@@ -238,14 +265,14 @@ int parse(int argc, char** argv, Options* opts) {
     return usage_error("--metrics takes only --socket");
   if (opts->check && (opts->daemon || opts->sync || !opts->group.empty() || !opts->socket.empty()))
     return usage_error("--check takes only --data");
-  if (!opts->status && (opts->json || opts->task || opts->event))
-    return usage_error("--json, --task and --event go with --status");
+  if (!opts->status && !opts->follow && opts->json) return usage_error("--json goes with --status or --follow");
+  if (!opts->status && (opts->task || opts->event)) return usage_error("--task and --event go with --status");
   bool cluster_options = opts->prefix != "veq" || !opts->ca.empty() || !opts->cert.empty() || !opts->key.empty() ||
                          !opts->user.empty() || !opts->password_file.empty() || opts->lease_s != 0;
   if (opts->cluster.empty() && cluster_options) return usage_error("the --cluster-* options go with --cluster");
   if (!opts->cluster.empty()) {
     if (opts->status || opts->metrics || opts->reopen || opts->check)
-      return usage_error("--cluster goes with running the service only");
+      return usage_error("--cluster goes with running the service or --follow only");
     if (opts->sync) return usage_error("--sync goes without --cluster: the cluster's answers wait for a quorum");
     for (std::string_view rest = opts->cluster; !rest.empty();) {
       std::string_view url = rest.substr(0, rest.find(','));
@@ -466,5 +493,16 @@ int main(int argc, char** argv) {
   if (opts.status) return veq::show_status({opts.socket, opts.data, opts.json, opts.task, opts.event});
   if (opts.reopen) return veq::reopen_log(opts.socket);
   if (opts.check) return veq::check(opts.data);
+  if (opts.follow && opts.cluster.empty())
+    return veq::follow_log(opts.data, opts.json, opts.since.value_or(veq::FollowFrom{}));
+  if (opts.follow) {
+    veq::EngineSettings settings;
+    std::string err;
+    if (!engine_settings(opts, &settings, &err)) {
+      fprintf(stderr, "veqd: %s\n", err.c_str());
+      return veq::kFollowFailed;
+    }
+    return veq::follow_cluster(settings.cluster.etcd, opts.prefix, opts.json, opts.since.value_or(veq::FollowFrom{}));
+  }
   return serve(opts);
 }

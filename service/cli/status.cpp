@@ -20,6 +20,7 @@
 #include "base/escape.h"
 #include "base/lockfile.h"
 #include "cli/ask.h"
+#include "cli/json_text.h"
 #include "engine/local/stopped.h"
 #include "log/log.h"
 #include "veq_codes.h"
@@ -29,31 +30,6 @@
 namespace veq {
 
 namespace {
-
-// A JSON string: names are bytes, and a byte that is not part of valid UTF-8 shows as
-// U+FFFD (the text form shows every byte exactly).
-std::string js(const std::string& s) {
-  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-bool valid_utf8(const std::string& s) {
-  try {
-    (void)nlohmann::json(s).dump();
-    return true;
-  } catch (const nlohmann::json::type_error&) {
-    return false;
-  }
-}
-
-// "key": the readable form, and for a name that is not valid UTF-8 also "key_bytes": its
-// exact bytes, so that no two names print alike.
-std::string field(const char* key, const std::string& s) {
-  std::string out = std::string("\"") + key + "\": " + js(s);
-  if (valid_utf8(s)) return out;
-  out += std::string(", \"") + key + "_bytes\": [";
-  for (size_t i = 0; i < s.size(); ++i) out += (i > 0 ? ", " : "") + std::to_string(static_cast<unsigned char>(s[i]));
-  return out + "]";
-}
 
 std::string q(const std::string& s) {
   std::string out;

@@ -356,22 +356,25 @@ void note(std::string& out, const std::string& stamp, const Peer& peer, std::str
 namespace {
 
 void signal_with(std::string& out, const std::string& stamp, const Peer& peer, std::string_view event, const char* mark,
-                 std::string_view value) {
+                 std::string_view value, std::string_view host = {}) {
   head(out, stamp, "signal");
   sender(out, peer);
   quoted(out, "event", event);
+  if (!host.empty()) quoted(out, "host", host);
   word(out, mark, value);
   out += '\n';
 }
 
 void reset_with(std::string& out, const std::string& stamp, const Peer& peer, Change::Kind kind, std::string_view first,
-                std::string_view second, const char* via, const char* mark, std::string_view value) {
+                std::string_view second, const char* via, const char* mark, std::string_view value,
+                std::string_view host = {}) {
   head(out, stamp, "reset");
   sender(out, peer);
   word(out, "by", kind == Change::kResetTask ? "task" : kind == Change::kResetEvent ? "event" : "task+event");
   quoted(out, kind == Change::kResetEvent ? "event" : "task", first);
   if (kind == Change::kResetPair) quoted(out, "event", second);
   if (via != nullptr) word(out, "via", via);
+  if (!host.empty()) quoted(out, "host", host);
   word(out, mark, value);
   out += '\n';
 }
@@ -387,11 +390,12 @@ void reset(std::string& out, const std::string& stamp, const Peer& peer, Change:
   reset_with(out, stamp, peer, kind, first, second, via, "seq", std::to_string(seq));
 }
 
-void change(std::string& out, const std::string& stamp, const Change& c, const char* mark, std::string_view value) {
+void change(std::string& out, const std::string& stamp, const Change& c, const char* mark, std::string_view value,
+            std::string_view host) {
   if (c.kind == Change::kSignal)
-    signal_with(out, stamp, c.peer, c.first, mark, value);
+    signal_with(out, stamp, c.peer, c.first, mark, value, host);
   else
-    reset_with(out, stamp, c.peer, c.kind, c.first, c.second, c.consume ? "wait" : nullptr, mark, value);
+    reset_with(out, stamp, c.peer, c.kind, c.first, c.second, c.consume ? "wait" : nullptr, mark, value, host);
 }
 
 void halt(std::string& out, const std::string& stamp, const Peer& peer) {
@@ -436,29 +440,37 @@ long long parse_stamp(std::string_view s) {
   return static_cast<long long>(timegm(&t)) * 1000 + ms;
 }
 
+// Reads the next field of fields (" key=value ...") from *i on: its key, its value as
+// written (between the quotes, when quoted) and whether it was quoted. False at the end or
+// where the fields cannot be read.
+bool next_field(std::string_view fields, size_t* i, std::string_view* key, std::string_view* raw, bool* quoted) {
+  if (*i >= fields.size() || fields[(*i)++] != ' ') return false;
+  size_t eq = fields.find('=', *i);
+  if (eq == std::string_view::npos) return false;
+  *key = fields.substr(*i, eq - *i);
+  *i = eq + 1;
+  *quoted = *i < fields.size() && fields[*i] == '"';
+  if (*quoted) {
+    size_t j = *i + 1;
+    while (j < fields.size() && fields[j] != '"') j += fields[j] == '\\' ? 2u : 1u;
+    if (j >= fields.size()) return false;
+    *raw = fields.substr(*i + 1, j - *i - 1);
+    *i = j + 1;
+  } else {
+    size_t j = fields.find(' ', *i);
+    if (j == std::string_view::npos) j = fields.size();
+    *raw = fields.substr(*i, j - *i);
+    *i = j;
+  }
+  return true;
+}
+
 // The value of field key in the fields of an entry (" key=value ..."), unquoted.
 bool field_of(std::string_view fields, std::string_view key, std::string* out) {
   size_t i = 0;
-  while (i < fields.size()) {
-    if (fields[i++] != ' ') return false;
-    size_t eq = fields.find('=', i);
-    if (eq == std::string_view::npos) return false;
-    std::string_view k = fields.substr(i, eq - i);
-    i = eq + 1;
-    std::string_view raw;
-    bool quoted = i < fields.size() && fields[i] == '"';
-    if (quoted) {
-      size_t j = i + 1;
-      while (j < fields.size() && fields[j] != '"') j += fields[j] == '\\' ? 2u : 1u;
-      if (j >= fields.size()) return false;
-      raw = fields.substr(i + 1, j - i - 1);
-      i = j + 1;
-    } else {
-      size_t j = fields.find(' ', i);
-      if (j == std::string_view::npos) j = fields.size();
-      raw = fields.substr(i, j - i);
-      i = j;
-    }
+  std::string_view k, raw;
+  bool quoted = false;
+  while (next_field(fields, &i, &k, &raw, &quoted)) {
     if (k == key) {
       out->clear();
       return quoted ? unescape(raw, *out) : (out->assign(raw), true);
@@ -491,6 +503,28 @@ bool is_start(std::string_view line, uint64_t* store, std::string* data) {
     if (ec != std::errc() || end != id.data() + id.size()) *store = 0;
   }
   if (!field_of(fields, "data", data)) data->clear();
+  return true;
+}
+
+bool fields(std::string_view line, std::string_view* kind, std::vector<Field>* out) {
+  if (!is_entry(line)) return false;
+  std::string_view rest = line.substr(25);
+  size_t sp = std::min(rest.find(' '), rest.size());
+  *kind = rest.substr(0, sp);
+  rest.remove_prefix(sp);
+  out->clear();
+  size_t i = 0;
+  std::string_view key, raw;
+  bool quoted = false;
+  while (i < rest.size()) {
+    if (!next_field(rest, &i, &key, &raw, &quoted)) return false;
+    Field f{std::string(key), {}, quoted};
+    if (!quoted)
+      f.value.assign(raw);
+    else if (!unescape(raw, f.value))
+      return false;
+    out->push_back(std::move(f));
+  }
   return true;
 }
 

@@ -159,8 +159,10 @@ void signal(std::string& out, const std::string& stamp, const Peer& peer, std::s
 // (first and second). A reset made by a wait that consumed its event says so (via=wait).
 // The entry of a change, made from the change itself: a post's signal entry, or a reset's
 // (a consume's says via=wait), by its peer, ended by mark=value: seq=N as the loop writes
-// it, rev=N (or rev=unknown) where a cluster host's log records the revision instead.
-void change(std::string& out, const std::string& stamp, const Change& c, const char* mark, std::string_view value);
+// it, rev=N (or rev=unknown) where a cluster host's log records the revision instead. With
+// host, the name of the host that made it (host="..."), for a change told by the cluster.
+void change(std::string& out, const std::string& stamp, const Change& c, const char* mark, std::string_view value,
+            std::string_view host = {});
 void reset(std::string& out, const std::string& stamp, const Peer& peer, Change::Kind kind, std::string_view first,
            std::string_view second, int64_t seq, const char* via = nullptr);
 void halt(std::string& out, const std::string& stamp, const Peer& peer);
@@ -173,6 +175,15 @@ void refused(std::string& out, const std::string& stamp, const Peer& peer, int c
 // change, with *out filled in (seq 0 for an entry of format 1, which has none); 0 for an
 // entry of any other kind; -1 for an entry of a change that cannot be read.
 int parse_change(std::string_view line, Change* out);
+
+// One field of an entry: key=value, its value unquoted.
+struct Field {
+  std::string key, value;
+  bool quoted;
+};
+// An entry's kind and fields, in order: false for a line that is not an entry, or whose
+// fields cannot be read.
+bool fields(std::string_view line, std::string_view* kind, std::vector<Field>* out);
 
 // Whether line is a stop entry.
 bool is_stop(std::string_view line);

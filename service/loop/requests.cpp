@@ -51,8 +51,8 @@ int reset(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   Change::Kind kind = req.action == wire::kResetTask    ? Change::kResetTask
                       : req.action == wire::kResetEvent ? Change::kResetEvent
                                                         : Change::kResetPair;
-  add_change(ctx,
-             {kind, std::string(first), std::string(kind == Change::kResetPair ? second : ""), 0, 0, false, 0, peer});
+  add_change(ctx, {kind, std::string(first), std::string(kind == Change::kResetPair ? second : ""), ctx.now_ms, 0,
+                   false, 0, peer});
   return kOk;
 }
 

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -101,6 +102,88 @@ Outcome run(const std::vector<std::string>& argv, const EnvChanges& env, int tim
   waitpid(pid, &status, 0);
   o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return o;
+}
+
+Running::Running(const std::vector<std::string>& argv, const EnvChanges& env) {
+  std::vector<std::string> envs = child_environment(env);
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, 0);
+    execve(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  out_ = out[0];
+  err_ = err[0];
+}
+
+Running::~Running() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  for (int fd : {out_, err_})
+    if (fd >= 0) close(fd);
+}
+
+bool Running::read_some(int timeout_ms) {
+  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  if (out_ < 0 && err_ < 0) return false;
+  if (poll(fds, 2, timeout_ms) <= 0) return true;
+  int* ends[2] = {&out_, &err_};
+  std::string* sinks[2] = {&got_.out, &got_.err};
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+    char buf[4096];
+    ssize_t n = read(fds[i].fd, buf, sizeof buf);
+    if (n > 0) {
+      sinks[i]->append(buf, static_cast<size_t>(n));
+    } else {
+      close(fds[i].fd);
+      *ends[i] = -1;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> Running::lines(size_t n, int timeout_ms) {
+  long deadline = now_ms() + timeout_ms;
+  auto split = [this] {
+    std::vector<std::string> out;
+    std::istringstream in(got_.out);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+  while (split().size() < n && now_ms() < deadline && read_some(static_cast<int>(std::max(1L, deadline - now_ms())))) {
+  }
+  return split();
+}
+
+Outcome Running::wait(int timeout_ms) {
+  long deadline = now_ms() + timeout_ms;
+  while (now_ms() < deadline && read_some(static_cast<int>(std::max(1L, deadline - now_ms())))) {
+  }
+  if (out_ >= 0 || err_ >= 0) {
+    got_.timed_out = true;
+    kill(pid_, SIGKILL);
+  }
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  got_.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return got_;
 }
 
 TempDir::TempDir() {

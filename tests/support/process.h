@@ -1,6 +1,8 @@
 // Runs a program as a child process and captures what it does.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +32,29 @@ struct Identity {
 // after timeout_ms; as another identity when as is set.
 Outcome run(const std::vector<std::string>& argv, const EnvChanges& env = {}, int timeout_ms = 30000,
             std::optional<Identity> as = std::nullopt);
+
+// A program left running while the test goes on, whose standard output is read as it
+// comes (for a stream); killed with the object.
+class Running {
+ public:
+  explicit Running(const std::vector<std::string>& argv, const EnvChanges& env = {});
+  ~Running();
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  // The lines of standard output so far, once there are at least n of them, or it has
+  // ended, or timeout_ms passed.
+  std::vector<std::string> lines(size_t n, int timeout_ms = 15000);
+  // Until it ends by itself, within timeout_ms (then killed): what it wrote, and how it ended.
+  Outcome wait(int timeout_ms = 15000);
+
+ private:
+  bool read_some(int timeout_ms);  // false once both outputs are closed
+
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  Outcome got_;
+};
 
 // A fresh private directory under the test's temporary area, removed with the object.
 class TempDir {

@@ -33,8 +33,8 @@ int64_t number(std::string_view s) {
   return strtoll(copy.c_str(), nullptr, 10);
 }
 
-// "MS PID UID HOST" (HOST hex), as far as a value holds it: what an older host wrote
-// leaves the rest 0.
+}  // namespace
+
 ClusterState::Made made_of(std::string_view value) {
   ClusterState::Made m;
   std::string_view f[4];
@@ -49,8 +49,6 @@ ClusterState::Made made_of(std::string_view value) {
   if (!unhex(f[3], &m.host)) m.host.clear();
   return m;
 }
-
-}  // namespace
 
 std::string hex(std::string_view bytes) {
   std::string out;
@@ -93,6 +91,28 @@ std::string Keys::request(int64_t lease, uint64_t n) const {
   return requests() + tail;
 }
 
+bool Keys::name_of(std::string_view key, KeyName* out) const {
+  if (key.substr(0, p_.size()) != p_) return false;
+  key.remove_prefix(p_.size());
+  size_t slash = key.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view kind = key.substr(0, slash), rest = key.substr(slash + 1);
+  std::string_view parts[4];
+  out->a.clear();
+  out->b.clear();
+  if (kind == "e" || kind == "re" || kind == "rt") {
+    if (!split(rest, 1, parts) || !unhex(parts[0], &out->a)) return false;
+  } else if (kind == "rp" || kind == "c") {
+    if (!split(rest, 2, parts) || !unhex(parts[0], &out->a) || !unhex(parts[1], &out->b)) return false;
+  } else if (kind == "w") {
+    if (!split(rest, 4, parts) || !unhex(parts[0], &out->a) || !unhex(parts[1], &out->b)) return false;
+  } else if (kind != "q") {
+    return false;
+  }
+  out->kind = kind;
+  return true;
+}
+
 std::string Keys::range_end(std::string key) {
   // Keys here end in a character below 0xff ('/' or a hex digit).
   key.back() = static_cast<char>(key.back() + 1);
@@ -113,17 +133,12 @@ void ClusterState::clear() {
 bool ClusterState::apply(std::string_view key, std::string_view value, int64_t mod, int64_t create, int64_t version,
                          bool deleted) {
   last_ = {};
-  const std::string& p = keys_.prefix();
-  if (key.substr(0, p.size()) != p) return false;
-  key.remove_prefix(p.size());
-  size_t slash = key.find('/');
-  if (slash == std::string_view::npos) return false;
-  std::string_view kind = key.substr(0, slash), rest = key.substr(slash + 1);
-  std::string_view parts[4];
-  std::string a, b;
+  Keys::KeyName name;
+  if (!keys_.name_of(key, &name)) return false;
+  const std::string_view kind = name.kind;
+  const std::string &a = name.a, &b = name.b;
   Stamp stamp{mod, 0};
   if (kind == "e" || kind == "re" || kind == "rt") {
-    if (!split(rest, 1, parts) || !unhex(parts[0], &a)) return false;
     if (kind == "e") {
       // "ORDER MS"
       size_t space = value.find(' ');
@@ -155,7 +170,6 @@ bool ClusterState::apply(std::string_view key, std::string_view value, int64_t m
     return true;
   }
   if (kind == "rp") {
-    if (!split(rest, 2, parts) || !unhex(parts[0], &a) || !unhex(parts[1], &b)) return false;
     stamp.order = number(value);
     auto at = pair_resets_.find({a, b});
     if (!deleted && at != pair_resets_.end() && at->second.rev > mod) return true;
@@ -167,7 +181,6 @@ bool ClusterState::apply(std::string_view key, std::string_view value, int64_t m
     return true;
   }
   if (kind == "w") {
-    if (!split(rest, 4, parts) || !unhex(parts[0], &a) || !unhex(parts[1], &b)) return false;
     std::string k(key);
     if (deleted) {
       auto it = waiter_keys_.find(k);
@@ -186,7 +199,6 @@ bool ClusterState::apply(std::string_view key, std::string_view value, int64_t m
     return true;
   }
   if (kind == "c") {
-    if (!split(rest, 2, parts) || !unhex(parts[0], &a) || !unhex(parts[1], &b)) return false;
     auto at = consumed_.find({a, b});
     if (!deleted && at != consumed_.end() && at->second.first > mod) return true;
     if (deleted) {

@@ -55,6 +55,14 @@ class Keys {
   std::string request(int64_t lease, uint64_t n) const;
   // Every request key of this host begins with this.
   std::string requests() const { return p_ + "q/" + host_ + "/"; }
+  // What key under the prefix names: its kind ("e", "re", "rt", "rp", "c", "w", "q") and
+  // the names in it (a: the event, or the task; b: the event after a task). False for a key
+  // that is not one of ours.
+  struct KeyName {
+    std::string_view kind;
+    std::string a, b;
+  };
+  bool name_of(std::string_view key, KeyName* out) const;
   // The end of the range of keys that begin with key.
   static std::string range_end(std::string key);
 
@@ -130,5 +138,9 @@ class ClusterState {
   std::map<std::string, std::pair<std::pair<std::string, std::string>, int64_t>> waiter_keys_;
   Last last_;
 };
+
+// Who made a change, as a post's, a reset's or a consume's value holds it after its ORDER
+// ("MS PID UID HOST", HOST hex); what an older host wrote leaves the rest 0.
+ClusterState::Made made_of(std::string_view value);
 
 }  // namespace veq

@@ -119,7 +119,7 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
     for (const Change& c : g.group->changes) {
       std::string order = std::to_string(++place);
       if (!c.consume) {
-        p.puts[key_of(keys, c)] = c.kind == Change::kSignal ? order + " " + made_value(keys, c) : order;
+        p.puts[key_of(keys, c)] = order + " " + made_value(keys, c);
         continue;
       }
       p.consumes.push_back({c.seq,

@@ -38,9 +38,9 @@ void Watcher::run(int64_t from, const std::atomic<bool>& stopping, std::atomic<b
     const std::function<void(Seen)>& deliver;
     const std::function<void(bool)>& watching;
     int64_t from;
-    bool compacted = false;
-    bool lost = false;     // the watch ended, and has not been made again since
-    bool gave_up = false;  // and watching(false) was called
+    int64_t compacted = 0;  // the history begins at this revision, past the watch's start
+    bool lost = false;      // the watch ended, and has not been made again since
+    bool gave_up = false;   // and watching(false) was called
   } ctx{endpoints_, deliver, watching, from};
   auto on_line = [](void* p, const std::string& text) -> bool {
     Ctx* c = static_cast<Ctx*>(p);
@@ -56,7 +56,7 @@ void Watcher::run(int64_t from, const std::atomic<bool>& stopping, std::atomic<b
     }
     const json& r = j["result"];
     if (json_int(r, "compact_revision") > 0) {
-      c->compacted = true;
+      c->compacted = json_int(r, "compact_revision");
       return false;
     }
     if (r.value("canceled", false)) return false;
@@ -80,7 +80,7 @@ void Watcher::run(int64_t from, const std::atomic<bool>& stopping, std::atomic<b
   std::chrono::steady_clock::time_point lost_at;
   while (!stopping) {
     rewatch = false;
-    ctx.compacted = false;
+    ctx.compacted = 0;
     json body = {{"create_request",
                   {{"key", base64(keys_.prefix())},
                    {"range_end", base64(Keys::range_end(keys_.prefix()))},
@@ -88,13 +88,17 @@ void Watcher::run(int64_t from, const std::atomic<bool>& stopping, std::atomic<b
     std::string err;
     etcd.stream("/v3/watch", body.dump(), on_line, &ctx, rewatch, &err);
     if (stopping) break;
+    if (ctx.compacted != 0 && compacted_ != nullptr) {
+      *compacted_ = ctx.compacted;
+      return;
+    }
     if (!ctx.lost) {
       ctx.lost = true;
       lost_at = std::chrono::steady_clock::now();
       endpoints_.say("the watch of changes ended" + (err.empty() ? std::string() : ": " + err) +
                      "; other hosts' changes are heard again once it is made again");
     }
-    if (ctx.compacted) {
+    if (ctx.compacted != 0) {
       // What it missed is gone from the history: the whole state again, then on from there.
       Seen seen;
       if (read_all(etcd, keys_, &seen, &err)) {

@@ -28,10 +28,16 @@ class Watcher {
   void run(int64_t from, const std::atomic<bool>& stopping, std::atomic<bool>& rewatch,
            const std::function<void(Seen)>& deliver, long give_up_ms, const std::function<void(bool)>& watching);
 
+  // From now on a history compacted past the watch is not read again whole: run() returns,
+  // with *compacted set to the revision the history now begins at. For a reader that must
+  // see every change, or say that it cannot.
+  void end_when_compacted(int64_t* compacted) { compacted_ = compacted; }
+
  private:
   const EtcdOptions& etcd_;
   Endpoints& endpoints_;
   const Keys& keys_;
+  int64_t* compacted_ = nullptr;
 };
 
 }  // namespace veq

@@ -10,13 +10,13 @@
 
 #include "base/files.h"
 #include "engine/local/folder.h"
+#include "log/rotated.h"
 
 namespace veq {
 
 namespace {
 
 constexpr size_t kChangesPerTransaction = 50000;
-constexpr int64_t kLookBack = 65536;  // the first stretch before a point read for its change
 
 struct Fd {
   int fd = -1;
@@ -24,86 +24,6 @@ struct Fd {
     if (fd >= 0) close(fd);
   }
 };
-
-// The number of the first change entry from byte from (0 when there is none, or it is of
-// format 1, which has none).
-int64_t first_seq(int fd, const std::string& path, int64_t from, int64_t end) {
-  LogReader reader(fd, path, from, end);
-  std::string line, ignored;
-  int64_t at = 0;
-  while (reader.next(&line, &at, &ignored) == 1) {
-    Change c;
-    if (entry::parse_change(line, &c) == 1) return c.seq;
-  }
-  return 0;
-}
-
-// The number of the last change entry that ends at byte at; 0 when there is none before it
-// (or it is of format 1). Read backwards in stretches that double, so that a long run of
-// other entries (notes) before the point still finds the change ahead of them.
-int64_t seq_before(int fd, const std::string& path, int64_t at) {
-  for (int64_t stretch = kLookBack;; stretch *= 2) {
-    int64_t from = std::max<int64_t>(0, at - stretch);
-    LogReader reader(fd, path, from, at);
-    std::string line, ignored;
-    int64_t line_at = 0, seq = 0;
-    while (reader.next(&line, &line_at, &ignored) == 1) {
-      Change c;
-      if (entry::parse_change(line, &c) == 1) seq = c.seq;
-    }
-    if (seq != 0 || from == 0) return seq;
-  }
-}
-
-struct Rotated {
-  std::string name, path;  // in the log's directory; and for messages
-  int64_t first;
-  bool operator<(const Rotated& o) const { return first < o.first; }
-};
-
-// The plain rotated files beside the log (and the second name of the file in use, when it
-// is not the log's) that hold changes numbered after held and before before (0: any), in
-// the order of their first change. *found tells whether one of the files beside the log
-// is the file point names.
-std::vector<Rotated> rotated_files(int dir, const std::string& log_path, const ReplayPoint& end, int64_t held,
-                                   int64_t before, const ReplayPoint& point, bool* found) {
-  std::vector<Rotated> out;
-  std::string dir_path = dir_of(log_path), base = base_of(log_path);
-  std::string held_name = Log::held_path(base);
-  int listed = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = listed < 0 ? nullptr : fdopendir(listed);
-  if (d == nullptr) {
-    if (listed >= 0) close(listed);
-    return out;
-  }
-  for (dirent* e; (e = readdir(d)) != nullptr;) {
-    std::string name = e->d_name;
-    if (name != held_name && (name.size() <= base.size() || name.compare(0, base.size(), base) != 0 ||
-                              (name[base.size()] != '.' && name[base.size()] != '-')))
-      continue;
-    bool compressed = false;
-    for (const char* ext : {".gz", ".xz", ".bz2", ".zst", ".lz4", ".Z"}) {
-      std::string x = ext;
-      compressed = compressed || (name.size() > x.size() && name.compare(name.size() - x.size(), x.size(), x) == 0);
-    }
-    if (compressed) continue;
-    std::string path = dir_path + "/" + name;
-    Fd f{openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-    struct stat st;
-    if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    ReplayPoint at{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0};
-    if (at.dev == point.dev && at.ino == point.ino) *found = true;
-    if (at.dev == end.dev && at.ino == end.ino) continue;  // the log itself, by its other name
-    // Its last change tells whether it holds any the store lacks; its first, its place.
-    int64_t last = seq_before(f.fd, path, st.st_size);
-    int64_t first = first_seq(f.fd, path, 0, st.st_size);
-    if (last <= held || first == 0 || (before > 0 && first >= before)) continue;
-    out.push_back({name, path, first});
-  }
-  closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 int64_t replay_from(const ReplayPoint& point, const ReplayPoint& end, bool store_is_new, const std::string& path,
                     const std::string& stamp, std::string* notes) {
@@ -239,7 +159,7 @@ bool read_missing(int fd, int dir, const std::string& path, const ReplayPoint& e
       by_path.fd = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       dir = by_path.fd;
     }
-    for (const Rotated& r : rotated_files(dir, path, end, held, first, point, &point_found)) {
+    for (const RotatedFile& r : rotated_files(dir, path, end, held, first, point, &point_found)) {
       Fd f{openat(dir, r.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
       struct stat st;
       if (f.fd < 0 || fstat(f.fd, &st) != 0) continue;
