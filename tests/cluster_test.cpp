@@ -765,6 +765,77 @@ TEST_F(Cluster, AHostThatMissedCompactedChangesReadsTheStateAgain) {
   EXPECT_EQ(code, 0);
 }
 
+// The follow of the cluster tells every host's changes by revision, each with who made it
+// and where; from any revision on, as they are made, and says when a compaction took the
+// revisions it must go through.
+TEST_F(Cluster, TheFollowTellsEveryHostsChangesByRevision) {
+  std::vector<std::string> follow = {std::string(VEQ_BIN_DIR) + "/veqd",
+                                     "--follow",
+                                     "--json",
+                                     "--cluster",
+                                     members_->url(0),
+                                     "--cluster-prefix",
+                                     prefix_};
+  auto shapes = [](const std::vector<std::string>& lines, std::vector<int64_t>* revs) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines) {
+      json j = json::parse(l, nullptr, false);
+      if (!j.is_object()) return std::vector<std::string>{"not json: " + l};
+      revs->push_back(j.value("seq", int64_t{0}));
+      std::string what = j["kind"].get<std::string>() + " " + j.value("by", "post") + " " + j.value("task", "") + "/" +
+                         j.value("event", "") + (j.contains("via") ? " via " + j["via"].get<std::string>() : "");
+      EXPECT_TRUE(j.contains("pid") && j.contains("uid") && j.value("host", "") != "") << l;
+      out.push_back(what);
+    }
+    return out;
+  };
+  // From the end: posts until it shows one tell that it has found it.
+  veqtest::Running live(follow);
+  for (int i = 0; i < 100 && live.lines(1, 100).empty(); ++i) ASSERT_EQ(post(*a_, "mark").status, 0);
+  ASSERT_FALSE(live.lines(1).empty());
+  auto w = wait(*b_, "job", "ready", 10);
+  ASSERT_TRUE(await_waiters(1));
+  ASSERT_EQ(post(*a_, "ready").status, 0);
+  EXPECT_EQ(w.get().status, 0);
+  EXPECT_EQ(b_->tool("VEQCLEAR", {"E", "ready"}).status, 0);
+  EXPECT_EQ(a_->tool("VEQCLEAR", {"T", "job"}).status, 0);
+  const std::vector<std::string> want = {"signal post /ready", "reset task+event job/ready via wait",
+                                         "reset event /ready", "reset task job/"};
+  std::vector<std::string> lines;
+  for (int i = 0; i < 100 && lines.size() < want.size(); ++i) {
+    lines.clear();
+    for (const std::string& l : live.lines(want.size(), 100))
+      if (l.find("\"mark\"") == std::string::npos) lines.push_back(l);
+  }
+  std::vector<int64_t> revs;
+  EXPECT_EQ(shapes(lines, &revs), want);
+  ASSERT_EQ(revs.size(), want.size());
+  EXPECT_TRUE(std::is_sorted(revs.begin(), revs.end()) && revs[0] > 0);
+
+  // From a revision on: the same changes again, in the same places.
+  std::vector<std::string> since = follow;
+  since.insert(since.end(), {"--since", std::to_string(revs[0] - 1)});
+  veqtest::Running again(since);
+  std::vector<int64_t> revs_again;
+  EXPECT_EQ(shapes(again.lines(want.size()), &revs_again), want);
+  EXPECT_EQ(revs_again, revs);
+
+  // Beyond the end, and past a compaction: said, each with its own status.
+  since.back() = "999999999";
+  Outcome beyond = veqtest::run(since);
+  EXPECT_EQ(beyond.err.rfind("veqd: --since 999999999: the cluster's last revision is ", 0), 0u) << beyond.err;
+  EXPECT_EQ(beyond.status, 1);
+  Outcome compacted = members_->ctl({"compact", std::to_string(revs.back())});
+  ASSERT_EQ(compacted.status, 0) << compacted.err;
+  since.back() = std::to_string(revs[0] - 1);
+  Outcome gone = veqtest::run(since);
+  EXPECT_EQ(gone.err, "veqd: the cluster's history before revision " + std::to_string(revs.back()) +
+                          " is compacted: the changes after revision " + std::to_string(revs[0] - 1) +
+                          " can no longer be read; the follow stops here\n");
+  EXPECT_EQ(gone.out, "");
+  EXPECT_EQ(gone.status, 3);
+}
+
 // A data directory serves the engine it was made for: a cluster host's is refused to a
 // local start (which would build a second state from its log) and to another prefix, and a
 // local one to a cluster start; the status of a stopped host does not show its log as the
