@@ -90,6 +90,19 @@ APIRET VEQHalt(void);
 #define VEQ_WAIT_PEEK 1u
 APIRET VEQWaitEvent(const char *task, const char *event, uint32_t timeout_ms, uint32_t flags);
 
+/*
+ * Symbol version VEQ_1.2.
+ *
+ * As VEQWaitEvent, but a post older than max_age_s seconds (1 to VEQ_MAX_AGE_LIMIT, ten
+ * years) is not pending for this wait: it neither returns at once for it nor consumes
+ * it, and waits for a newer post as for none.  A post's age is the service's clock now
+ * less the time the post was made (a cluster host's clock, for a post made there).
+ * Returns as VEQWaitEvent; -70 also for a max_age_s out of range.  A service older than
+ * this call refuses it with -70.
+ */
+#define VEQ_MAX_AGE_LIMIT 315360000u
+APIRET VEQWaitEventFresh(const char *task, const char *event, uint32_t timeout_ms, uint32_t flags, uint32_t max_age_s);
+
 #ifdef __cplusplus
 }
 #endif

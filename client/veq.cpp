@@ -249,3 +249,20 @@ VEQ_EXPORT APIRET VEQWaitEvent(const char* task, const char* event, uint32_t tim
     return bad_request();
   return exchange(req, timeout_ms == VEQ_WAIT_FOREVER ? kNoDeadline : static_cast<long>(timeout_ms));
 }
+
+static_assert(VEQ_MAX_AGE_LIMIT == veq::wire::kMaxAgeSeconds);
+
+VEQ_EXPORT APIRET VEQWaitEventFresh(const char* task, const char* event, uint32_t timeout_ms, uint32_t flags,
+                                    uint32_t max_age_s) {
+  veq::wire::Request req;
+  req.op = veq::wire::kWait;
+  if ((flags & ~static_cast<uint32_t>(VEQ_WAIT_PEEK)) != 0 || max_age_s < 1 || max_age_s > VEQ_MAX_AGE_LIMIT)
+    return bad_request();
+  req.action = static_cast<int16_t>(flags);
+  req.reserved = timeout_ms;
+  veq::wire::put_max_age(&req, max_age_s);
+  if (!veq::wire::put_string(req.first, task, veq::wire::kMaxName) ||
+      !veq::wire::put_string(req.second, event, veq::wire::kMaxName))
+    return bad_request();
+  return exchange(req, timeout_ms == VEQ_WAIT_FOREVER ? kNoDeadline : static_cast<long>(timeout_ms));
+}

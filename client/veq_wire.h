@@ -22,8 +22,12 @@ inline constexpr int16_t kResetEvent = 5;
 inline constexpr int16_t kResetPair = 6;
 
 // For a wait, the action field carries these flags and the reserved field the timeout.
+// With kWaitFresh, the text holds the most a post it takes may be old, in whole seconds
+// written in decimal (1 to kMaxAgeSeconds): an older post is not pending for it.
 inline constexpr uint16_t kWaitPeek = 1;
+inline constexpr uint16_t kWaitFresh = 2;
 inline constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
+inline constexpr uint32_t kMaxAgeSeconds = 315360000;  // ten years
 
 // For a status, the action field says which names limit it: first the task, second the event.
 inline constexpr uint16_t kStatusTask = 1;
@@ -81,6 +85,35 @@ inline bool put_string(char* field, const char* s, size_t max) {
     if (i == max) return false;
     field[i] = s[i];
   }
+  return true;
+}
+
+// Writes seconds into a wait's text, as kWaitFresh reads it.
+inline void put_max_age(Request* r, uint32_t seconds) {
+  char digits[12];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + seconds % 10);
+    seconds /= 10;
+  } while (seconds != 0);
+  for (int i = 0; i < n; ++i) r->text[i] = digits[n - 1 - i];
+  r->text[n] = '\0';
+  r->action = static_cast<int16_t>(static_cast<uint16_t>(r->action) | kWaitFresh);
+}
+
+// A wait's max age in seconds (0 without kWaitFresh); false when its text is not one.
+inline bool max_age_of(const Request& r, uint32_t* seconds) {
+  *seconds = 0;
+  if ((static_cast<uint16_t>(r.action) & kWaitFresh) == 0) return true;
+  uint64_t v = 0;
+  const char* s = r.text;
+  if (*s == '\0') return false;
+  for (; *s != '\0'; ++s) {
+    if (*s < '0' || *s > '9' || v > kMaxAgeSeconds) return false;
+    v = v * 10 + static_cast<uint64_t>(*s - '0');
+  }
+  if (v < 1 || v > kMaxAgeSeconds) return false;
+  *seconds = static_cast<uint32_t>(v);
   return true;
 }
 

@@ -765,6 +765,27 @@ TEST_F(Cluster, AHostThatMissedCompactedChangesReadsTheStateAgain) {
   EXPECT_EQ(code, 0);
 }
 
+// A max age goes by the time the posting host gave its post: another host's wait with a
+// max age passes over an older post, and the next post wakes it.
+TEST_F(Cluster, AMaxAgeOnOneHostPassesOverAnOlderPostFromAnother) {
+  ASSERT_EQ(post(*a_, "old").status, 0);
+  std::this_thread::sleep_for(1200ms);
+  Outcome peek = b_->tool("VEQWAIT", {"--max-age", "60", "other", "old", "0"});
+  for (int i = 0; i < 50 && code_of(peek) != 0; ++i) {
+    std::this_thread::sleep_for(100ms);  // until b's watch has the post
+    peek = b_->tool("VEQWAIT", {"--max-age", "60", "other", "old", "0"});
+  }
+  EXPECT_EQ(code_of(peek), 0);
+  EXPECT_EQ(code_of(b_->tool("VEQWAIT", {"--max-age", "1", "t", "old", "0"})), -75);
+  auto w = std::async(std::launch::async, [&] { return b_->tool("VEQWAIT", {"--max-age", "1", "t", "old", "10"}); });
+  ASSERT_TRUE(await_waiters(1));
+  ASSERT_EQ(post(*a_, "old").status, 0);
+  Outcome o = w.get();
+  EXPECT_EQ(o.out, "VEQWait RC: 0\n");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(code_of(a_->tool("VEQWAIT", {"t", "old", "0"})), -75) << "the new post was taken, and the old with it";
+}
+
 // The follow of the cluster tells every host's changes by revision, each with who made it
 // and where; from any revision on, as they are made, and says when a compaction took the
 // revisions it must go through.

@@ -17,6 +17,7 @@ for f in bin/VEQCLEAR bin/VEQPOST bin/VEQNOTE bin/VEQHALT bin/VEQWAIT bin/veqd \
          share/man/man1/VEQHALT.1.gz share/man/man1/VEQWAIT.1.gz share/man/man3/VEQDLL.3.gz \
          share/man/man3/VEQResetEvent.3.gz share/man/man3/VEQSignalEvent.3.gz \
          share/man/man3/VEQAddToLog.3.gz share/man/man3/VEQHalt.3.gz share/man/man3/VEQWaitEvent.3.gz \
+         share/man/man3/VEQWaitEventFresh.3.gz \
          share/man/man8/veqd.8.gz share/doc/veq/copyright etc/logrotate.d/veq \
          lib/systemd/user/veqd.service lib/systemd/system/veqd.service lib/sysusers.d/veq.conf \
          share/doc/veq/examples/veq-metrics.service share/doc/veq/examples/veq-metrics.timer \

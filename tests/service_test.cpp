@@ -271,6 +271,35 @@ TEST(Service, FollowReadsTheLogFromAnyChangeOnAndAsItIsWritten) {
   EXPECT_EQ(without_notes(after, later.size()), later);
 }
 
+// A post left pending for more than a day is flagged as stale, in the status of a stopped
+// service and of a running one (whose replay keeps the post's own time); a new one is not.
+TEST(Service, StatusFlagsPostsOlderThanADay) {
+  Service s;
+  s.stop();
+  for (const char* f : {"veq.db", "veq.db-wal", "veq.db-shm", "veq.log"}) unlink((s.data() + "/" + f).c_str());
+  veqtest::write_file(s.data() + "/veq.log", "2020-01-01T00:00:00.000Z signal pid=1 uid=0 event=\"old\" seq=1\n");
+  auto stale = [&](bool running) {
+    Outcome o = s.tool("veqd", {"--status", "--json", "--socket", s.socket(), "--data", s.data()});
+    EXPECT_EQ(o.status, running ? 0 : 3) << o.err;
+    std::map<std::string, bool> out;
+    nlohmann::json j = nlohmann::json::parse(o.out, nullptr, false);
+    if (j.is_object())
+      for (const auto& e : j["events"]) out[e["name"]] = e["stale"];
+    return out;
+  };
+  EXPECT_EQ(stale(false), (std::map<std::string, bool>{{"old", true}}));
+  ASSERT_EQ(s.start().status, 0);
+  s.tool("VEQPOST", {"new"});
+  EXPECT_EQ(stale(true), (std::map<std::string, bool>{{"new", false}, {"old", true}}));
+  EXPECT_NE(s.status().out.find("  \"old\" posted, 1 post, last 2020-01-01T00:00:00.000Z (seq 1, pid 1, uid 0), stale "
+                                "(posted more than a day ago)\n"),
+            std::string::npos)
+      << s.status().out;
+  // Reset for every task, it is no longer pending for anyone: nothing to flag.
+  s.tool("VEQCLEAR", {"E", "old"});
+  EXPECT_EQ(stale(true), (std::map<std::string, bool>{{"new", false}, {"old", false}}));
+}
+
 // A first start (no veq.db) killed at any moment of its replay leaves a store the next
 // start completes: no change of the log is lost, and numbering goes on after the last.
 TEST(Service, AFirstStartKilledAtAnyMomentLosesNothing) {

@@ -230,6 +230,42 @@ TEST_F(Wait, HistoryTellsWhoPostedAndWhoConsumed) {
   check("from the log alone");
 }
 
+// A wait with a max age takes only a post made within it: an older pending post neither
+// answers it nor is consumed by it, before a restart's replay and after (which keeps each
+// post's own time), and a later post wakes it. Other waits still take the old post.
+TEST_F(Wait, AMaxAgeTakesOnlyAPostMadeWithinIt) {
+  ASSERT_EQ(s32(VEQSignalEvent("old", 0)), 0);
+  std::this_thread::sleep_for(1200ms);
+  for (bool replayed : {false, true}) {
+    if (replayed) {
+      ASSERT_EQ(kill(s_.pid(), SIGKILL), 0);
+      for (int i = 0; i < 500 && s_.running(); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(s_.start().status, 0);
+    }
+    EXPECT_EQ(s32(VEQWaitEventFresh("t", "old", 0, 0, 1)), -75) << "replayed: " << replayed;
+    EXPECT_EQ(s32(VEQWaitEventFresh("t", "old", 0, VEQ_WAIT_PEEK, 1)), -75);
+    EXPECT_EQ(s32(VEQWaitEventFresh("t", "old", 0, VEQ_WAIT_PEEK, 60)), 0);
+    EXPECT_EQ(s32(VEQWaitEvent("t", "old", 0, VEQ_WAIT_PEEK)), 0) << "still pending";
+  }
+  // Waiting through the old post, woken by a new one; then nothing is left.
+  auto w = begin("t", "old", 10000);
+  std::future<int32_t> fresh =
+      std::async(std::launch::async, [] { return s32(VEQWaitEventFresh("t", "old", 10000, 0, 1)); });
+  await_waiters(1);
+  ASSERT_EQ(s32(VEQSignalEvent("old", 0)), 0);
+  EXPECT_EQ(fresh.get(), 0);
+  EXPECT_EQ(s32(VEQWaitEvent("t", "old", 0, VEQ_WAIT_PEEK)), -75) << "both posts taken";
+  // One without a max age took the old post at once: it never waited.
+  EXPECT_EQ(w.get(), 0);
+
+  // Out of range: refused by the library, and by the service from a client that sends it.
+  EXPECT_EQ(s32(VEQWaitEventFresh("t", "old", 0, 0, 0)), -70);
+  EXPECT_EQ(s32(VEQWaitEventFresh("t", "old", 0, 0, VEQ_MAX_AGE_LIMIT + 1)), -70);
+  veqtest::Outcome tool = s_.tool("VEQWAIT", {"--max-age", "1", "t", "old", "0"});
+  EXPECT_EQ(tool.out, "Wait Timed Out.\nVEQWait RC: -75\n");
+  EXPECT_EQ(tool.status, 181);
+}
+
 TEST_F(Wait, StatusAsJsonWhileRunningAndAfter) {
   ASSERT_EQ(VEQSignalEvent("E1", 0), 0u);
   ASSERT_EQ(VEQSignalEvent("E\xff", 0), 0u);  // not UTF-8

@@ -102,10 +102,11 @@ EventState merge(EventState base, const Delta::Event* d) {
 }
 
 bool pending_over(const EventState& base, int64_t task_reset, int64_t pair_reset, const Delta& d, std::string_view task,
-                  std::string_view event) {
+                  std::string_view event, int64_t* posted_ms) {
   const Delta::Task* t = d.task(task);
-  return pending(merge(base, d.event(event)), merge_reset(task_reset, t ? t->reset_seq : 0),
-                 merge_reset(pair_reset, d.pair(task, event)));
+  EventState e = merge(base, d.event(event));
+  if (posted_ms != nullptr) *posted_ms = e.last_post_ms;
+  return pending(e, merge_reset(task_reset, t ? t->reset_seq : 0), merge_reset(pair_reset, d.pair(task, event)));
 }
 
 }  // namespace veq

@@ -111,8 +111,8 @@ inline int64_t merge_reset(int64_t base, int64_t later) {
 }
 
 // Whether event is pending for task in a state (given by the event's row and the task's two
-// resets) with delta laid over it.
+// resets) with delta laid over it; *posted_ms (when not null) the time of its last post.
 bool pending_over(const EventState& base, int64_t task_reset, int64_t pair_reset, const Delta& d, std::string_view task,
-                  std::string_view event);
+                  std::string_view event, int64_t* posted_ms = nullptr);
 
 }  // namespace veq

@@ -214,16 +214,18 @@ class Printer {
   }
 
   void event(const EventState& e, const Made& by) {
+    // A post left pending that long is likely to wake someone long after it meant anything.
+    bool stale = e.posted && e.last_post_ms < now_ms_ - kStaleMs;
     if (json_) {
       item();
-      printf("{%s, \"posted\": %s, \"posts\": %lld, \"last_post\": %s%s}", field("name", e.name).c_str(),
+      printf("{%s, \"posted\": %s, \"posts\": %lld, \"last_post\": %s%s, \"stale\": %s}", field("name", e.name).c_str(),
              e.posted ? "true" : "false", static_cast<long long>(e.posts), js(utc_timestamp(e.last_post_ms)).c_str(),
-             by.told ? made_json(by, "last_").c_str() : "");
+             by.told ? made_json(by, "last_").c_str() : "", stale ? "true" : "false");
     } else {
       text_item();
-      printf("  %s %s, %lld post%s, last %s%s\n", q(e.name).c_str(), e.posted ? "posted" : "not posted",
+      printf("  %s %s, %lld post%s, last %s%s%s\n", q(e.name).c_str(), e.posted ? "posted" : "not posted",
              static_cast<long long>(e.posts), e.posts == 1 ? "" : "s", utc_timestamp(e.last_post_ms).c_str(),
-             by.told ? made_text(by).c_str() : "");
+             by.told ? made_text(by).c_str() : "", stale ? ", stale (posted more than a day ago)" : "");
     }
   }
 
@@ -281,7 +283,9 @@ class Printer {
     if (count_++ == 0) printf("%s:\n", section_);
   }
 
+  static constexpr long long kStaleMs = 24LL * 3600 * 1000;
   bool json_, running_;
+  long long now_ms_ = unix_ms_now();
   std::string socket_, data_, note_;
   long long pid_ = 0;
   bool cluster_ = false, reachable_ = false;  // a cluster host's, as its first line tells

@@ -131,8 +131,10 @@ class Engine {
   virtual void commit(Group&& group) = 0;
 
   // Whether event is pending for task after every group committed and written so far,
-  // from the engine's own view: never a wait for a fold or the network.
-  virtual bool pending(std::string_view task, std::string_view event, bool* out, std::string* err) = 0;
+  // from the engine's own view: never a wait for a fold or the network. *posted_ms, when
+  // not null, gets the Unix time in milliseconds of the event's last post.
+  virtual bool pending(std::string_view task, std::string_view event, bool* out, int64_t* posted_ms,
+                       std::string* err) = 0;
 
   // Asks for a status's listing of everything committed so far; it comes through poll().
   virtual void status(uint64_t ticket, const StatusFilter& filter) = 0;

@@ -78,9 +78,16 @@ int halt(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
 
 }  // namespace
 
-bool pending_now(RequestContext& ctx, std::string_view task, std::string_view event, bool* out, std::string* err) {
-  if (!ctx.engine.pending(task, event, out, err)) return false;
-  if (ctx.changes.empty()) return true;
+bool pending_now(RequestContext& ctx, std::string_view task, std::string_view event, int64_t max_age_ms, bool* out,
+                 std::string* err) {
+  int64_t posted_ms = 0;
+  if (!ctx.engine.pending(task, event, out, &posted_ms, err)) return false;
+  // A post whose time is not known (an older host's) is as old as can be.
+  auto fresh = [&] { return max_age_ms == 0 || posted_ms >= ctx.now_ms - max_age_ms; };
+  if (ctx.changes.empty()) {
+    *out = *out && fresh();
+    return true;
+  }
   // Only the changes since the group's last wait: a group of many waits and changes costs
   // each change once.
   for (; ctx.laid_over < ctx.changes.size(); ++ctx.laid_over) ctx.laid.apply(ctx.changes[ctx.laid_over]);
@@ -89,20 +96,26 @@ bool pending_now(RequestContext& ctx, std::string_view task, std::string_view ev
   EventState base;
   base.posted = *out;
   base.seq = *out ? 1 : 0;
-  *out = pending_over(base, 0, 0, ctx.laid, task, event);
+  base.last_post_ms = posted_ms;
+  *out = pending_over(base, 0, 0, ctx.laid, task, event, &posted_ms) && fresh();
   return true;
 }
 
 namespace {
 
 int wait(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
-  if ((static_cast<uint16_t>(req.action) & ~wire::kWaitPeek) != 0)
+  if ((static_cast<uint16_t>(req.action) & ~(wire::kWaitPeek | wire::kWaitFresh)) != 0)
     return refuse(ctx, req, peer, kBadRequest, "unknown wait flags " + std::to_string(req.action));
+  uint32_t max_age = 0;
+  if (!wire::max_age_of(req, &max_age))
+    return refuse(ctx, req, peer, kBadRequest,
+                  "a wait's max age is a whole number of seconds from 1 to " + std::to_string(wire::kMaxAgeSeconds));
   if (!ctx.writable) return refuse(ctx, req, peer, kStore, "database not available");
   std::string_view task = name_of(req.first), event = name_of(req.second);
   bool pending = false;
   std::string err;
-  if (!pending_now(ctx, task, event, &pending, &err)) return refuse(ctx, req, peer, kStore, err);
+  if (!pending_now(ctx, task, event, int64_t{max_age} * 1000, &pending, &err))
+    return refuse(ctx, req, peer, kStore, err);
   if (pending) return (req.action & wire::kWaitPeek) != 0 ? kOk : consume(ctx, task, event, peer);
   return req.reserved == 0 ? kTimedOut : kWaiting;
 }

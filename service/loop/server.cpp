@@ -383,8 +383,12 @@ void Server::commit_group() {
       reply.consumed = eg.changes.back().seq;
     if (reply.code == kWaiting) {
       bool peek = (r.req.action & wire::kWaitPeek) != 0;
-      if (waits_.begin({r.fd, r.peer, std::string(name_of(r.req.first)), std::string(name_of(r.req.second)), peek, now,
-                        wait_deadline(r.req, now_mono)}))
+      uint32_t max_age = 0;
+      (void)wire::max_age_of(r.req, &max_age);  // read by the handler already
+      Waiter w{r.fd, r.peer, std::string(name_of(r.req.first)), std::string(name_of(r.req.second)),
+               peek, now,    wait_deadline(r.req, now_mono)};
+      w.max_age_ms = int64_t{max_age} * 1000;
+      if (waits_.begin(std::move(w)))
         reply.then = Reply::Then::kWait;
       else
         reply.code = kBusy;

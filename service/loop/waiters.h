@@ -24,9 +24,10 @@ struct Waiter {
   Peer peer;
   std::string task, event;
   bool peek;
-  long long since_ms;     // Unix time it began, for the status
-  long long deadline_ms;  // monotonic; kNoDeadline when it waits without limit
-  uint64_t order = 0;     // set by Waiters::add: the order in which waiters began
+  long long since_ms;      // Unix time it began, for the status
+  long long deadline_ms;   // monotonic; kNoDeadline when it waits without limit
+  uint64_t order = 0;      // set by Waiters::add: the order in which waiters began
+  int64_t max_age_ms = 0;  // a post older than this does not wake it (0: any post)
 
   static constexpr long long kNoDeadline = -1;
 };

@@ -76,7 +76,7 @@ void Waits::wake(RequestContext& ctx, std::string_view event, bool posted, std::
     if (!posted) {
       bool pending = false;
       std::string err;
-      if (!pending_now(ctx, w.task, event, &pending, &err) || !pending) return false;
+      if (!pending_now(ctx, w.task, event, w.max_age_ms, &pending, &err) || !pending) return false;
     }
     if (w.peek) return true;
     // Only the first in the line of every host may take the post; one already gone is

@@ -62,3 +62,11 @@ extern "C" APIRET VEQWaitEvent(const char* task, const char* event, uint32_t tim
   record(line);
   return chosen_code();
 }
+
+extern "C" APIRET VEQWaitEventFresh(const char* task, const char* event, uint32_t timeout_ms, uint32_t flags,
+                                    uint32_t max_age_s) {
+  char line[112];
+  snprintf(line, sizeof line, "VEQWaitEventFresh [%s] [%s] %u %u %u", task, event, timeout_ms, flags, max_age_s);
+  record(line);
+  return chosen_code();
+}

@@ -84,7 +84,7 @@ class FakeEngine : public veq::Engine, private veq::Engine::Line {
     entries_ += group.entries;
     ready_.push_back({group.id, Outcome::kWritten, {}, {}});
   }
-  bool pending(std::string_view, std::string_view, bool* out, std::string*) override {
+  bool pending(std::string_view, std::string_view, bool* out, int64_t*, std::string*) override {
     *out = false;
     return true;
   }

@@ -229,6 +229,11 @@ bool ClusterState::pending(std::string_view task, std::string_view event) const 
   return p == pair_resets_.end() || p->second < post;
 }
 
+int64_t ClusterState::posted_ms(std::string_view event) const {
+  auto e = events_.find(event);
+  return e == events_.end() ? 0 : e->second.ms;
+}
+
 int64_t ClusterState::first_in_line(std::string_view task, std::string_view event) const {
   auto it = lines_.find({std::string(task), std::string(event)});
   return it == lines_.end() || it->second.empty() ? 0 : *it->second.begin();

@@ -107,6 +107,8 @@ class ClusterState {
   int64_t rev = 0;  // every change up to this revision is applied
 
   bool pending(std::string_view task, std::string_view event) const;
+  // When event was last posted (Unix milliseconds; 0 when not known).
+  int64_t posted_ms(std::string_view event) const;
   // The create_revision of the first waiter in the line of task for event, 0 when none.
   int64_t first_in_line(std::string_view task, std::string_view event) const;
 

@@ -42,7 +42,7 @@ class LocalEngine : public Engine {
   int64_t last_seq() const override { return seq_; }
   bool writable(std::string* why) override;
   void commit(Group&& group) override;
-  bool pending(std::string_view task, std::string_view event, bool* out, std::string* err) override;
+  bool pending(std::string_view task, std::string_view event, bool* out, int64_t* posted_ms, std::string* err) override;
   void status(uint64_t ticket, const StatusFilter& filter) override;
   bool reopen(std::string_view why, std::string* path, std::string* err) override;
   bool stop(const std::string& entries, std::string* err) override;
