@@ -12,8 +12,17 @@ inline constexpr uint8_t kRequestMagic[4] = {'V', 'E', 'Q', 'q'};
 inline constexpr uint8_t kReplyMagic[4] = {'V', 'E', 'Q', 'r'};
 inline constexpr uint16_t kVersion = 1;
 
-enum Op : uint16_t { kReset = 1, kSignal = 2, kNote = 3, kHalt = 4, kWait = 5, kStatus = 6, kReopen = 7 };
-inline constexpr uint16_t kLastOp = kReopen;
+enum Op : uint16_t {
+  kReset = 1,
+  kSignal = 2,
+  kNote = 3,
+  kHalt = 4,
+  kWait = 5,
+  kStatus = 6,
+  kReopen = 7,
+  kForget = 8,
+};
+inline constexpr uint16_t kLastOp = kForget;
 
 // For a reset, the action: by task (first names the task), by event (first names the event),
 // or by task and event (first and second).

@@ -300,6 +300,60 @@ TEST(Service, StatusFlagsPostsOlderThanADay) {
   EXPECT_EQ(stale(true), (std::map<std::string, bool>{{"new", false}, {"old", false}}));
 }
 
+// An event is forgotten with its history, by --forget or by --retain once idle that long,
+// as a change of the log: a replay agrees, and a later post is a first post. One that is
+// waited on is not forgotten.
+TEST(Service, ForgottenEventsGoWithTheirHistoryAndAReplayAgrees) {
+  Service s;
+  s.stop();
+  for (const char* f : {"veq.db", "veq.db-wal", "veq.db-shm", "veq.log"}) unlink((s.data() + "/" + f).c_str());
+  // "used" was posted long ago and consumed lately: not idle.
+  char now[32];
+  time_t t = time(nullptr);
+  strftime(now, sizeof now, "%Y-%m-%dT%H:%M:%S.000Z", gmtime(&t));
+  veqtest::write_file(
+      s.data() + "/veq.log",
+      "2020-01-01T00:00:00.000Z signal pid=1 uid=0 event=\"old\" seq=1\n"
+      "2020-01-01T00:00:01.000Z reset pid=1 uid=0 by=task+event task=\"t\" event=\"old\" via=wait seq=2\n"
+      "2020-01-01T00:00:02.000Z signal pid=1 uid=0 event=\"used\" seq=3\n" +
+          std::string(now) + " reset pid=1 uid=0 by=task+event task=\"u\" event=\"used\" via=wait seq=4\n");
+  ASSERT_EQ(s.start({"--retain", "1"}).status, 0);
+  for (const char* e : {"x", "y"}) s.tool("VEQPOST", {e});
+  ASSERT_EQ(s.tool("VEQWAIT", {"t", "x", "0"}).status, 0);
+  auto w = std::async(std::launch::async, [&] { return s.tool("VEQWAIT", {"t", "w", "10"}); });
+  ASSERT_TRUE(wait_until([&] { return s.status().out.find("waiters:\n") != std::string::npos; }));
+
+  Outcome forgot = s.tool("veqd", {"--forget", "x", "--socket", s.socket()});
+  EXPECT_EQ(forgot.out, "forgot \"x\"\n");
+  EXPECT_EQ(forgot.err, "");
+  EXPECT_EQ(forgot.status, 0);
+  Outcome waited = s.tool("veqd", {"--forget", "w", "--socket", s.socket()});
+  EXPECT_EQ(waited.err, "veqd: \"w\" has waiters: it is forgotten only while no one waits on it (veqd --status)\n");
+  EXPECT_EQ(waited.status, 1);
+  s.tool("VEQPOST", {"w"});
+  EXPECT_EQ(w.get().status, 0);
+
+  std::string status = s.status().out, events = section(status, "events");
+  for (const char* gone : {"\"old\"", "\"x\""}) {
+    EXPECT_EQ(events.find(gone), std::string::npos) << gone << " listed:\n" << status;
+    EXPECT_EQ(status.find(std::string(gone) + " consumed"), std::string::npos) << gone << ":\n" << status;
+  }
+  EXPECT_NE(events.find("\"used\" posted"), std::string::npos) << status;
+  EXPECT_NE(status.find("\"used\" consumed"), std::string::npos) << status;
+  EXPECT_NE(events.find("\"y\" posted"), std::string::npos) << status;
+  EXPECT_EQ(s.log_lines("forget"), (std::vector<std::string>{"forget " + kUid + " event=\"old\" via=retain seq=5",
+                                                             "forget " + kUid + " event=\"x\" seq=9"}));
+
+  // A replay from the log alone comes to the same state; a post then is a first post.
+  ASSERT_EQ(kill(s.pid(), SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !s.running(); }));
+  for (const char* f : {"veq.db", "veq.db-wal", "veq.db-shm"}) unlink((s.data() + "/" + f).c_str());
+  ASSERT_EQ(s.start().status, 0);
+  EXPECT_EQ(section(s.status().out, "events"), section(status, "events"));
+  s.tool("VEQPOST", {"x"});
+  EXPECT_NE(s.status().out.find("\"x\" posted, 1 post,"), std::string::npos) << s.status().out;
+}
+
 // A first start (no veq.db) killed at any moment of its replay leaves a store the next
 // start completes: no change of the log is lost, and numbering goes on after the last.
 TEST(Service, AFirstStartKilledAtAnyMomentLosesNothing) {
@@ -884,6 +938,11 @@ TEST(Service, UsageErrors) {
        "veqd: --status takes only --json, --task, --event, --socket and --data\nTry 'veqd --help'.\n"},
       {{"--json"}, "veqd: --json goes with --status or --follow\nTry 'veqd --help'.\n"},
       {{"--since", "3"}, "veqd: --since goes with --follow\nTry 'veqd --help'.\n"},
+      {{"--retain", "0"}, "veqd: --retain: a whole number of days from 1 to 36500\nTry 'veqd --help'.\n"},
+      {{"--retain", "36501"}, "veqd: --retain: a whole number of days from 1 to 36500\nTry 'veqd --help'.\n"},
+      {{"--status", "--retain", "3"}, "veqd: --retain goes with running the service\nTry 'veqd --help'.\n"},
+      {{"--forget", "e", "--data", "/x"}, "veqd: --forget takes only --socket\nTry 'veqd --help'.\n"},
+      {{"--forget", "ABCDEFGHIJKLM"}, "veqd: option '--forget': a name is at most 12 bytes\nTry 'veqd --help'.\n"},
       {{"--follow", "--since", "3x"},
        "veqd: --since: a change's number N, or N.K for the K entries after it as well\nTry 'veqd --help'.\n"},
       {{"--follow", "--since", "-1"},

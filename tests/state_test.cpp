@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -42,6 +43,9 @@ Change T(const char* t) {
 Change B(const char* t, const char* e) {
   return {Change::kResetPair, t, e, 0, 0};
 }
+Change F(const char* e) {
+  return {Change::kForget, e, "", 0, 0};
+}
 
 const Case kCases[] = {
     {"post", {P("a")}},
@@ -57,6 +61,10 @@ const Case kCases[] = {
     {"empty_names_are_names", {P(""), B("", ""), P("x"), T("")}},
     {"many_turns",
      {P("a"), P("b"), B("t", "a"), E("b"), P("b"), T("u"), P("c"), B("u", "c"), P("a"), E("a"), B("t", "b"), P("a")}},
+    {"forget_takes_the_event_and_its_pairs", {P("a"), P("b"), B("t", "a"), F("a")}},
+    {"forget_then_post_is_a_first_post", {P("a"), P("a"), B("t", "a"), F("a"), P("a")}},
+    {"forget_of_what_was_never_posted", {F("z"), P("a"), F("a"), F("a")}},
+    {"forget_between_resets", {P("a"), T("t"), P("a"), B("u", "a"), F("a"), B("u", "a"), P("a"), P("b")}},
 };
 
 // The tests' own reading of a sequence, straight from what each change means.
@@ -88,6 +96,11 @@ struct Model {
           pair_reset[{c.first, c.second}] = i;
           tasks.insert(c.first);
           break;
+        case Change::kForget:
+          events.erase(c.first);
+          last_post.erase(c.first);
+          std::erase_if(pair_reset, [&](const auto& kv) { return kv.first.second == c.first; });
+          break;
       }
     }
   }
@@ -101,13 +114,18 @@ struct Model {
   }
   // The status listing: events by name, then each task with its pending events in the order
   // of their last post.
-  // rev: the number every post has, when not its own.
-  std::string listing(int64_t rev = 0) const {
+  // rev: the number every post has, when not its own. by_keys: as the cluster knows its
+  // tasks, by the keys of their resets (a task whose resets were all of events since
+  // forgotten has none left), where the store keeps each task it saw.
+  std::string listing(int64_t rev = 0, bool by_keys = false) const {
     std::string out;
     for (const auto& [name, ev] : events)
       out += "event \"" + name + "\" " + (ev.second ? "posted " : "cleared ") + std::to_string(ev.first) + " 1000 " +
              std::to_string(rev != 0 ? rev : last_post.at(name)) + " 0 0\n";  // the last post's number; who, not known
     for (const std::string& t : tasks) {
+      bool keyed = task_reset.count(t) != 0 || std::any_of(pair_reset.begin(), pair_reset.end(),
+                                                           [&](const auto& kv) { return kv.first.first == t; });
+      if (by_keys && !keyed) continue;
       out += "task \"" + t + "\"\n";
       std::map<int, std::string> by_post;
       for (const auto& [e, ev] : events)
@@ -189,6 +207,8 @@ TEST_P(StateTable, EveryReadingAgrees) {
   for (const Change& c : cs) {
     if (c.kind == Change::kSignal) {
       veq::entry::signal(entries, veq::utc_timestamp(1000), peer, c.first, c.seq);
+    } else if (c.kind == Change::kForget) {
+      veq::entry::change(entries, veq::utc_timestamp(1000), c, "seq", std::to_string(c.seq));
     } else {
       veq::entry::reset(entries, veq::utc_timestamp(1000), peer, c.kind, c.first, c.second, c.seq);
     }
@@ -218,16 +238,26 @@ TEST_P(StateTable, EveryReadingAgrees) {
     int64_t place = 0;
     for (const Change& c : cs) {
       std::string order = std::to_string(++place);
+      int64_t rev = one_transaction ? 1 : c.seq;
+      if (c.kind == Change::kForget) {
+        // Its keys deleted: the post, the reset by event, each task's reset of it.
+        std::vector<std::string> gone = {keys.event(c.first), keys.event_reset(c.first)};
+        for (const std::string& t : names) gone.push_back(keys.pair_reset(t, c.first));
+        for (const std::string& k : gone) {
+          ASSERT_TRUE(view.apply(k, "", rev, 0, 0, true)) << k;
+          versions.erase(k);
+        }
+        continue;
+      }
       std::string key = veq::txn::key_of(keys, c);
       std::string value = c.kind == Change::kSignal ? order + " " + std::to_string(c.at_ms) : order;
-      int64_t rev = one_transaction ? 1 : c.seq;
       ASSERT_TRUE(view.apply(key, value, rev, rev, ++versions[key], false)) << key;
     }
     for (const auto& t : names)
       for (const auto& e : names)
         EXPECT_EQ(view.pending(t, e), model.pending(t, e)) << "cluster " << one_transaction << ": " << t << "/" << e;
     // An event's number is its revision in the cluster: one for every change of a transaction.
-    EXPECT_EQ(view.listing({}), model.listing(one_transaction ? 1 : 0)) << "cluster " << one_transaction;
+    EXPECT_EQ(view.listing({}), model.listing(one_transaction ? 1 : 0, true)) << "cluster " << one_transaction;
   }
 }
 

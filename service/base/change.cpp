@@ -50,6 +50,18 @@ void Delta::apply(const Change& c) {
       t.touched = c.seq;
       break;
     }
+    case Change::kForget: {
+      Event& e = events_[c.first];
+      e = Event{};
+      e.posted = 0;
+      e.forgot = e.touched = c.seq;
+      // What the run said of it before is forgotten with it (a rare change: a walk of the tasks).
+      for (auto& [name, t] : tasks_) {
+        t.pairs.erase(c.first);
+        t.consumed.erase(c.first);
+      }
+      break;
+    }
   }
 }
 
@@ -90,6 +102,7 @@ int64_t Delta::pair(std::string_view task, std::string_view event) const {
 
 EventState merge(EventState base, const Delta::Event* d) {
   if (d == nullptr) return base;
+  if (d->forgot > 0) base = EventState{base.name};
   if (d->posts > 0) {
     base.posts += d->posts;
     base.last_post_ms = d->last_ms;

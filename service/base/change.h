@@ -22,6 +22,7 @@ struct Change {
     kResetEvent,  // first: the event, cleared for every task
     kResetTask,   // first: the task, which clears every event pending for it
     kResetPair,   // first: the task, second: the event, cleared for that task
+    kForget,      // first: the event, forgotten with its history, as if never posted
   };
   Kind kind;
   std::string first, second;
@@ -30,8 +31,9 @@ struct Change {
   // A reset by task and event made by a wait taking the post it found pending: where other
   // hosts share the state, only if it is still pending and the waiter first in line.
   bool consume = false;
-  uint64_t waiter = 0;  // the waiter's order; 0 for a wait that found its event at once
-  Peer peer = {};       // who made it, for its entry
+  uint64_t waiter = 0;    // the waiter's order; 0 for a wait that found its event at once
+  Peer peer = {};         // who made it, for its entry
+  bool retained = false;  // a forget the service made itself, of an event idle for longer than it keeps them
 };
 
 // An event as the state holds it.
@@ -63,6 +65,7 @@ class Delta {
     int64_t last_ms = 0, seq = 0, pid = 0, uid = 0;  // of the last of them, when posts > 0
     int posted = -1;                                 // whether the last change left it posted; -1 unchanged
     int64_t touched = 0;                             // seq of the last change to it
+    int64_t forgot = 0;  // seq of its last forget: the state's row beneath is gone, and what it says of the event
   };
   struct Task {
     int64_t reset_seq = 0;                              // its last reset of every event, 0 when none

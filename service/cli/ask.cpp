@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -27,7 +28,7 @@ struct Closer {
 }  // namespace
 
 int exchange(const std::string& path, const wire::Request& req, int* code,
-             const std::function<bool(const std::string&)>& line, std::string* err) {
+             const std::function<bool(const std::string&)>& line, std::string* err, bool body) {
   sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return 0;
@@ -81,6 +82,7 @@ int exchange(const std::string& path, const wire::Request& req, int* code,
       *code = static_cast<int32_t>(raw);
       have_reply = true;
       at = wire::kReplySize;
+      if (!body) return 1;
     }
     for (size_t nl; !ended && (nl = got.find('\n', at)) != std::string::npos; at = nl + 1) {
       std::string l = got.substr(at, nl - at);
@@ -112,6 +114,34 @@ int ask_status(const std::string& path, const wire::Request& req, int* code,
         return false;
       },
       err);
+}
+
+int forget_event(const std::string& path, const std::string& event) {
+  wire::Request req;
+  req.op = wire::kForget;
+  std::string name, err;
+  append_quoted(name, event);
+  if (!wire::put_string(req.first, event.c_str(), wire::kMaxName)) {
+    fprintf(stderr, "veqd: --forget: a name is at most 12 bytes\n");
+    return 2;
+  }
+  int code = 0;
+  int asked = exchange(
+      path, req, &code, [](const std::string&) { return true; }, &err, false);
+  if (asked == 0) err = "no service answers on " + path;
+  if (asked == 1) {
+    switch (code) {
+      case 0: printf("forgot %s\n", name.c_str()); return 0;
+      case -70: err = name + " has waiters: it is forgotten only while no one waits on it (veqd --status)"; break;
+      case -71: err = "only the service's own user or root may forget an event"; break;
+      case -72:
+        err = name + " was not forgotten: it was posted meanwhile, or the store or the cluster did not take it";
+        break;
+      default: err = "the service on " + path + " refused with code " + std::to_string(code);
+    }
+  }
+  fprintf(stderr, "veqd: %s\n", err.c_str());
+  return 1;
 }
 
 bool quoted_field(std::istringstream& in, std::string* out) {

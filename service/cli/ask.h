@@ -10,11 +10,16 @@
 
 namespace veq {
 
-// Sends req to the service on path and gives each line of its answer's body to line.
-// Returns 1 when it answered (*code its reply's code), 0 when no service answers there,
-// -1 (with *err) when one answered but the exchange failed.
+// Sends req to the service on path and gives each line of its answer's body to line (an
+// answer without a body, when body is false). Returns 1 when it answered (*code its
+// reply's code), 0 when no service answers there, -1 (with *err) when one answered but the
+// exchange failed.
 int exchange(const std::string& path, const wire::Request& req, int* code,
-             const std::function<bool(const std::string&)>& line, std::string* err);
+             const std::function<bool(const std::string&)>& line, std::string* err, bool body = true);
+
+// veqd --forget: asks the service on path to forget event; says what became of it.
+// Returns the exit status.
+int forget_event(const std::string& path, const std::string& event);
 
 // A status request of req to the service on path: each line of the body to line, which
 // says whether it could read it. As exchange(); a line it could not read fails the exchange.

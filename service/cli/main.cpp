@@ -23,6 +23,7 @@
 #include "base/datadir.h"
 #include "base/files.h"
 #include "base/lockfile.h"
+#include "cli/ask.h"
 #include "cli/check.h"
 #include "cli/follow.h"
 #include "cli/metrics.h"
@@ -43,6 +44,7 @@ namespace {
 
 const char kUsage[] =
     "usage: veqd [--socket PATH] [--data DIR] [--group NAME] [--daemon] [--sync]\n"
+    "            [--retain DAYS]\n"
     "       veqd --cluster URL[,URL...] [--cluster-prefix NAME] [--cluster-ca FILE]\n"
     "            [--cluster-cert FILE --cluster-key FILE]\n"
     "            [--cluster-user NAME --cluster-password-file FILE]\n"
@@ -53,6 +55,7 @@ const char kUsage[] =
     "       veqd --follow [--json] [--since N] [--data DIR | --cluster URL[,URL...]\n"
     "            [--cluster-prefix NAME] [the other --cluster-* options]]\n"
     "       veqd --reopen [--socket PATH]\n"
+    "       veqd --forget EVENT [--socket PATH]\n"
     "       veqd --check [--data DIR]\n"
     "       veqd --help | --version\n"
     "\n"
@@ -65,6 +68,8 @@ const char kUsage[] =
     "  --group NAME   also serve members of group NAME (socket mode 0660)\n"
     "  --daemon       detach; return once the service accepts requests\n"
     "  --sync         answer each request only once it is on disk\n"
+    "  --retain DAYS  forget the events neither posted nor consumed for DAYS days,\n"
+    "                 and waited on by no one\n"
     "  --cluster URL[,URL...]\n"
     "                 keep events and tasks in etcd at these members, shared with\n"
     "                 every host whose veqd names the same cluster and prefix\n"
@@ -92,6 +97,7 @@ const char kUsage[] =
     "  --since N      with --follow: from after change N (N.K: and the K entries\n"
     "                 after it); in the cluster, after revision N\n"
     "  --reopen       ask the running service to reopen its log (rotation)\n"
+    "  --forget EVENT ask the running service to forget EVENT and its history\n"
     "  --check        check every page of a stopped service's database\n"
     "  --help         show this help\n"
     "  --version      show the version\n";
@@ -107,6 +113,8 @@ struct Options {
   bool reopen = false;
   bool check = false;
   bool follow = false;
+  std::optional<std::string> forget;
+  int retain_days = 0;
   bool json = false;
   std::optional<veq::FollowFrom> since;
   std::optional<std::string> task, event;
@@ -154,6 +162,8 @@ int parse(int argc, char** argv, Options* opts) {
     kCheck,
     kFollow,
     kSince,
+    kForget,
+    kRetain,
     kCluster,
     kPrefix,
     kCa,
@@ -180,6 +190,8 @@ int parse(int argc, char** argv, Options* opts) {
       {"check", no_argument, nullptr, kCheck},
       {"follow", no_argument, nullptr, kFollow},
       {"since", required_argument, nullptr, kSince},
+      {"forget", required_argument, nullptr, kForget},
+      {"retain", required_argument, nullptr, kRetain},
       {"cluster", required_argument, nullptr, kCluster},
       {"cluster-prefix", required_argument, nullptr, kPrefix},
       {"cluster-ca", required_argument, nullptr, kCa},
@@ -224,6 +236,18 @@ int parse(int argc, char** argv, Options* opts) {
       case kKey: opts->key = optarg; break;
       case kUser: opts->user = optarg; break;
       case kPasswordFile: opts->password_file = optarg; break;
+      case kRetain: {
+        char* end = nullptr;
+        long v = strtol(optarg, &end, 10);
+        if (*optarg < '0' || *optarg > '9' || *end != '\0' || v < 1 || v > 36500)
+          return usage_error("--retain: a whole number of days from 1 to 36500");
+        opts->retain_days = static_cast<int>(v);
+        break;
+      }
+      case kForget:
+        if (strlen(optarg) > veq::wire::kMaxName) return usage_error("option '--forget': a name is at most 12 bytes");
+        opts->forget = optarg;
+        continue;
       case kLease: {
         char* end = nullptr;
         long v = strtol(optarg, &end, 10);
@@ -247,8 +271,14 @@ int parse(int argc, char** argv, Options* opts) {
     if (optarg != nullptr && *optarg == '\0') return usage_error("option '" + name + "' needs a value");
   }
   if (optind < argc) return usage_error("unknown option '" + std::string(argv[optind]) + "'");
-  if (opts->status + opts->metrics + opts->reopen + opts->check + opts->follow > 1)
-    return usage_error("--status, --metrics, --reopen, --check and --follow go alone");
+  bool forget = opts->forget.has_value();
+  if (opts->status + opts->metrics + opts->reopen + opts->check + opts->follow + forget > 1)
+    return usage_error("--status, --metrics, --reopen, --check, --follow and --forget go alone");
+  if (forget && (opts->daemon || opts->sync || !opts->group.empty() || !opts->data.empty() || opts->json ||
+                 opts->retain_days != 0 || !opts->cluster.empty()))
+    return usage_error("--forget takes only --socket");
+  if (opts->retain_days != 0 && (opts->status || opts->metrics || opts->reopen || opts->check || opts->follow))
+    return usage_error("--retain goes with running the service");
   if (opts->follow &&
       (opts->daemon || opts->sync || !opts->group.empty() || !opts->socket.empty() || opts->task || opts->event))
     return usage_error("--follow takes only --json, --since, --data and the --cluster options");
@@ -438,6 +468,7 @@ int serve(const Options& opts) {
   so.access.owner = geteuid();
   descriptor_bounds(&so.max_connections, &so.max_waiters);
   so.socket = opts.socket;
+  so.retain_days = opts.retain_days;
   if (!opts.group.empty()) {
     group* g = getgrnam(opts.group.c_str());
     if (g == nullptr) return start_failed("unknown group '" + opts.group + "'");
@@ -493,6 +524,7 @@ int main(int argc, char** argv) {
   if (opts.status) return veq::show_status({opts.socket, opts.data, opts.json, opts.task, opts.event});
   if (opts.reopen) return veq::reopen_log(opts.socket);
   if (opts.check) return veq::check(opts.data);
+  if (opts.forget) return veq::forget_event(opts.socket, *opts.forget);
   if (opts.follow && opts.cluster.empty())
     return veq::follow_log(opts.data, opts.json, opts.since.value_or(veq::FollowFrom{}));
   if (opts.follow) {

@@ -136,6 +136,14 @@ class Engine {
   virtual bool pending(std::string_view task, std::string_view event, bool* out, int64_t* posted_ms,
                        std::string* err) = 0;
 
+  // A step of a walk through every event by name, for forgetting those idle too long: of
+  // the (at most) max events after *after (from the first, when it has none), those neither
+  // posted nor consumed at or after before_ms, nor waited on where the engine can see it,
+  // into *out; *after then says where the walk goes on (nothing: it is at its end). From
+  // the engine's own view, as pending() answers.
+  virtual bool idle_events(int64_t before_ms, std::optional<std::string>* after, size_t max,
+                           std::vector<std::string>* out, std::string* err) = 0;
+
   // Asks for a status's listing of everything committed so far; it comes through poll().
   virtual void status(uint64_t ticket, const StatusFilter& filter) = 0;
 

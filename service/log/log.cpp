@@ -392,7 +392,15 @@ void reset(std::string& out, const std::string& stamp, const Peer& peer, Change:
 
 void change(std::string& out, const std::string& stamp, const Change& c, const char* mark, std::string_view value,
             std::string_view host) {
-  if (c.kind == Change::kSignal)
+  if (c.kind == Change::kForget) {
+    head(out, stamp, "forget");
+    sender(out, c.peer);
+    quoted(out, "event", c.first);
+    if (c.retained) word(out, "via", "retain");
+    if (!host.empty()) quoted(out, "host", host);
+    word(out, mark, value);
+    out += '\n';
+  } else if (c.kind == Change::kSignal)
     signal_with(out, stamp, c.peer, c.first, mark, value, host);
   else
     reset_with(out, stamp, c.peer, c.kind, c.first, c.second, c.consume ? "wait" : nullptr, mark, value, host);
@@ -566,10 +574,18 @@ int parse_change(std::string_view line, Change* out) {
   size_t sp = rest.find(' ');
   std::string_view kind = rest.substr(0, sp);
   std::string_view fields = sp == std::string_view::npos ? std::string_view() : rest.substr(sp);
-  if (kind != "signal" && kind != "reset") return 0;
+  if (kind != "signal" && kind != "reset" && kind != "forget") return 0;
   *out = Change{};
   long long at = parse_stamp(line.substr(0, 24));
   sender_of(fields, &out->peer);
+  if (kind == "forget") {
+    std::string via;
+    out->kind = Change::kForget;
+    out->at_ms = at < 0 ? 0 : at;
+    out->retained = field_of(fields, "via", &via) && via == "retain";
+    if (!field_of(fields, "event", &out->first) || !seq_of(fields, &out->seq)) return -1;
+    return out->first.size() <= 12 ? 1 : -1;
+  }
   if (kind == "signal") {
     if (at < 0 || !field_of(fields, "event", &out->first) || !seq_of(fields, &out->seq)) return -1;
     out->kind = Change::kSignal;

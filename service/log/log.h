@@ -157,8 +157,9 @@ void note(std::string& out, const std::string& stamp, const Peer& peer, std::str
 void signal(std::string& out, const std::string& stamp, const Peer& peer, std::string_view event, int64_t seq);
 // kind: by task (first is the task), by event (first is the event) or by task and event
 // (first and second). A reset made by a wait that consumed its event says so (via=wait).
-// The entry of a change, made from the change itself: a post's signal entry, or a reset's
-// (a consume's says via=wait), by its peer, ended by mark=value: seq=N as the loop writes
+// The entry of a change, made from the change itself: a post's signal entry, a reset's
+// (a consume's says via=wait), or a forget's (one the service made itself says
+// via=retain), by its peer, ended by mark=value: seq=N as the loop writes
 // it, rev=N (or rev=unknown) where a cluster host's log records the revision instead. With
 // host, the name of the host that made it (host="..."), for a change told by the cluster.
 void change(std::string& out, const std::string& stamp, const Change& c, const char* mark, std::string_view value,

@@ -5,7 +5,9 @@
 #include <iterator>
 #include <string_view>
 
+#include "base/escape.h"
 #include "log/log.h"
+#include "loop/waiters.h"
 #include "veq_codes.h"
 
 namespace veq {
@@ -24,6 +26,7 @@ const char* op_name(uint16_t op) {
     case wire::kWait: return "wait";
     case wire::kStatus: return "status";
     case wire::kReopen: return "reopen";
+    case wire::kForget: return "forget";
     default: return "halt";
   }
 }
@@ -127,6 +130,22 @@ int status(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   return kOk;
 }
 
+int forget(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
+  if (!peer.admin) return refuse(ctx, req, peer, kDenied, "only the service's own user or root may forget an event");
+  if (req.action != 0 || req.reserved != 0) return refuse(ctx, req, peer, kBadRequest, "reserved argument not 0");
+  if (!ctx.writable) return refuse(ctx, req, peer, kStore, "database not available");
+  std::string_view event = name_of(req.first);
+  // A waiter would find the event gone from under it: it is forgotten once no one waits.
+  if (ctx.waiters != nullptr && ctx.waiters->waits_on(event)) {
+    std::string name;
+    append_quoted(name, event);
+    return refuse(ctx, req, peer, kBadRequest,
+                  name + " has waiters: an event is forgotten only while no one waits on it");
+  }
+  add_change(ctx, {Change::kForget, std::string(event), "", ctx.now_ms, 0, false, 0, peer});
+  return kOk;
+}
+
 int reopen(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   if (!peer.admin) return refuse(ctx, req, peer, kDenied, "only the service's own user or root may reopen its log");
   return kOk;
@@ -139,8 +158,8 @@ struct Handler {
 
 // Indexed by operation; the decoder has already refused any other.
 const Handler kHandlers[] = {
-    {false, nullptr}, {true, reset}, {true, signal},  {false, note},
-    {false, halt},    {true, wait},  {false, status}, {false, reopen},
+    {false, nullptr}, {true, reset},   {true, signal},  {false, note},  {false, halt},
+    {true, wait},     {false, status}, {false, reopen}, {true, forget},
 };
 static_assert(std::size(kHandlers) == wire::kLastOp + 1u);
 
@@ -152,6 +171,12 @@ bool changes_state(const wire::Request& req) {
 
 int handle_request(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   return kHandlers[req.op].run(ctx, req, peer);
+}
+
+void forget_retained(RequestContext& ctx, std::string_view event, const Peer& self) {
+  Change c{Change::kForget, std::string(event), "", ctx.now_ms, 0, false, 0, self};
+  c.retained = true;
+  add_change(ctx, std::move(c));
 }
 
 int consume(RequestContext& ctx, std::string_view task, std::string_view event, const Peer& peer, uint64_t waiter) {

@@ -13,6 +13,8 @@
 
 namespace veq {
 
+class Waiters;
+
 struct RequestContext {
   Engine& engine;            // for what a wait must read
   bool writable;             // state may change
@@ -27,6 +29,7 @@ struct RequestContext {
   // laid_over changes are in it.
   Delta laid = {};
   size_t laid_over = 0;
+  const Waiters* waiters = nullptr;  // the service's, for a forget
 };
 
 // True for requests that change events or tasks (or, for a wait, may).
@@ -51,6 +54,10 @@ int consume(RequestContext& ctx, std::string_view task, std::string_view event, 
 // (not 0), a post older than that is not pending.
 bool pending_now(RequestContext& ctx, std::string_view task, std::string_view event, int64_t max_age_ms, bool* out,
                  std::string* err);
+
+// Forgets event, idle for longer than the service keeps one, as the service's own change
+// (self: the service itself).
+void forget_retained(RequestContext& ctx, std::string_view event, const Peer& self);
 
 // Names as they appear in a request's fields: the bytes up to the NUL.
 std::string_view name_of(const char* field);

@@ -42,6 +42,7 @@ const char* kind_name(uint16_t op) {
     case wire::kWait: return "wait";
     case wire::kStatus: return "status";
     case wire::kReopen: return "reopen";
+    case wire::kForget: return "forget";
     default: return "unread";  // refused before a request was read whole and admitted
   }
 }
@@ -249,6 +250,7 @@ int Server::wait_timeout() const {
     }
   }
   if (!accepting_ && (next < 0 || resume_at_ms_ < next)) next = resume_at_ms_;
+  if (options_.retain_days > 0 && (next < 0 || retain_at_ms_ < next)) next = retain_at_ms_;
   long long waiter = waits_.next_deadline();
   if (waiter != Waiter::kNoDeadline && (next < 0 || waiter < next)) next = waiter;
   for (const auto& [fd, out] : outgoing_) {
@@ -343,7 +345,47 @@ void Server::read_from(int fd) {
   }
 }
 
+// One step of the walk through the events: a few at a time, so that a store of many costs
+// the loop no long pause; a whole walk each hour.
+void Server::step_retention(long long now) {
+  constexpr size_t kStep = 256;
+  constexpr long long kStepMs = 1000, kWalkMs = 3600 * 1000;
+  std::string err;
+  long long before = unix_ms_now() - static_cast<long long>(options_.retain_days) * 24 * 3600 * 1000;
+  std::vector<std::string> idle;
+  if (!engine_.idle_events(before, &retain_after_, kStep, &idle, &err)) {
+    report("the events kept too long could not be looked for: " + err);
+    retain_at_ms_ = now + kWalkMs;
+    return;
+  }
+  for (std::string& e : idle)
+    if (!waits_.waiters().waits_on(e)) to_forget_.push_back(std::move(e));
+  retain_at_ms_ = now + (retain_after_ ? kStepMs : kWalkMs);
+}
+
+// What the service forgets of itself goes in a group of its own: in a cluster, a post made
+// elsewhere meanwhile keeps the event, and that refuses only this group. When changes
+// cannot be made, the next walk finds them again.
+void Server::commit_forgets() {
+  std::vector<std::string> events;
+  events.swap(to_forget_);
+  std::string why;
+  if (!engine_.writable(&why) || engine_.last_seq() > kLastSeq) return;
+  Turn group{next_group_++, {}, {}, false, {}};
+  Engine::Group eg;
+  eg.id = group.id;
+  long long now = unix_ms_now();
+  eg.stamp = utc_timestamp(now);
+  RequestContext ctx{engine_, true, eg.stamp, now, eg.entries, eg.changes, eg.spans, engine_.last_seq() + 1};
+  for (const std::string& e : events)
+    if (!waits_.waiters().waits_on(e)) forget_retained(ctx, e, {getpid(), geteuid(), getegid(), true});
+  if (eg.changes.empty()) return;
+  in_flight_.push_back(std::move(group));
+  engine_.commit(std::move(eg));
+}
+
 void Server::commit_group() {
+  if (!to_forget_.empty()) commit_forgets();
   if (batch_.empty() && entries_.empty() && !waits_.has_changed()) return;
   Turn group{next_group_++, {}, {}, false, {}};
   group.batch.swap(batch_);
@@ -372,8 +414,10 @@ void Server::commit_group() {
     return true;
   });
   RequestContext ctx{engine_, writable, eg.stamp, now, entries_, eg.changes, eg.spans, engine_.last_seq() + 1};
+  ctx.waiters = &waits_.waiters();
   // Waiters that changes elsewhere woke go first: they waited before this turn's waits.
   waits_.wake_changed(ctx, group.woken);
+
   group.replies.reserve(group.batch.size());
   for (const Ready& r : group.batch) {
     size_t made = eg.changes.size();
@@ -715,6 +759,7 @@ void Server::send_more(int fd) {
 
 void Server::expire() {
   long long now = monotonic_ms();
+  if (options_.retain_days > 0 && now >= retain_at_ms_ && !stopping_) step_retention(now);
   while (!deadlines_.empty()) {
     Deadline d = deadlines_.front();
     auto it = conns_.find(d.fd);

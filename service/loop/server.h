@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,6 +37,9 @@ struct ServerOptions {
   // then the rest is made at once, and kept in memory for the reader.
   int status_snapshot_ms = 1000;
   std::string socket, data;  // as the status tells them
+  // Events neither posted nor consumed for this many days, and waited on by no one, are
+  // forgotten (0: none is).
+  int retain_days = 0;
   // Lets go of the data's lock, once the service has written its last entry: the loop knows
   // nothing of the data directory, only when it may be given up.
   std::function<void()> release_data;
@@ -128,6 +132,8 @@ class Server : private Engine::Sink, private WaiterConns {
   void accept_all();
   void read_from(int fd);
   void expire();
+  void step_retention(long long now);  // looks for events kept too long, to forget them
+  void commit_forgets();
   void commit_group();
   void answer_turn(Turn& turn);
   // The consumes of a group that did not take their post: their waiters wait again.
@@ -160,6 +166,11 @@ class Server : private Engine::Sink, private WaiterConns {
   bool unknown_ = false;     // the outcome of a group is not known: stop unanswered
   bool accepting_ = true;
   long long resume_at_ms_ = 0;
+  // The walk through the events for those kept too long: when its next step is due
+  // (monotonic), where it goes on, and what the step found, forgotten in the next group.
+  long long retain_at_ms_ = 0;
+  std::optional<std::string> retain_after_;
+  std::vector<std::string> to_forget_;
   uint64_t next_id_ = 1;     // of connections
   uint64_t next_group_ = 1;  // of groups and statuses
   std::unordered_map<int, Conn> conns_;

@@ -39,6 +39,11 @@ class Waiters {
   bool full() const { return by_order_.size() >= bound_; }
   size_t size() const { return by_order_.size(); }
   bool has(int fd) const { return by_fd_.count(fd) != 0; }
+  // Whether any waiter waits on event.
+  bool waits_on(std::string_view event) const {
+    auto ev = by_event_.find(std::string(event));
+    return ev != by_event_.end() && !ev->second.empty();
+  }
 
   // Adds w, numbered anew, or by w.order when it has one (a waiter put back in its place);
   // returns it as kept.

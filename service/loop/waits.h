@@ -51,6 +51,7 @@ class Waits {
   bool full() const { return waiting_.full(); }
   // Whether the waiter on fd waits (not woken).
   bool waiting(int fd) const { return waiting_.has(fd); }
+  const Waiters& waiters() const { return waiting_; }
 
   // A wait begins (or begins again, keeping w.order); false when too many wait already.
   bool begin(Waiter w);

@@ -84,6 +84,11 @@ class FakeEngine : public veq::Engine, private veq::Engine::Line {
     entries_ += group.entries;
     ready_.push_back({group.id, Outcome::kWritten, {}, {}});
   }
+  bool idle_events(int64_t, std::optional<std::string>* after, size_t, std::vector<std::string>*,
+                   std::string*) override {
+    after->reset();
+    return true;
+  }
   bool pending(std::string_view, std::string_view, bool* out, int64_t*, std::string*) override {
     *out = false;
     return true;

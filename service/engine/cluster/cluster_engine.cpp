@@ -213,7 +213,7 @@ void ClusterEngine::deliver(Sink& sink) {
       told_early_.insert(it->first);
     }
     ready_.erase(it);
-    for (const Seen::Kv& kv : d.written) view_.apply(kv.key, kv.value, kv.mod, kv.create, kv.version, false);
+    for (const Seen::Kv& kv : d.written) view_.apply(kv.key, kv.value, kv.mod, kv.create, kv.version, kv.deleted);
     if (d.is_status) {
       if (d.unreachable) d.listing = cluster_line(view_.rev, false) + view_.listing(d.filter);
       if (d.code != 0)
@@ -241,6 +241,8 @@ void ClusterEngine::commit(Group&& group) {
   {
     MutexLock lk(mu_);
     Job job;
+    for (const Change& c : group.changes)
+      if (c.kind == Change::kForget) job.forgets[c.seq] = view_.forgotten_keys(c.first);
     job.group = std::move(group);
     job.view = view_.rev;
     job.serial = next_serial_++;
@@ -268,6 +270,12 @@ bool ClusterEngine::pending(std::string_view task, std::string_view event, bool*
                             std::string*) {
   *out = view_.pending(task, event);
   if (posted_ms != nullptr) *posted_ms = view_.posted_ms(event);
+  return true;
+}
+
+bool ClusterEngine::idle_events(int64_t before_ms, std::optional<std::string>* after, size_t max,
+                                std::vector<std::string>* out, std::string*) {
+  view_.idle_events(before_ms, after, max, out);
   return true;
 }
 
@@ -314,8 +322,10 @@ void ClusterEngine::committer() {
       size_t ops = 0;
       while (!jobs_.empty()) {
         Job& next = jobs_.front();
-        if (next.is_status ? !batch.empty()
-                           : !batch.empty() && (batch.back().is_status || ops + next.group.changes.size() > kMaxOps))
+        // A forget goes alone too: its compares must not hold back another group's changes.
+        auto alone = [](const Job& j) { return j.is_status || !j.forgets.empty(); };
+        if (alone(next) ? !batch.empty()
+                        : !batch.empty() && (alone(batch.back()) || ops + next.group.changes.size() > kMaxOps))
           break;
         ops += next.group.changes.size();
         batch.push_back(std::move(next));
@@ -401,7 +411,7 @@ std::string ClusterEngine::cluster_line(int64_t rev, bool reachable) const {
 
 void ClusterEngine::carry_out(std::vector<Job>& jobs, Etcd& etcd, std::vector<Done>& done) {
   std::vector<txn::Planned> groups;
-  for (const Job& j : jobs) groups.push_back({&j.group, j.view});
+  for (const Job& j : jobs) groups.push_back({&j.group, j.view, &j.forgets});
   // The first handed over answers first: its time is the batch's.
   auto deadline = jobs.front().handed + std::chrono::milliseconds(Committer::kDeadlineMs);
   Committer::Carried carried = committer_.carry_out(groups, etcd, deadline);

@@ -54,6 +54,8 @@ class ClusterEngine : public Engine, private Engine::Line {
   bool writable(std::string*) override { return true; }  // the cluster decides, per group
   void commit(Group&& group) override;
   bool pending(std::string_view task, std::string_view event, bool* out, int64_t* posted_ms, std::string* err) override;
+  bool idle_events(int64_t before_ms, std::optional<std::string>* after, size_t max, std::vector<std::string>* out,
+                   std::string* err) override;
   void status(uint64_t ticket, const StatusFilter& filter) override;
   bool reopen(std::string_view why, std::string* path, std::string* err) override;
   void finish(Sink& sink) override;
@@ -71,7 +73,8 @@ class ClusterEngine : public Engine, private Engine::Line {
   struct Job {
     bool is_status = false;
     Group group;
-    int64_t view = 0;  // the revision the loop's view held when the group was made
+    int64_t view = 0;                                     // the revision the loop's view held when the group was made
+    std::map<int64_t, std::vector<std::string>> forgets;  // the keys each forget deletes, by its number
     uint64_t ticket = 0;
     StatusFilter filter;
     uint64_t serial = 0;  // the order in which jobs were handed over

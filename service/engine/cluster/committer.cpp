@@ -58,14 +58,15 @@ Committer::Carried Committer::carry_out(const std::vector<txn::Planned>& groups,
       // A transaction sent again has a request key of its own: the one before is void.
       t.marker = keys_.request(session_.lease(), next_request_.fetch_add(1));
       // Only a transaction with puts carries the groups' changes that a start must find.
-      transact(etcd, puts, these, t.marker, puts.empty() ? txn::request_done({}) : done, budget(deadline), &t);
+      transact(etcd, puts, these, t.marker, puts.empty() ? txn::request_done({}) : done, budget(deadline), &t,
+               puts.empty() ? nullptr : &plan.unchanged);
       if (t.state == Transaction::kUnknown) {
         int64_t rev = 0;
         int r = resolve(etcd, t.marker, deadline, &rev);
         if (r == 1) {
           // Committed: its puts are made; whether each consume's compares held is asked below.
           t.state = Transaction::kDone, t.rev = rev;
-          for (const auto& [key, value] : puts) t.written.push_back({key, value, rev, 0, 0, false});
+          for (const auto& [key, value] : puts) t.written.push_back({key, value, rev, 0, 0, value.empty()});
         } else if (r == 0) {
           t.state = Transaction::kRefused;  // not made, and now never will be
           voided(t.marker);
@@ -76,7 +77,7 @@ Committer::Carried Committer::carry_out(const std::vector<txn::Planned>& groups,
         }
       }
       if (t.state == Transaction::kDone) out.spent.push_back(t.marker);
-      if (t.state != Transaction::kRefused || stopping_.load() || ms_until(deadline) < 2 * kPauseMs) break;
+      if (t.state != Transaction::kRefused || t.final || stopping_.load() || ms_until(deadline) < 2 * kPauseMs) break;
       // Not made: a leader being elected, a lease being granted anew. Again, while there is time.
       std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
       for (Consume& c : these) c.result = -1, c.refused = false;
@@ -157,12 +158,13 @@ bool Committer::upkeep(EtcdClient& etcd) {
 
 void Committer::transact(EtcdClient& etcd, const std::vector<std::pair<std::string, std::string>>& puts,
                          std::vector<Consume>& consumes, const std::string& marker, const std::string& done,
-                         long timeout_ms, Transaction* transaction) {
+                         long timeout_ms, Transaction* transaction,
+                         const std::vector<std::pair<std::string, int64_t>>* unchanged) {
   // Room left for the line's keys and the spent request keys: the rest waits its turn.
   size_t used = puts.size() + consumes.size() + (marker.empty() ? 0 : 1);
   size_t room = kMaxOps > used ? kMaxOps - used : 0;
   json success = json::array();
-  for (const auto& [key, value] : puts) success.push_back(put(key, value));
+  for (const auto& [key, value] : puts) success.push_back(value.empty() ? txn::del(key) : put(key, value));
   int64_t lease = session_.lease();
   std::vector<WaiterLine::KeyOp> key_ops;
   line_.prepare(consumes, room, lease, success, key_ops);
@@ -176,11 +178,29 @@ void Committer::transact(EtcdClient& etcd, const std::vector<std::pair<std::stri
     // Carried out once at most: a copy that arrives after the key was made void does nothing.
     body["success"].push_back(put(marker, done));
     body["compare"] = json::array({txn::compare(marker, "VERSION", "EQUAL", 0)});
+    if (unchanged != nullptr && !unchanged->empty()) {
+      for (const auto& [key, view] : *unchanged) body["compare"].push_back(txn::compare(key, "MOD", "LESS", view + 1));
+      // Which compare failed: the request key there (this copy or an earlier one) or a key changed.
+      body["failure"] = json::array({{{"request_range", {{"key", base64(marker)}}}}});
+    }
   }
 
   json out;
   std::string err;
   EtcdClient::Result r = etcd.call("/v3/kv/txn", body.dump(), &out, &err, timeout_ms);
+  if (r == EtcdClient::Result::kOk && !marker.empty() && !succeeded(out) && body.contains("failure")) {
+    const json& responses = out.value("responses", json::array());
+    bool marker_there = !responses.empty() && responses[0].contains("response_range") &&
+                        !responses[0]["response_range"].value("kvs", json::array()).empty();
+    if (!marker_there) {
+      transaction->state = Transaction::kRefused;
+      transaction->final = true;
+      transaction->why = "the event was posted meanwhile, and is not forgotten";
+      line_.failed(key_ops, true);
+      for (Consume& c : consumes) c.result = 0, c.refused = true;
+      return;
+    }
+  }
   if (r == EtcdClient::Result::kOk && !marker.empty() && !succeeded(out)) {
     // Its key was there already: whether this copy or an earlier one, settling tells.
     r = EtcdClient::Result::kUnknown;
@@ -203,7 +223,8 @@ void Committer::transact(EtcdClient& etcd, const std::vector<std::pair<std::stri
   const json& responses = out.contains("responses") ? out["responses"] : json::array();
   static const json kNoAnswer = json::object();
   auto answer = [&](size_t i) -> const json& { return i < responses.size() ? responses[i] : kNoAnswer; };
-  for (const auto& [key, value] : puts) transaction->written.push_back({key, value, transaction->rev, 0, 0, false});
+  for (const auto& [key, value] : puts)
+    transaction->written.push_back({key, value, transaction->rev, 0, 0, value.empty()});
   // The answers come in the order of the operations: the puts, the line's, the consumes.
   std::vector<const json*> key_answers;
   for (size_t i = 0; i < key_ops.size(); ++i) key_answers.push_back(&answer(puts.size() + i));

@@ -54,7 +54,8 @@ class Committer {
   // its request key (marker, saying done) when it has one.
   void transact(EtcdClient& etcd, const std::vector<std::pair<std::string, std::string>>& puts,
                 std::vector<txn::Consume>& consumes, const std::string& marker, const std::string& done,
-                long timeout_ms, txn::Transaction* transaction);
+                long timeout_ms, txn::Transaction* transaction,
+                const std::vector<std::pair<std::string, int64_t>>* unchanged = nullptr);
   // Tries to learn, until deadline (once at least), whether the request of key q
   // committed: 1 yes (at *rev), 0 no (and now never will), -1 still not known.
   int resolve(EtcdClient& etcd, const std::string& q, Clock::time_point deadline, int64_t* rev);

@@ -145,8 +145,8 @@ bool ClusterState::apply(std::string_view key, std::string_view value, int64_t m
       stamp.order = number(value.substr(0, space));
       Event& e = events_[a];
       // A change this service made is in the view before the watch tells it; an older one
-      // told later must not undo it.
-      if (!deleted && e.post.rev > mod) return true;
+      // (a put, or a forget's delete) told later must not undo it.
+      if (e.post.rev > mod) return true;
       if (deleted) {
         events_.erase(a);
       } else {
@@ -160,7 +160,7 @@ bool ClusterState::apply(std::string_view key, std::string_view value, int64_t m
       stamp.order = number(value);
       auto& m = kind == "re" ? event_resets_ : task_resets_;
       auto at = m.find(a);
-      if (!deleted && at != m.end() && at->second.rev > mod) return true;
+      if (at != m.end() && at->second.rev > mod) return true;
       if (deleted)
         m.erase(a);
       else
@@ -172,7 +172,7 @@ bool ClusterState::apply(std::string_view key, std::string_view value, int64_t m
   if (kind == "rp") {
     stamp.order = number(value);
     auto at = pair_resets_.find({a, b});
-    if (!deleted && at != pair_resets_.end() && at->second.rev > mod) return true;
+    if (at != pair_resets_.end() && at->second.rev > mod) return true;
     if (!deleted)
       pair_resets_[{a, b}] = stamp;
     else if (at != pair_resets_.end())
@@ -200,7 +200,7 @@ bool ClusterState::apply(std::string_view key, std::string_view value, int64_t m
   }
   if (kind == "c") {
     auto at = consumed_.find({a, b});
-    if (!deleted && at != consumed_.end() && at->second.first > mod) return true;
+    if (at != consumed_.end() && at->second.first > mod) return true;
     if (deleted) {
       if (at != consumed_.end()) consumed_.erase(at);
     } else {
@@ -227,6 +227,37 @@ bool ClusterState::pending(std::string_view task, std::string_view event) const 
   if (!(reset_of(event_resets_, event) < post) || !(reset_of(task_resets_, task) < post)) return false;
   auto p = pair_resets_.find({std::string(task), std::string(event)});
   return p == pair_resets_.end() || p->second < post;
+}
+
+std::vector<std::string> ClusterState::forgotten_keys(std::string_view event) const {
+  std::vector<std::string> out = {keys_.event(event), keys_.event_reset(event)};
+  for (const auto& [pair, stamp] : pair_resets_)
+    if (pair.second == event) out.push_back(keys_.pair_reset(pair.first, event));
+  for (const auto& [pair, made] : consumed_)
+    if (pair.second == event) out.push_back(keys_.consumed(pair.first, event));
+  return out;
+}
+
+void ClusterState::idle_events(int64_t before_ms, std::optional<std::string>* after, size_t max,
+                               std::vector<std::string>* out) const {
+  auto it = *after ? events_.upper_bound(**after) : events_.begin();
+  std::map<std::string, int64_t, std::less<>> candidates;
+  size_t seen = 0;
+  for (; it != events_.end() && seen < max; ++it, ++seen) {
+    *after = it->first;
+    if (it->second.ms < before_ms && !waited_on(it->first)) candidates.emplace(it->first, 0);
+  }
+  if (it == events_.end()) after->reset();
+  // Consumed since: one walk of the consumes for the whole step.
+  for (const auto& [pair, consume] : consumed_)
+    if (consume.second.ms >= before_ms) candidates.erase(pair.second);
+  for (auto& [name, unused] : candidates) out->push_back(name);
+}
+
+bool ClusterState::waited_on(std::string_view event) const {
+  for (const auto& [pair, creates] : lines_)
+    if (pair.second == event && !creates.empty()) return true;
+  return false;
 }
 
 int64_t ClusterState::posted_ms(std::string_view event) const {

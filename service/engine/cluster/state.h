@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -107,6 +108,14 @@ class ClusterState {
   int64_t rev = 0;  // every change up to this revision is applied
 
   bool pending(std::string_view task, std::string_view event) const;
+  // The keys a forget of event deletes: its post, its reset by event, and each task's reset
+  // and last consume of it.
+  std::vector<std::string> forgotten_keys(std::string_view event) const;
+  // As Engine::idle_events, from this view: waiters of every host are in it.
+  void idle_events(int64_t before_ms, std::optional<std::string>* after, size_t max,
+                   std::vector<std::string>* out) const;
+  // Whether a waiter of any host is in a line for event.
+  bool waited_on(std::string_view event) const;
   // When event was last posted (Unix milliseconds; 0 when not known).
   int64_t posted_ms(std::string_view event) const;
   // The create_revision of the first waiter in the line of task for event, 0 when none.

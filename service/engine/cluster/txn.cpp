@@ -46,6 +46,7 @@ std::string key_of(const Keys& keys, const Change& c) {
     case Change::kSignal: return keys.event(c.first);
     case Change::kResetEvent: return keys.event_reset(c.first);
     case Change::kResetTask: return keys.task_reset(c.first);
+    case Change::kForget: return keys.event(c.first);
     default: return keys.pair_reset(c.first, c.second);
   }
 }
@@ -118,6 +119,15 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
   for (const Planned& g : groups) {
     for (const Change& c : g.group->changes) {
       std::string order = std::to_string(++place);
+      if (c.kind == Change::kForget) {
+        // Deleted: every key of the event the view knew when the forget was made.
+        p.puts[key_of(keys, c)] = kDelete;
+        p.unchanged.push_back({key_of(keys, c), g.view});
+        if (g.forgets != nullptr)
+          if (auto it = g.forgets->find(c.seq); it != g.forgets->end())
+            for (const std::string& k : it->second) p.puts[k] = kDelete;
+        continue;
+      }
       if (!c.consume) {
         p.puts[key_of(keys, c)] = order + " " + made_value(keys, c);
         continue;

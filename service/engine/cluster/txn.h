@@ -76,6 +76,7 @@ int settled(const json& answer, int64_t* rev);
 // One transaction's outcome.
 struct Transaction {
   enum State { kDone, kRefused, kUnknown } state = kDone;
+  bool final = false;             // refused by its own compares: sending it again would not help
   std::string marker;             // its request key, when it carries changes
   int64_t rev = 0;                // its revision, when done
   std::vector<Seen::Kv> written;  // the puts it made, for the view before the watch tells
@@ -87,12 +88,18 @@ struct Transaction {
 // a revision keep their order. The puts go as many to each transaction as one may hold,
 // then the consumes; a consume whose key another change of the batch writes goes in a later
 // one (one transaction writes a key once).
+// What the plan's puts hold for a key that is deleted instead (no value is empty).
+inline const std::string kDelete;
+
 struct Plan {
-  std::map<std::string, std::string> puts;
+  std::map<std::string, std::string> puts;  // or kDelete
   std::vector<Consume> consumes;
   std::vector<std::vector<std::pair<std::string, std::string>>> put_transactions;
   std::map<std::string, size_t> transaction_of;  // key: the transaction that writes it
   std::vector<std::vector<size_t>> consume_transactions;
+  // Keys that must not have changed since the view (mod below view + 1) for the puts to be
+  // made: a forget's event, so that a post made meanwhile elsewhere is not forgotten with it.
+  std::vector<std::pair<std::string, int64_t>> unchanged;
 };
 
 // groups with the revision of the view each was made in; the consumes' request keys are
@@ -100,6 +107,8 @@ struct Plan {
 struct Planned {
   const Engine::Group* group;
   int64_t view;
+  // For each forget of the group (by its number), the keys of the event the view knew.
+  const std::map<int64_t, std::vector<std::string>>* forgets = nullptr;
 };
 Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, uint64_t first_request);
 size_t consumes_in(const Engine::Group& g);

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include <set>
 #include <utility>
 
 #include "engine/local/status_source.h"
@@ -209,6 +210,20 @@ bool LocalEngine::pending(std::string_view task, std::string_view event, bool* o
   int64_t task_reset = 0, pair_reset = 0;
   if (!reader_.rows(task, event, &base, &task_reset, &pair_reset, err)) return false;
   *out = pending_over(base, task_reset, pair_reset, unfolded_, task, event, posted_ms);
+  return true;
+}
+
+bool LocalEngine::idle_events(int64_t before_ms, std::optional<std::string>* after, size_t max,
+                              std::vector<std::string>* out, std::string* err) {
+  std::vector<std::string> idle;
+  if (!reader_.idle_events(before_ms, after, max, &idle, err)) return false;
+  if (idle.empty()) return true;
+  // What the store does not hold yet is of this run, and so recent.
+  std::set<std::string_view> consumed;
+  for (const auto* t : unfolded_.tasks())
+    for (const auto& [event, c] : t->second.consumed) consumed.insert(event);
+  for (std::string& name : idle)
+    if (unfolded_.event(name) == nullptr && consumed.count(name) == 0) out->push_back(std::move(name));
   return true;
 }
 

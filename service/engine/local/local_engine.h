@@ -43,6 +43,8 @@ class LocalEngine : public Engine {
   bool writable(std::string* why) override;
   void commit(Group&& group) override;
   bool pending(std::string_view task, std::string_view event, bool* out, int64_t* posted_ms, std::string* err) override;
+  bool idle_events(int64_t before_ms, std::optional<std::string>* after, size_t max, std::vector<std::string>* out,
+                   std::string* err) override;
   void status(uint64_t ticket, const StatusFilter& filter) override;
   bool reopen(std::string_view why, std::string* path, std::string* err) override;
   bool stop(const std::string& entries, std::string* err) override;

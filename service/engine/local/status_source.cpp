@@ -167,6 +167,8 @@ int LocalStatus::next_consumed(std::string& out, std::string* err) {
     name = delta_consumed_[delta_consumed_at_].first;
     c = delta_consumed_[delta_consumed_at_++].second;
   }
+  // The store's, of an event forgotten since, is forgotten with it.
+  if (const Delta::Event* d = delta_.event(name); d != nullptr && d->forgot > c.seq) return 1;
   status_line::consumed(out, name, c.at_ms, {c.seq, c.pid, c.uid, {}});
   return 1;
 }

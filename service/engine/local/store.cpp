@@ -69,12 +69,20 @@ const char* const kSql[] = {
     "INSERT INTO meta(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
     "SELECT key, value FROM meta",
     "INSERT OR REPLACE INTO consumed(task, event, at, seq, pid, uid) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+    "DELETE FROM events WHERE name = ?1",
+    "DELETE FROM task_events WHERE event = ?1",
+    "DELETE FROM consumed WHERE event = ?1",
 };
 
 // Posted events in the order of their last post, so that a task's pending events are found
 // from its last reset onwards rather than by a scan of every event. Added to databases of
 // schema version 1 when they are opened; a veqd that does not know it still reads them.
-const char kIndexes[] = "CREATE INDEX IF NOT EXISTS events_posted_by_seq ON events(seq) WHERE posted = 1;";
+// An event's rows in every task, for its forget (an event fed once and forgotten later is
+// the common case, so these stay small).
+const char kIndexes[] =
+    "CREATE INDEX IF NOT EXISTS events_posted_by_seq ON events(seq) WHERE posted = 1;"
+    "CREATE INDEX IF NOT EXISTS task_events_by_event ON task_events(event);"
+    "CREATE INDEX IF NOT EXISTS consumed_by_event ON consumed(event);";
 
 const char kAdvice[] = "; it is left as it is: move it away to start with an empty store";
 
@@ -410,6 +418,15 @@ bool Store::apply(const std::vector<Change>& changes, const ReplayPoint& point, 
   for (const auto* item : d.events()) {
     if (!ok) break;
     const auto& [name, e] = *item;
+    if (e.forgot > 0) {
+      // Its rows go first: what the run wrote of it after the forget comes below.
+      for (Stmt forget : {kEventForget, kPairsForget, kConsumedForget}) {
+        if (!ok) break;
+        bind_name(stmts_[forget], 1, name);
+        ok = step(forget, err);
+      }
+      if (!ok) break;
+    }
     EventState base;
     int64_t unused_reset = 0, unused_pair = 0;
     ok = rows({}, name, &base, &unused_reset, &unused_pair, err);
@@ -619,6 +636,27 @@ bool Store::events(const std::string* only, Cursor* out, std::string* err) {
   return by_name("SELECT name, posted, posts, last_post, seq, last_pid, last_uid FROM events WHERE name = ?1",
                  "SELECT name, posted, posts, last_post, seq, last_pid, last_uid FROM events ORDER BY name", only, out,
                  err);
+}
+
+bool Store::idle_events(int64_t before_ms, std::optional<std::string>* after, size_t max, std::vector<std::string>* out,
+                        std::string* err) {
+  Cursor c;
+  if (!prepare("SELECT e.name, e.last_post, (SELECT max(at) FROM consumed WHERE event = e.name) FROM events e"
+               " WHERE ?1 IS NULL OR e.name > ?1 ORDER BY e.name LIMIT ?2",
+               &c, err))
+    return false;
+  if (*after) bind_name(c.s_, 1, **after);
+  sqlite3_bind_int64(c.s_, 2, static_cast<int64_t>(max));
+  size_t seen = 0;
+  int r;
+  while ((r = c.next(err)) == 1) {
+    ++seen;
+    *after = c.name(0);
+    if (c.number(1) < before_ms && c.number(2) < before_ms) out->push_back(c.name(0));
+  }
+  if (r < 0) return false;
+  if (seen < max) after->reset();
+  return true;
 }
 
 bool Store::consumed_of(const std::string& task, const std::string* only, Cursor* out, std::string* err) {

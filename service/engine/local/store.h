@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <sqlite3.h>
 #include <string>
 #include <string_view>
@@ -90,6 +91,11 @@ class Store {
     friend class Store;
     sqlite3_stmt* s_ = nullptr;
   };
+  // Of the (at most) max events by name after *after (from the first without it), those
+  // neither posted nor consumed at or after before_ms; *after then names the last one
+  // looked at, or nothing at the end.
+  bool idle_events(int64_t before_ms, std::optional<std::string>* after, size_t max, std::vector<std::string>* out,
+                   std::string* err);
   // Events by name (name, posted, posts, last_post, seq); only, when not empty, the one.
   bool events(const std::string* only, Cursor* out, std::string* err);
   // Tasks by name (name, reset_seq).
@@ -121,6 +127,9 @@ class Store {
     kMetaSet,
     kMetaGet,
     kConsumedPut,
+    kEventForget,
+    kPairsForget,
+    kConsumedForget,
     kStmtCount
   };
   bool open_db(const std::string& path, int flags, std::string* err);
