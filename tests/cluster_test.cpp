@@ -786,6 +786,51 @@ TEST_F(Cluster, AMaxAgeOnOneHostPassesOverAnOlderPostFromAnother) {
   EXPECT_EQ(code_of(a_->tool("VEQWAIT", {"t", "old", "0"})), -75) << "the new post was taken, and the old with it";
 }
 
+// A forget on one host deletes every key of the event, whoever wrote them, and the other
+// host's view lets it go; a host that keeps events a day forgets one posted years ago.
+TEST_F(Cluster, AForgetDeletesEveryKeyOfTheEventAndRetentionForgetsOldOnes) {
+  ASSERT_EQ(post(*b_, "gone").status, 0);
+  // A wait on a takes b's post once a's view has it.
+  int took = -75;
+  for (int i = 0; i < 50 && (took = code_of(a_->tool("VEQWAIT", {"t", "gone", "0"}))) != 0; ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(took, 0);
+  ASSERT_EQ(b_->tool("VEQCLEAR", {"E", "gone"}).status, 0);
+  auto keys_of = [&](const std::string& name) {
+    Outcome o = members_->ctl({"get", prefix_ + "/", "--prefix", "--keys-only"});
+    std::vector<std::string> out;
+    std::istringstream in(o.out);
+    for (std::string k; std::getline(in, k);)
+      if (!k.empty() && k.find(hex(name)) != std::string::npos) out.push_back(k.substr(prefix_.size() + 1));
+    return out;
+  };
+  EXPECT_EQ(keys_of("gone"), (std::vector<std::string>{"c/" + hex("t") + "/" + hex("gone"), "e/" + hex("gone"),
+                                                       "re/" + hex("gone"), "rp/" + hex("t") + "/" + hex("gone")}));
+  Outcome forgot = a_->tool("veqd", {"--forget", "gone", "--socket", a_->socket()});
+  EXPECT_EQ(forgot.out, "forgot \"gone\"\n");
+  EXPECT_EQ(forgot.err, "");
+  EXPECT_EQ(forgot.status, 0);
+  EXPECT_EQ(keys_of("gone"), std::vector<std::string>{});
+  EXPECT_EQ(lines(*a_, "forget", "\"gone\"").size(), 1u);
+  bool left = false;
+  for (int i = 0; i < 50 && !(left = b_->status().out.find("\"gone\"") == std::string::npos); ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(left) << b_->status().out;
+
+  // A post written years ago (by an older host: ORDER MS PID UID), and a host that keeps a day.
+  ASSERT_EQ(members_->ctl({"put", prefix_ + "/e/" + hex("old"), "1 1577836800000 1 0"}).status, 0);
+  ASSERT_EQ(post(*a_, "new").status, 0);
+  b_->stop();
+  std::vector<std::string> keeping = host(1);
+  keeping.insert(keeping.end(), {"--retain", "1"});
+  Outcome started = b_->start(keeping);
+  ASSERT_EQ(started.status, 0) << started.err;
+  for (int i = 0; i < 100 && !keys_of("old").empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(keys_of("old"), std::vector<std::string>{});
+  EXPECT_EQ(keys_of("new"), std::vector<std::string>{"e/" + hex("new")});
+  EXPECT_EQ(lines(*b_, "forget", "via=retain").size(), 1u) << b_->log();
+}
+
 // The follow of the cluster tells every host's changes by revision, each with who made it
 // and where; from any revision on, as they are made, and says when a compaction took the
 // revisions it must go through.

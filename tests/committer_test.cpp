@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -192,6 +193,46 @@ TEST_F(Committers, ADoubtIsSettledLaterAndSaid) {
   EXPECT_EQ(etcd.bodies.back().find("request_delete_range"), etcd.bodies.back().rfind("request_delete_range"))
       << etcd.bodies.back();
   EXPECT_NE(etcd.bodies.back().find("request_delete_range"), std::string::npos) << etcd.bodies.back();
+}
+
+// A forget deletes every key of the event the view knew, in a transaction that compares
+// the event's post unchanged since the view; a post made meanwhile refuses it once, and it
+// is not sent again (it would meet the same post), nor logged.
+TEST_F(Committers, AForgetDeletesItsKeysUnlessAPostCameMeanwhile) {
+  veq::Engine::Group g;
+  g.id = 1;
+  g.stamp = veq::utc_timestamp(0);
+  veqtest::add_change(g, {veq::Change::kForget, "E", "", 0, 0}, 1);
+  const std::map<int64_t, std::vector<std::string>> forgets = {
+      {1, {keys_.event("E"), keys_.event_reset("E"), keys_.pair_reset("T", "E"), keys_.consumed("T", "E")}}};
+  json no_marker = {{"succeeded", false}, {"responses", json::array({{{"response_range", json::object()}}})}};
+  for (bool meanwhile : {false, true}) {
+    ScriptedEtcd etcd;
+    etcd.script = {meanwhile ? Step{EtcdClient::Result::kOk, no_marker} : kCarriedOut};
+    auto deadline = veq::Committer::Clock::now() + std::chrono::milliseconds(8000);
+    veq::Committer::Carried carried = committer_.carry_out({{&g, 3, &forgets}}, etcd, deadline);
+    ASSERT_EQ(etcd.bodies.size(), 1u) << "sent once: " << meanwhile;
+    json body = json::parse(etcd.bodies[0]);
+    std::set<std::string> deleted;
+    for (const json& op : body["success"])
+      if (op.contains("request_delete_range")) {
+        std::string key;
+        EXPECT_TRUE(veq::unbase64(op["request_delete_range"]["key"].get<std::string>(), &key));
+        deleted.insert(key);
+      }
+    EXPECT_EQ(deleted, std::set<std::string>(forgets.at(1).begin(), forgets.at(1).end()));
+    bool compared = false;
+    for (const json& cmp : body["compare"]) {
+      std::string key;
+      EXPECT_TRUE(veq::unbase64(cmp["key"].get<std::string>(), &key));
+      compared = compared || (key == keys_.event("E") && cmp["target"] == "MOD" && cmp["result"] == "LESS" &&
+                              cmp["mod_revision"] == "4");
+    }
+    EXPECT_TRUE(compared) << body["compare"];
+    ASSERT_EQ(carried.results.size(), 1u);
+    EXPECT_EQ(carried.results[0].outcome, meanwhile ? Outcome::kChangesRefused : Outcome::kWritten);
+    veqtest::expect_entry(carried.results[0].entries, " forget ", meanwhile ? "" : "rev=9");
+  }
 }
 
 }  // namespace

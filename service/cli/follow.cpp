@@ -373,7 +373,12 @@ void show_revision(const std::vector<Seen::Kv>& kvs, size_t from, size_t to, con
   for (size_t i = from; i < to; ++i) {
     const Seen::Kv& kv = kvs[i];
     Keys::KeyName name;
-    if (kv.deleted || !keys.name_of(kv.key, &name)) continue;
+    if (!keys.name_of(kv.key, &name)) continue;
+    if (kv.deleted) {
+      // An event's post deleted: it was forgotten (with the rest of its keys, not told again).
+      if (name.kind == "e") told.push_back({0, Change{Change::kForget, name.a, "", 0, 0}, {}});
+      continue;
+    }
     if (name.kind == "c") {
       consumed[{name.a, name.b}] = made_of(kv.value);
       continue;
