@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "VEQDLL.h"
+#include "support/process.h"
 #include "support/service.h"
 
 using nlohmann::json;
@@ -264,6 +265,27 @@ TEST_F(Wait, AMaxAgeTakesOnlyAPostMadeWithinIt) {
   veqtest::Outcome tool = s_.tool("VEQWAIT", {"--max-age", "1", "t", "old", "0"});
   EXPECT_EQ(tool.out, "Wait Timed Out.\nVEQWait RC: -75\n");
   EXPECT_EQ(tool.status, 181);
+}
+
+// A follow reader that stops reading holds up no one: the service answers every request
+// while the reader's pipe is full, and the reader, once it reads again, misses nothing.
+TEST_F(Wait, AFollowReaderThatStopsReadingHoldsUpNoOneAndMissesNothing) {
+  veqtest::Running reader(
+      {std::string(VEQ_BIN_DIR) + "/veqd", "--follow", "--json", "--since", "0", "--data", s_.data()});
+  const std::string pad(90, '.');
+  const int kNotes = 2000;  // some 400 KB of entries: far more than a pipe holds
+  for (int i = 0; i < kNotes; ++i) ASSERT_EQ(s32(VEQAddToLog((std::to_string(i) + pad).c_str())), 0) << i;
+  std::vector<std::string> lines = reader.lines(kNotes + 1, 60000);
+  int next = 0;
+  for (const std::string& l : lines) {
+    json j = json::parse(l, nullptr, false);
+    if (!j.is_object() || j.value("kind", "") != "note") continue;
+    EXPECT_EQ(j["text"], std::to_string(next) + pad);
+    EXPECT_EQ(j["after"], 0);
+    EXPECT_EQ(j["n"], next + 2);  // after the start entry
+    ++next;
+  }
+  EXPECT_EQ(next, kNotes);
 }
 
 TEST_F(Wait, StatusAsJsonWhileRunningAndAfter) {
