@@ -817,6 +817,19 @@ TEST_F(Cluster, AForgetDeletesEveryKeyOfTheEventAndRetentionForgetsOldOnes) {
     std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(left) << b_->status().out;
 
+  // A waiter on another host keeps an event from being forgotten.
+  auto w = wait(*b_, "t", "busy", 10);
+  ASSERT_TRUE(await_waiters(1));
+  // (Until a's watch has told it of b's waiter: a forget before that finds nothing to forget.)
+  Outcome waited;
+  for (int i = 0; i < 50 && (waited = a_->tool("veqd", {"--forget", "busy", "--socket", a_->socket()})).status == 0;
+       ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(waited.err, "veqd: \"busy\" has waiters: it is forgotten only while no one waits on it (veqd --status)\n");
+  EXPECT_EQ(waited.status, 1);
+  ASSERT_EQ(post(*a_, "busy").status, 0);
+  EXPECT_EQ(w.get().status, 0);
+
   // A post written years ago (by an older host: ORDER MS PID UID), and a host that keeps a day.
   ASSERT_EQ(members_->ctl({"put", prefix_ + "/e/" + hex("old"), "1 1577836800000 1 0"}).status, 0);
   ASSERT_EQ(post(*a_, "new").status, 0);

@@ -105,6 +105,8 @@ class Engine {
     // Whether the waiter is first in its line in the engine's view, so that a consume by it
     // may succeed.
     virtual bool first(uint64_t order, std::string_view task, std::string_view event) = 0;
+    // Whether a waiter of any host is in a line for event, in the engine's view.
+    virtual bool waited_on(std::string_view event) const = 0;
 
    protected:
     ~Line() = default;

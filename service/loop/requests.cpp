@@ -136,7 +136,8 @@ int forget(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   if (!ctx.writable) return refuse(ctx, req, peer, kStore, "database not available");
   std::string_view event = name_of(req.first);
   // A waiter would find the event gone from under it: it is forgotten once no one waits.
-  if (ctx.waiters != nullptr && ctx.waiters->waits_on(event)) {
+  const Engine::Line* line = ctx.engine.line();
+  if ((ctx.waiters != nullptr && ctx.waiters->waits_on(event)) || (line != nullptr && line->waited_on(event))) {
     std::string name;
     append_quoted(name, event);
     return refuse(ctx, req, peer, kBadRequest,

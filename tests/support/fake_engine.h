@@ -117,6 +117,7 @@ class FakeEngine : public veq::Engine, private veq::Engine::Line {
   }
   void ends(uint64_t) override {}
   bool first(uint64_t, std::string_view, std::string_view) override { return true; }
+  bool waited_on(std::string_view) const override { return false; }
 
   int fd_;
   int64_t seq_ = 0;  // the loop's alone

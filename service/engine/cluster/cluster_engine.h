@@ -69,6 +69,7 @@ class ClusterEngine : public Engine, private Engine::Line {
   void begins(uint64_t order, std::string_view task, std::string_view event) override;
   void ends(uint64_t order) override;
   bool first(uint64_t order, std::string_view task, std::string_view event) override;
+  bool waited_on(std::string_view event) const override { return view_.waited_on(event); }
 
   struct Job {
     bool is_status = false;
