@@ -160,10 +160,11 @@ bool Running::read_some(int timeout_ms) {
 
 std::vector<std::string> Running::lines(size_t n, int timeout_ms) {
   long deadline = now_ms() + timeout_ms;
+  // Whole lines only: the last may still be on its way.
   auto split = [this] {
     std::vector<std::string> out;
-    std::istringstream in(got_.out);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
+    for (size_t at = 0, nl; (nl = got_.out.find('\n', at)) != std::string::npos; at = nl + 1)
+      out.push_back(got_.out.substr(at, nl - at));
     return out;
   };
   while (split().size() < n && now_ms() < deadline && read_some(static_cast<int>(std::max(1L, deadline - now_ms())))) {

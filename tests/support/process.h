@@ -42,8 +42,8 @@ class Running {
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
 
-  // The lines of standard output so far, once there are at least n of them, or it has
-  // ended, or timeout_ms passed.
+  // The whole lines of standard output so far, once there are at least n of them, or it
+  // has ended, or timeout_ms passed.
   std::vector<std::string> lines(size_t n, int timeout_ms = 15000);
   // Until it ends by itself, within timeout_ms (then killed): what it wrote, and how it ended.
   Outcome wait(int timeout_ms = 15000);
