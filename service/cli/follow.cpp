@@ -29,7 +29,6 @@ namespace veq {
 namespace {
 
 constexpr char kLogName[] = "veq.log";
-constexpr int64_t kLookBack = 65536;  // the first stretch read back from the end for its last change
 
 void say(const std::string& what) {
   fprintf(stderr, "veqd: %s\n", what.c_str());
@@ -94,29 +93,6 @@ bool flushed() {
   if (fflush(stdout) == 0) return true;
   say(std::string("cannot write the stream: ") + strerror(errno));
   return false;
-}
-
-// The last change entry before byte end of the file, and how many entries after it are
-// not changes; read back in stretches that double.
-void tail_of(int fd, const std::string& path, int64_t end, int64_t* last, int64_t* others) {
-  for (int64_t stretch = kLookBack;; stretch *= 2) {
-    int64_t from = std::max<int64_t>(0, end - stretch);
-    LogReader reader(fd, path, from, end);
-    std::string line, ignored;
-    int64_t at = 0;
-    *last = 0;
-    *others = 0;
-    while (reader.next(&line, &at, &ignored) == 1) {
-      Change c;
-      if (entry::parse_change(line, &c) == 1 && c.seq > 0) {
-        *last = c.seq;
-        *others = 0;
-      } else if (entry::is_entry(line)) {
-        ++*others;
-      }
-    }
-    if (*last != 0 || from == 0) return;
-  }
 }
 
 class LogFollower {
@@ -238,7 +214,7 @@ class LogFollower {
     if (fd_ >= 0) {
       struct stat st;
       pos_ = fstat(fd_, &st) == 0 ? st.st_size : 0;
-      tail_of(fd_, path_, pos_, &last_, &n_);
+      last_ = seq_before(fd_, path_, pos_, &n_);
     }
     if (last_ != 0) return;
     // No change in the log yet: the last one is in the newest rotated file.
@@ -249,7 +225,7 @@ class LogFollower {
     struct stat st;
     if (fd < 0) return;
     int64_t others = 0;
-    if (fstat(fd, &st) == 0) tail_of(fd, rotated.back().path, st.st_size, &last_, &others);
+    if (fstat(fd, &st) == 0) last_ = seq_before(fd, rotated.back().path, st.st_size, &others);
     n_ += others;
     close(fd);
   }

@@ -145,6 +145,15 @@ std::string default_data_dir() {
   return std::string(home) + "/.local/state/veq";
 }
 
+// Whether s is a whole number from lo to hi, in decimal digits alone (into *out).
+bool whole_in(const char* s, long lo, long hi, int* out) {
+  char* end = nullptr;
+  long v = strtol(s, &end, 10);
+  if (*s < '0' || *s > '9' || *end != '\0' || v < lo || v > hi) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
 // Parses argv into opts; returns -1 to go on, else the exit status.
 int parse(int argc, char** argv, Options* opts) {
   enum {
@@ -236,32 +245,21 @@ int parse(int argc, char** argv, Options* opts) {
       case kKey: opts->key = optarg; break;
       case kUser: opts->user = optarg; break;
       case kPasswordFile: opts->password_file = optarg; break;
-      case kRetain: {
-        char* end = nullptr;
-        long v = strtol(optarg, &end, 10);
-        if (*optarg < '0' || *optarg > '9' || *end != '\0' || v < 1 || v > 36500)
+      case kRetain:
+        if (!whole_in(optarg, 1, 36500, &opts->retain_days))
           return usage_error("--retain: a whole number of days from 1 to 36500");
-        opts->retain_days = static_cast<int>(v);
         break;
-      }
-      case kForget:
-        if (strlen(optarg) > veq::wire::kMaxName) return usage_error("option '--forget': a name is at most 12 bytes");
-        opts->forget = optarg;
-        continue;
-      case kLease: {
-        char* end = nullptr;
-        long v = strtol(optarg, &end, 10);
-        if (*optarg < '0' || *optarg > '9' || *end != '\0' || v < 2 || v > 3600)
+      case kLease:
+        if (!whole_in(optarg, 2, 3600, &opts->lease_s))
           return usage_error("--cluster-lease: a number of seconds from 2 to 3600");
-        opts->lease_s = static_cast<int>(v);
         break;
-      }
       // A name may be empty, as in a request; it must fit a name field.
       case kTask:
       case kEvent:
+      case kForget:
         if (strlen(optarg) > veq::wire::kMaxName)
           return usage_error("option '" + name + "': a name is at most 12 bytes");
-        (c == kTask ? opts->task : opts->event) = optarg;
+        (c == kTask ? opts->task : c == kEvent ? opts->event : opts->forget) = optarg;
         continue;
       case kHelp: fputs(kUsage, stdout); return 0;
       case kVersion: printf("veqd %s\n", VEQ_VERSION); return 0;

@@ -35,17 +35,25 @@ int64_t first_seq(int fd, const std::string& path, int64_t from, int64_t end) {
   return 0;
 }
 
-int64_t seq_before(int fd, const std::string& path, int64_t at) {
+int64_t seq_before(int fd, const std::string& path, int64_t at, int64_t* others) {
   for (int64_t stretch = kLookBack;; stretch *= 2) {
     int64_t from = std::max<int64_t>(0, at - stretch);
     LogReader reader(fd, path, from, at);
     std::string line, ignored;
-    int64_t line_at = 0, seq = 0;
+    int64_t line_at = 0, seq = 0, after = 0;
     while (reader.next(&line, &line_at, &ignored) == 1) {
       Change c;
-      if (entry::parse_change(line, &c) == 1) seq = c.seq;
+      if (entry::parse_change(line, &c) == 1) {
+        seq = c.seq;
+        after = 0;
+      } else if (entry::is_entry(line)) {
+        ++after;
+      }
     }
-    if (seq != 0 || from == 0) return seq;
+    if (seq != 0 || from == 0) {
+      if (others != nullptr) *others = after;
+      return seq;
+    }
   }
 }
 

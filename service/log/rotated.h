@@ -16,8 +16,9 @@ int64_t first_seq(int fd, const std::string& path, int64_t from, int64_t end);
 
 // The number of the last change entry that ends at byte at; 0 when there is none before it
 // (or it is of format 1). Read backwards in stretches that double, so that a long run of
-// other entries (notes) before the point still finds the change ahead of them.
-int64_t seq_before(int fd, const std::string& path, int64_t at);
+// other entries (notes) before the point still finds the change ahead of them. *others,
+// when not null, gets how many entries that are not changes follow it up to at.
+int64_t seq_before(int fd, const std::string& path, int64_t at, int64_t* others = nullptr);
 
 struct RotatedFile {
   std::string name, path;  // in the log's directory; and for messages

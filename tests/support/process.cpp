@@ -39,9 +39,11 @@ std::vector<std::string> child_environment(const EnvChanges& changes) {
   return env;
 }
 
-}  // namespace
-
-Outcome run(const std::vector<std::string>& argv, const EnvChanges& env, int timeout_ms, std::optional<Identity> as) {
+// Starts argv[0] with argv and the current environment changed by env, as another identity
+// when as is set, its standard input /dev/null; *out and *err are its standard output and
+// error, to read.
+pid_t spawn(const std::vector<std::string>& argv, const EnvChanges& env, const std::optional<Identity>& as, int* out,
+            int* err) {
   std::vector<std::string> envs = child_environment(env);
   std::vector<char*> cargv, cenv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -49,13 +51,13 @@ Outcome run(const std::vector<std::string>& argv, const EnvChanges& env, int tim
   for (const auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
   cenv.push_back(nullptr);
 
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int o[2], e[2];
+  if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
+    dup2(o[1], 1);
+    dup2(e[1], 2);
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
     if (as) {
@@ -67,12 +69,22 @@ Outcome run(const std::vector<std::string>& argv, const EnvChanges& env, int tim
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }
-  close(out[1]);
-  close(err[1]);
+  close(o[1]);
+  close(e[1]);
+  *out = o[0];
+  *err = e[0];
+  return pid;
+}
+
+}  // namespace
+
+Outcome run(const std::vector<std::string>& argv, const EnvChanges& env, int timeout_ms, std::optional<Identity> as) {
+  int out = -1, err = -1;
+  pid_t pid = spawn(argv, env, as, &out, &err);
 
   Outcome o;
   long deadline = now_ms() + timeout_ms;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
   std::string* sinks[2] = {&o.out, &o.err};
   int open_fds = 2;
   while (open_fds > 0) {
@@ -105,28 +117,7 @@ Outcome run(const std::vector<std::string>& argv, const EnvChanges& env, int tim
 }
 
 Running::Running(const std::vector<std::string>& argv, const EnvChanges& env) {
-  std::vector<std::string> envs = child_environment(env);
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (const auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
-    execve(cargv[0], cargv.data(), cenv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  out_ = out[0];
-  err_ = err[0];
+  pid_ = spawn(argv, env, std::nullopt, &out_, &err_);
 }
 
 Running::~Running() {

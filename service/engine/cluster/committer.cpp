@@ -66,7 +66,7 @@ Committer::Carried Committer::carry_out(const std::vector<txn::Planned>& groups,
         if (r == 1) {
           // Committed: its puts are made; whether each consume's compares held is asked below.
           t.state = Transaction::kDone, t.rev = rev;
-          for (const auto& [key, value] : puts) t.written.push_back({key, value, rev, 0, 0, value.empty()});
+          for (const auto& [key, value] : puts) t.written.push_back({key, value, rev, 0, 0, value == txn::kDelete});
         } else if (r == 0) {
           t.state = Transaction::kRefused;  // not made, and now never will be
           voided(t.marker);
@@ -164,7 +164,7 @@ void Committer::transact(EtcdClient& etcd, const std::vector<std::pair<std::stri
   size_t used = puts.size() + consumes.size() + (marker.empty() ? 0 : 1);
   size_t room = kMaxOps > used ? kMaxOps - used : 0;
   json success = json::array();
-  for (const auto& [key, value] : puts) success.push_back(value.empty() ? txn::del(key) : put(key, value));
+  for (const auto& [key, value] : puts) success.push_back(value == txn::kDelete ? txn::del(key) : put(key, value));
   int64_t lease = session_.lease();
   std::vector<WaiterLine::KeyOp> key_ops;
   line_.prepare(consumes, room, lease, success, key_ops);
@@ -224,7 +224,7 @@ void Committer::transact(EtcdClient& etcd, const std::vector<std::pair<std::stri
   static const json kNoAnswer = json::object();
   auto answer = [&](size_t i) -> const json& { return i < responses.size() ? responses[i] : kNoAnswer; };
   for (const auto& [key, value] : puts)
-    transaction->written.push_back({key, value, transaction->rev, 0, 0, value.empty()});
+    transaction->written.push_back({key, value, transaction->rev, 0, 0, value == txn::kDelete});
   // The answers come in the order of the operations: the puts, the line's, the consumes.
   std::vector<const json*> key_answers;
   for (size_t i = 0; i < key_ops.size(); ++i) key_answers.push_back(&answer(puts.size() + i));

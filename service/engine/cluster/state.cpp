@@ -241,17 +241,17 @@ std::vector<std::string> ClusterState::forgotten_keys(std::string_view event) co
 void ClusterState::idle_events(int64_t before_ms, std::optional<std::string>* after, size_t max,
                                std::vector<std::string>* out) const {
   auto it = *after ? events_.upper_bound(**after) : events_.begin();
-  std::map<std::string, int64_t, std::less<>> candidates;
+  std::set<std::string, std::less<>> candidates;
   size_t seen = 0;
   for (; it != events_.end() && seen < max; ++it, ++seen) {
     *after = it->first;
-    if (it->second.ms < before_ms && !waited_on(it->first)) candidates.emplace(it->first, 0);
+    if (it->second.ms < before_ms && !waited_on(it->first)) candidates.insert(it->first);
   }
   if (it == events_.end()) after->reset();
   // Consumed since: one walk of the consumes for the whole step.
   for (const auto& [pair, consume] : consumed_)
     if (consume.second.ms >= before_ms) candidates.erase(pair.second);
-  for (auto& [name, unused] : candidates) out->push_back(name);
+  out->insert(out->end(), candidates.begin(), candidates.end());
 }
 
 bool ClusterState::waited_on(std::string_view event) const {

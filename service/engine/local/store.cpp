@@ -77,8 +77,7 @@ const char* const kSql[] = {
 // Posted events in the order of their last post, so that a task's pending events are found
 // from its last reset onwards rather than by a scan of every event. Added to databases of
 // schema version 1 when they are opened; a veqd that does not know it still reads them.
-// An event's rows in every task, for its forget (an event fed once and forgotten later is
-// the common case, so these stay small).
+// Then each task's rows by their event, which a forget of the event deletes without a scan.
 const char kIndexes[] =
     "CREATE INDEX IF NOT EXISTS events_posted_by_seq ON events(seq) WHERE posted = 1;"
     "CREATE INDEX IF NOT EXISTS task_events_by_event ON task_events(event);"
