@@ -103,6 +103,26 @@ APIRET VEQWaitEvent(const char *task, const char *event, uint32_t timeout_ms, ui
 #define VEQ_MAX_AGE_LIMIT 315360000u
 APIRET VEQWaitEventFresh(const char *task, const char *event, uint32_t timeout_ms, uint32_t flags, uint32_t max_age_s);
 
+/*
+ * Symbol version VEQ_1.3.
+ *
+ * Waits until events named in events[0] to events[count - 1] (1 to VEQ_MAX_EVENTS distinct
+ * names, each NUL-terminated, 0 to 12 bytes) are pending for the task: without VEQ_WAIT_ALL,
+ * until one is, and then takes that one (of several pending, the one posted first); with it,
+ * until every one is, and then takes them all at once, in one write: never some of them.
+ * Taking is consuming, as VEQWaitEvent consumes, unless flags has VEQ_WAIT_PEEK. *taken (when
+ * taken is not NULL) gets bit i set for each events[i] taken (peeking: found); 0 unless the
+ * call returns 0.  max_age_s 0 takes a post of any age; 1 to VEQ_MAX_AGE_LIMIT as for
+ * VEQWaitEventFresh.  One post wakes one consuming waiter of each task, the one that began
+ * first among those it makes ready.  Returns as VEQWaitEvent; -70 also for no event, more
+ * than VEQ_MAX_EVENTS, a name named twice or unknown flags.  A service older than this call
+ * refuses it with -70.
+ */
+#define VEQ_WAIT_ALL 4u
+#define VEQ_MAX_EVENTS 8
+APIRET VEQWaitEvents(const char *task, const char *const *events, uint32_t count, uint32_t timeout_ms, uint32_t flags,
+                     uint32_t max_age_s, uint32_t *taken);
+
 #ifdef __cplusplus
 }
 #endif

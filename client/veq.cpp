@@ -141,7 +141,7 @@ constexpr long kNoDeadline = -1;
 
 // Waits for the reply with poll, then reads what has come without blocking: the client
 // sleeps once, until the answer is there, and is not woken by its request being read.
-int receive_reply(int fd, long deadline, uint32_t* code) {
+int receive_reply(int fd, long deadline, uint32_t* code, uint16_t* flags) {
   uint8_t buf[veq::wire::kReplySize];
   size_t got = 0;
   while (got < sizeof buf) {
@@ -159,12 +159,13 @@ int receive_reply(int fd, long deadline, uint32_t* code) {
       return veq::kExchange;  // closed before a whole reply, or a receive error
     }
   }
-  return veq::wire::decode_reply(buf, code) ? veq::kOk : veq::kExchange;
+  return veq::wire::decode_reply(buf, code, flags) ? veq::kOk : veq::kExchange;
 }
 
 // wait_ms: how much longer than the library's own deadline the reply may take (a wait's
 // timeout), or kNoDeadline to wait for it without limit.
-APIRET exchange(const veq::wire::Request& req, long wait_ms = 0) {
+// *flags (when not null) gets the reply's flags.
+APIRET exchange(const veq::wire::Request& req, long wait_ms = 0, uint16_t* flags = nullptr) {
   long timeout = timeout_ms();
   long deadline = now_ms() + timeout;
   long reply_deadline = wait_ms == kNoDeadline ? kNoDeadline : deadline + wait_ms;
@@ -190,13 +191,19 @@ APIRET exchange(const veq::wire::Request& req, long wait_ms = 0) {
     // A service that refuses the connection answers at once and closes without reading,
     // which can make the send fail; its answer is still there to read.
     int sent = send_all(fd, frame, sizeof frame);
-    rc = receive_reply(fd, reply_deadline, &code);
+    rc = receive_reply(fd, reply_deadline, &code, flags);
     if (rc != veq::kOk && sent != veq::kOk) rc = sent;
   }
 
   // close() is not retried on EINTR: on Linux the descriptor is gone either way.
   if (sys::close(fd) != 0 && rc == veq::kOk) rc = veq::kClose;
   return rc == veq::kOk ? code : static_cast<APIRET>(rc);
+}
+
+bool same_name(const char* a, const char* b) {
+  for (; *a == *b; ++a, ++b)
+    if (*a == '\0') return true;
+  return false;
 }
 
 APIRET bad_request() {
@@ -265,4 +272,34 @@ VEQ_EXPORT APIRET VEQWaitEventFresh(const char* task, const char* event, uint32_
       !veq::wire::put_string(req.second, event, veq::wire::kMaxName))
     return bad_request();
   return exchange(req, timeout_ms == VEQ_WAIT_FOREVER ? kNoDeadline : static_cast<long>(timeout_ms));
+}
+
+static_assert(VEQ_MAX_EVENTS == veq::wire::kMaxEvents && VEQ_WAIT_ALL == veq::wire::kWaitAll);
+
+VEQ_EXPORT APIRET VEQWaitEvents(const char* task, const char* const* events, uint32_t count, uint32_t timeout_ms,
+                                uint32_t flags, uint32_t max_age_s, uint32_t* taken) {
+  if (taken != nullptr) *taken = 0;
+  veq::wire::Request req;
+  req.op = veq::wire::kWaitEvents;
+  if ((flags & ~static_cast<uint32_t>(VEQ_WAIT_PEEK | VEQ_WAIT_ALL)) != 0 || max_age_s > VEQ_MAX_AGE_LIMIT)
+    return bad_request();
+  req.action = static_cast<int16_t>(flags);
+  req.reserved = timeout_ms;
+  if (max_age_s != 0) {
+    // As a single wait's, but in the second field: the text holds the events.
+    veq::wire::Request age;
+    veq::wire::put_max_age(&age, max_age_s);
+    memcpy(req.second, age.text, sizeof req.second);
+    req.action = static_cast<int16_t>(static_cast<uint16_t>(req.action) | veq::wire::kWaitFresh);
+  }
+  if (!veq::wire::put_string(req.first, task, veq::wire::kMaxName) || !veq::wire::put_events(&req, events, count))
+    return bad_request();
+  // Distinct names: a wait takes each event once.
+  for (uint32_t i = 0; i < count; ++i)
+    for (uint32_t j = 0; j < i; ++j)
+      if (same_name(events[i], events[j])) return bad_request();
+  uint16_t got = 0;
+  APIRET rc = exchange(req, timeout_ms == VEQ_WAIT_FOREVER ? kNoDeadline : static_cast<long>(timeout_ms), &got);
+  if (rc == 0 && taken != nullptr) *taken = got;
+  return rc;
 }

@@ -21,8 +21,9 @@ enum Op : uint16_t {
   kStatus = 6,
   kReopen = 7,
   kForget = 8,
+  kWaitEvents = 9,
 };
-inline constexpr uint16_t kLastOp = kForget;
+inline constexpr uint16_t kLastOp = kWaitEvents;
 
 // For a reset, the action: by task (first names the task), by event (first names the event),
 // or by task and event (first and second).
@@ -37,6 +38,15 @@ inline constexpr uint16_t kWaitPeek = 1;
 inline constexpr uint16_t kWaitFresh = 2;
 inline constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 inline constexpr uint32_t kMaxAgeSeconds = 315360000;  // ten years
+
+// A wait on several events (kWaitEvents) names its task in first; with kWaitFresh, its max
+// age is in second, as a wait's is in its text; its text holds the events: their number
+// (1 to kMaxEvents) in the first byte, then each name with its NUL. kWaitAll waits until
+// every one is pending and takes them together; without it, the wait takes the first posted
+// of those pending. Its reply's flags field has bit i set for each event i it took (or,
+// peeking, found).
+inline constexpr uint16_t kWaitAll = 4;
+inline constexpr size_t kMaxEvents = 8;
 
 // For a status, the action field says which names limit it: first the task, second the event.
 inline constexpr uint16_t kStatusTask = 1;
@@ -110,12 +120,12 @@ inline void put_max_age(Request* r, uint32_t seconds) {
   r->action = static_cast<int16_t>(static_cast<uint16_t>(r->action) | kWaitFresh);
 }
 
-// A wait's max age in seconds (0 without kWaitFresh); false when its text is not one.
+// A wait's max age in seconds (0 without kWaitFresh); false when its field is not one.
 inline bool max_age_of(const Request& r, uint32_t* seconds) {
   *seconds = 0;
   if ((static_cast<uint16_t>(r.action) & kWaitFresh) == 0) return true;
   uint64_t v = 0;
-  const char* s = r.text;
+  const char* s = r.op == kWaitEvents ? r.second : r.text;
   if (*s == '\0') return false;
   for (; *s != '\0'; ++s) {
     if (*s < '0' || *s > '9' || v > kMaxAgeSeconds) return false;
@@ -124,6 +134,36 @@ inline bool max_age_of(const Request& r, uint32_t* seconds) {
   if (v < 1 || v > kMaxAgeSeconds) return false;
   *seconds = static_cast<uint32_t>(v);
   return true;
+}
+
+// Writes the events of a kWaitEvents request into its text; false for none, more than
+// kMaxEvents, or a NULL or too long name.
+inline bool put_events(Request* r, const char* const* events, uint32_t n) {
+  if (events == nullptr || n < 1 || n > kMaxEvents) return false;
+  size_t at = 1;
+  r->text[0] = static_cast<char>(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!put_string(r->text + at, events[i], kMaxName)) return false;
+    while (r->text[at] != '\0') ++at;
+    ++at;
+  }
+  return true;
+}
+
+// The events of a kWaitEvents request: their number, 0 when its text does not hold them.
+// names[i] points into r's text.
+inline uint32_t events_of(const Request& r, const char* names[kMaxEvents]) {
+  auto n = static_cast<uint8_t>(r.text[0]);
+  if (n < 1 || n > kMaxEvents) return 0;
+  size_t at = 1;
+  for (uint32_t i = 0; i < n; ++i) {
+    const char* end = static_cast<const char*>(memchr(r.text + at, 0, kTextField - 1 - at));
+    if (end == nullptr || end - (r.text + at) > static_cast<ptrdiff_t>(kMaxName)) return 0;
+    names[i] = r.text + at;
+    at = static_cast<size_t>(end - r.text) + 1;
+    if (i + 1 < n && at >= kTextField - 1) return 0;
+  }
+  return n;
 }
 
 inline void encode_request(const Request& r, uint8_t out[kRequestSize]) {
@@ -159,17 +199,19 @@ inline Decode decode_request(const uint8_t in[kRequestSize], Request* r) {
   return Decode::kOk;
 }
 
-inline void encode_reply(int32_t code, uint8_t out[kReplySize]) {
+// flags: 0 but for the answer of a kWaitEvents request.
+inline void encode_reply(int32_t code, uint8_t out[kReplySize], uint16_t flags = 0) {
   memcpy(out, kReplyMagic, 4);
   put16(out + kOffVersion, kVersion);
-  put16(out + kOffReplyFlags, 0);
+  put16(out + kOffReplyFlags, flags);
   put32(out + kOffReplyCode, static_cast<uint32_t>(code));
 }
 
 // Returns false for a frame that is not a reply of this version.
-inline bool decode_reply(const uint8_t in[kReplySize], uint32_t* code) {
+inline bool decode_reply(const uint8_t in[kReplySize], uint32_t* code, uint16_t* flags = nullptr) {
   if (memcmp(in, kReplyMagic, 4) != 0 || get16(in + kOffVersion) != kVersion) return false;
   *code = get32(in + kOffReplyCode);
+  if (flags != nullptr) *flags = get16(in + kOffReplyFlags);
   return true;
 }
 

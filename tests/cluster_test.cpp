@@ -394,6 +394,44 @@ TEST_F(Cluster, WaitersOfOneTaskOnTwoHostsTakeEachPostOnceFirstInLineFirst) {
   EXPECT_EQ(history("rp/" + hex("many") + "/" + hex("burst")).size(), 3u);
 }
 
+// Waits on several events across hosts: each takes its place in the line of every event it
+// names; one for all of them takes them in one transaction, and lacking one keeps no place.
+TEST_F(Cluster, AWaitOnSeveralEventsTakesItsTurnOnEveryHost) {
+  auto several = [](const Service& s, std::vector<std::string> args) {
+    return std::async(std::launch::async, [&s, args] { return s.tool("VEQWAIT", args); });
+  };
+  // One for all of them keeps no place in the lines: the host's status tells it waits.
+  auto waiting = [](const Service& s) {
+    for (int i = 0; i < 200; ++i) {
+      Outcome st = s.tool("veqd", {"--status", "--json", "--socket", s.socket(), "--data", s.data()});
+      if (json::parse(st.out, nullptr, false)["waiters"].size() == 1) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  auto all = several(*b_, {"--all", "-t", "10", "job", "a", "b"});
+  ASSERT_TRUE(waiting(*b_));
+  auto plain = wait(*a_, "job", "a", 10);
+  ASSERT_TRUE(await_waiters(1));
+  ASSERT_EQ(post(*a_, "a").status, 0);
+  EXPECT_EQ(plain.get().out, "VEQWait RC: 0\n") << "a without b goes to the next in line";
+  ASSERT_EQ(post(*a_, "a").status, 0);
+  EXPECT_EQ(all.wait_for(500ms), std::future_status::timeout);
+  ASSERT_EQ(post(*a_, "b").status, 0);
+  EXPECT_EQ(all.get().out, "event=a\nevent=b\nVEQWait RC: 0\n");
+  std::vector<int64_t> a = history("rp/" + hex("job") + "/" + hex("a")),
+                       b = history("rp/" + hex("job") + "/" + hex("b"));
+  ASSERT_EQ(a.size(), 2u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(a[1], b[0]) << "taken together, in one transaction";
+
+  auto any = several(*b_, {"-t", "10", "job", "x", "y"});
+  ASSERT_TRUE(await_waiters(2));
+  ASSERT_EQ(post(*a_, "y").status, 0);
+  EXPECT_EQ(any.get().out, "event=y\nVEQWait RC: 0\n");
+  EXPECT_EQ(code_of(b_->tool("VEQWAIT", {"-t", "0", "job", "x", "y"})), -75);
+}
+
 TEST_F(Cluster, ALeaderKilledMidFloodLosesNoAcknowledgedPostAndWakesNoOneTwice) {
   // Long waiters for a final post, a consumer that takes the flood's posts one by one,
   // and four posters on a host whose first member is the leader; the leader is killed in

@@ -171,12 +171,20 @@ const Case kCases[] = {
     {"wait_missing_event", {"VEQWAIT", k13}, "0", "Event Name Missing.", 205, ""},
     {"wait_task_too_long", {"VEQWAIT", k13, k13}, "0", "Event Name Too Long.", 196, ""},
     {"wait_event_too_long", {"VEQWAIT", k12, k13}, "0", "Event Name Too Long.", 204, ""},
-    {"wait_time_empty", {"VEQWAIT", "t", "e", ""}, "0", "Invalid Wait Time.", 194, ""},
-    {"wait_time_negative", {"VEQWAIT", "t", "e", "-1"}, "0", "Invalid Wait Time.", 194, ""},
+    // A third word that begins with a digit is the time; any other is a second event.
     {"wait_time_fraction", {"VEQWAIT", "t", "e", "1.5"}, "0", "Invalid Wait Time.", 194, ""},
-    {"wait_time_plus", {"VEQWAIT", "t", "e", "+3"}, "0", "Invalid Wait Time.", 194, ""},
     {"wait_time_over_max", {"VEQWAIT", "t", "e", "4294968"}, "0", "Invalid Wait Time.", 194, ""},
     {"wait_time_huge", {"VEQWAIT", "t", "e", "99999999999999999999"}, "0", "Invalid Wait Time.", 194, ""},
+    {"wait_option_time_bad", {"VEQWAIT", "-t", "1.5", "t", "e"}, "0", "Invalid Wait Time.", 194, ""},
+    {"wait_option_time_missing", {"VEQWAIT", "--timeout"}, "0", "Invalid Wait Time.", 194, ""},
+    {"wait_nine_events",
+     {"VEQWAIT", "t", "a", "b", "c", "d", "e", "f", "g", "h", "i"},
+     "0",
+     "Too Many Events.",
+     191,
+     ""},
+    {"wait_event_twice", {"VEQWAIT", "t", "a", "b", "a"}, "0", "Event Named Twice.", 190, ""},
+    {"wait_events_too_long", {"VEQWAIT", "t", "a", k13}, "0", "Event Name Too Long.", 204, ""},
     // --max-age before the names: whole seconds from 1 to ten years, checked first.
     {"age_zero", {"VEQWAIT", "--max-age", "0", "t", "e"}, "0", "Invalid Max Age.", 192, ""},
     {"age_negative", {"VEQWAIT", "--max-age=-5", "t", "e"}, "0", "Invalid Max Age.", 192, ""},
@@ -184,7 +192,7 @@ const Case kCases[] = {
     {"age_huge", {"VEQWAIT", "--max-age", "99999999999999999999", "t"}, "0", "Invalid Max Age.", 192, ""},
     {"age_missing", {"VEQWAIT", "--max-age"}, "0", "Invalid Max Age.", 192, ""},
     {"age_then_no_task", {"VEQWAIT", "--max-age", "60"}, "0", "Task Name Missing.", 197, ""},
-    {"age_then_bad_time", {"VEQWAIT", "--max-age=60", "t", "e", "x"}, "0", "Invalid Wait Time.", 194, ""},
+    {"age_then_bad_time", {"VEQWAIT", "--max-age=60", "t", "e", "5x"}, "0", "Invalid Wait Time.", 194, ""},
     // VEQWAIT: what the library receives.
     {"wait_forever",
      {"VEQWAIT", "loader", "DataReady"},
@@ -219,6 +227,44 @@ const Case kCases[] = {
      "VEQWait RC: 0\n",
      0,
      "VEQWaitEvent [" + k12 + "] [] 4294967000 0"},
+    // Several events: the one taken is told before the result line.
+    {"wait_events",
+     {"VEQWAIT", "t", "a", "-1", ""},
+     "0",
+     "event=\nVEQWait RC: 0\n",
+     0,
+     "VEQWaitEvents [t] [a] [-1] [] 4294967295 0 0"},
+    {"wait_events_options",
+     {"VEQWAIT", "--peek", "-t", "7", "--max-age=60", "t", "a", "5"},
+     "0",
+     "event=5\nVEQWait RC: 0\n",
+     0,
+     "VEQWaitEvents [t] [a] [5] 7000 1 60"},
+    {"wait_events_all",
+     {"VEQWAIT", "--all", "--timeout=0", "t", "a", "b"},
+     "0",
+     "event=a\nevent=b\nVEQWait RC: 0\n",
+     0,
+     "VEQWaitEvents [t] [a] [b] 0 4 0"},
+    {"wait_events_rc_75",
+     {"VEQWAIT", "--all", "t", "a", "b"},
+     "-75",
+     "Wait Timed Out.\nVEQWait RC: -75\n",
+     181,
+     "VEQWaitEvents [t] [a] [b] 4294967295 4 0"},
+    {"wait_one_event_options",
+     {"VEQWAIT", "--all", "-t", "2", "t", "a"},
+     "0",
+     "VEQWait RC: 0\n",
+     0,
+     "VEQWaitEvent [t] [a] 2000 0"},
+    {"wait_peek", {"VEQWAIT", "--peek", "t", "a", "3"}, "0", "VEQWait RC: 0\n", 0, "VEQWaitEvent [t] [a] 3000 1"},
+    {"wait_help_among_names",
+     {"VEQWAIT", "t", "--help"},
+     "0",
+     "VEQWait RC: 0\n",
+     0,
+     "VEQWaitEvent [t] [--help] 4294967295 0"},
     // VEQWAIT: codes in words.
     {"wait_rc_53",
      {"VEQWAIT", "t", "e"},
@@ -267,6 +313,21 @@ TEST_P(ToolCase, OutputStatusAndCall) {
 
 INSTANTIATE_TEST_SUITE_P(Tools, ToolCase, testing::ValuesIn(kCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Tools, WaitTellsItsUsageAndVersionAndCallsNothing) {
+  veqtest::TempDir dir;
+  std::string log = dir / "calls";
+  for (const char* word : {"--help", "--version"}) {
+    auto o =
+        run({std::string(VEQ_BIN_DIR) + "/VEQWAIT", word}, {{"LD_LIBRARY_PATH", VEQ_FAKE_DIR}, {"VEQ_FAKE_LOG", log}});
+    EXPECT_EQ(o.out.rfind(word[2] == 'h' ? "usage: VEQWAIT [options] task event [event...]\n" : "VEQWAIT 1.", 0), 0u)
+        << o.out;
+    EXPECT_EQ(o.out.back(), '\n');
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 0);
+  }
+  EXPECT_EQ(veqtest::read_file(log), "");
+}
 
 // Copies of the library where the loader looks by default (an installed package's): the
 // test must hide them, or a tool finds one.

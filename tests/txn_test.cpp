@@ -93,4 +93,25 @@ TEST(Plan, ABatchIsCutWhereATransactionIsFullOrWritesAKeyTwice) {
   EXPECT_EQ(plan.puts.at(kKeys.pair_reset("T", "E")).substr(0, 4), "201 ");
 }
 
+TEST(Plan, ConsumesMadeTogetherGoInOneTransactionAsOneOperation) {
+  // 127 posts leave room for one more operation: the first of two consumes made together
+  // takes it, and the second goes with it rather than into a later transaction.
+  Engine::Group g;
+  int64_t seq = 0;
+  for (int i = 0; i < 127; ++i) g.changes.push_back({Change::kSignal, "E" + std::to_string(i), "", 0, ++seq});
+  for (const char* e : {"a", "b"}) {
+    g.changes.push_back({Change::kResetPair, "T", e, 0, ++seq});
+    g.changes.back().consume = true;
+    g.changes.back().with = 128;
+  }
+  veq::txn::Plan plan = veq::txn::plan({{&g, 0}}, kKeys, 42, 1);
+  ASSERT_EQ(plan.consume_transactions.size(), 1u);
+  EXPECT_EQ(plan.consume_transactions[0], (std::vector<size_t>{0, 1}));
+  // One nested transaction: every compare and every operation of both, all or none.
+  veq::txn::json op = veq::txn::consume_op(kKeys, {&plan.consumes[0], &plan.consumes[1]});
+  veq::txn::json one = veq::txn::consume_op(kKeys, plan.consumes[0]);
+  EXPECT_EQ(op["request_txn"]["compare"].size(), 2 * one["request_txn"]["compare"].size());
+  EXPECT_EQ(op["request_txn"]["success"].size(), 2 * one["request_txn"]["success"].size());
+}
+
 }  // namespace

@@ -333,3 +333,124 @@ TEST_F(Wait, StatusAsJsonWhileRunningAndAfter) {
 }
 
 }  // namespace
+
+// Waits on several events: which is taken, when, and what is left pending, for posts made
+// before the wait and while it waits.
+TEST_F(Wait, SeveralEventsAnyOrAllTakeWhatTheySay) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    uint32_t flags;
+    std::vector<std::string> before, during;  // posts before the wait, and while it waits
+    int32_t rc;
+    std::vector<std::string> taken, left;  // taken (or found, peeking), and pending after
+  };
+  const Case cases[] = {
+      {"none posted", {"a", "b"}, 0, {}, {}, -75, {}, {}},
+      {"the first posted of two wins", {"a", "b"}, 0, {"b", "a"}, {}, 0, {"b"}, {"a"}},
+      {"whatever the order named", {"a", "b"}, 0, {"a", "b"}, {}, 0, {"a"}, {"b"}},
+      {"one posted while waiting", {"a", "b", "c"}, 0, {}, {"x", "c"}, 0, {"c"}, {}},
+      {"all: one of two is not enough", {"a", "b"}, VEQ_WAIT_ALL, {"a"}, {}, -75, {}, {"a"}},
+      {"all: both, taken together", {"a", "b"}, VEQ_WAIT_ALL, {"b", "a"}, {}, 0, {"a", "b"}, {}},
+      {"all: the last comes while waiting", {"a", "b"}, VEQ_WAIT_ALL, {"a"}, {"b"}, 0, {"a", "b"}, {}},
+      {"peek takes nothing", {"a", "b"}, VEQ_WAIT_PEEK, {"b", "a"}, {}, 0, {"b"}, {"b", "a"}},
+      {"peek all", {"a", "b"}, VEQ_WAIT_PEEK | VEQ_WAIT_ALL, {"a", "b"}, {}, 0, {"a", "b"}, {"a", "b"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    // Names of the case's own: what others posted is not pending for it.
+    std::string task = "t", p = std::to_string(n++) + "_";
+    auto own = [&](const std::vector<std::string>& v) {
+      std::vector<std::string> out;
+      for (const std::string& e : v) out.push_back(p + e);
+      return out;
+    };
+    std::vector<std::string> events = own(c.events);
+    for (const std::string& e : own(c.before)) ASSERT_EQ(VEQSignalEvent(e.c_str(), 0), 0u);
+    std::vector<const char*> names;
+    for (const std::string& e : events) names.push_back(e.c_str());
+    uint32_t taken = 0;
+    uint32_t ms = c.during.empty() ? 0 : 10000;
+    auto w = std::async(std::launch::async, [&] {
+      return s32(
+          VEQWaitEvents(task.c_str(), names.data(), static_cast<uint32_t>(names.size()), ms, c.flags, 0, &taken));
+    });
+    if (!c.during.empty()) {
+      await_waiters(1);
+      for (const std::string& e : own(c.during)) ASSERT_EQ(VEQSignalEvent(e.c_str(), 0), 0u);
+    }
+    ASSERT_EQ(w.wait_for(5s), std::future_status::ready) << c.name;
+    EXPECT_EQ(w.get(), c.rc) << c.name;
+    std::vector<std::string> got;
+    for (size_t i = 0; i < c.events.size(); ++i)
+      if ((taken & 1u << i) != 0) got.push_back(c.events[i]);
+    EXPECT_EQ(got, c.taken) << c.name;
+    std::vector<std::string> left;
+    for (const std::string& e : pending(task))
+      if (e.rfind(p, 0) == 0 && e != p + "x") left.push_back(e.substr(p.size()));
+    EXPECT_EQ(left, c.left) << c.name;
+  }
+}
+
+// A post wakes the first waiter of its task that it makes ready: a wait for all of several
+// that still lacks one keeps no place in the line, and a wait on several keeps its own.
+TEST_F(Wait, ASeveralWaitTakesItsTurnInTheLines) {
+  const char* ab[] = {"a", "b"};
+  auto all =
+      std::async(std::launch::async, [&] { return s32(VEQWaitEvents("t", ab, 2, 10000, VEQ_WAIT_ALL, 0, nullptr)); });
+  await_waiters(1);
+  uint32_t taken = 0;
+  auto any = std::async(std::launch::async, [&] { return s32(VEQWaitEvents("t", ab, 2, 10000, 0, 0, &taken)); });
+  await_waiters(2);
+  auto plain = begin("t", "a", 10000);
+  await_waiters(3);
+  // a: the wait for all lacks b; the wait on any began before the plain one.
+  ASSERT_EQ(VEQSignalEvent("a", 0), 0u);
+  EXPECT_EQ(any.get(), 0);
+  EXPECT_EQ(taken, 1u);
+  EXPECT_EQ(plain.wait_for(300ms), std::future_status::timeout);
+  // a again, then b: the wait for all began first and now has both.
+  ASSERT_EQ(VEQSignalEvent("a", 0), 0u);
+  EXPECT_EQ(plain.get(), 0) << "a, with no b yet, goes to the next in line";
+  ASSERT_EQ(VEQSignalEvent("a", 0), 0u);
+  ASSERT_EQ(VEQSignalEvent("b", 0), 0u);
+  EXPECT_EQ(all.get(), 0);
+  EXPECT_EQ(pending("t"), std::vector<std::string>{});
+  json w = status()["waiters"];
+  EXPECT_EQ(w.size(), 0u);
+
+  // The status tells a wait on several by its events.
+  auto later =
+      std::async(std::launch::async, [&] { return s32(VEQWaitEvents("t", ab, 2, 10000, VEQ_WAIT_ALL, 0, nullptr)); });
+  await_waiters(1);
+  w = status()["waiters"];
+  EXPECT_EQ(w[0]["events"], json({"a", "b"}));
+  EXPECT_EQ(w[0]["all"], true);
+  ASSERT_EQ(VEQSignalEvent("a", 0), 0u);
+  ASSERT_EQ(VEQSignalEvent("b", 0), 0u);
+  EXPECT_EQ(later.get(), 0);
+}
+
+TEST_F(Wait, SeveralEventsRefusedWhenMalformed) {
+  const char* nine[] = {"1", "2", "3", "4", "5", "6", "7", "8", "9"};
+  const char* twice[] = {"a", "b", "a"};
+  const char* null_name[] = {"a", nullptr};
+  const char* long_name[] = {"a", "thirteen-byte"};
+  uint32_t taken = 7;
+  EXPECT_EQ(s32(VEQWaitEvents("t", nine, 0, 0, 0, 0, &taken)), -70);
+  EXPECT_EQ(taken, 0u);
+  EXPECT_EQ(s32(VEQWaitEvents("t", nine, 9, 0, 0, 0, nullptr)), -70);
+  EXPECT_EQ(s32(VEQWaitEvents("t", nine, 8, 0, 0, 0, nullptr)), -75) << "eight is the most";
+  EXPECT_EQ(s32(VEQWaitEvents("t", twice, 3, 0, 0, 0, nullptr)), -70);
+  EXPECT_EQ(s32(VEQWaitEvents("t", null_name, 2, 0, 0, 0, nullptr)), -70);
+  EXPECT_EQ(s32(VEQWaitEvents("t", long_name, 2, 0, 0, 0, nullptr)), -70);
+  EXPECT_EQ(s32(VEQWaitEvents(nullptr, twice, 2, 0, 0, 0, nullptr)), -70);
+  EXPECT_EQ(s32(VEQWaitEvents("t", twice, 2, 0, 8, 0, nullptr)), -70) << "unknown flag";
+  EXPECT_EQ(s32(VEQWaitEvents("t", twice, 2, 0, 0, VEQ_MAX_AGE_LIMIT + 1, nullptr)), -70);
+  // A max age counts as for one event.
+  ASSERT_EQ(VEQSignalEvent("a", 0), 0u);
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(s32(VEQWaitEvents("t", twice, 2, 0, 0, 1, nullptr)), -75);
+  EXPECT_EQ(s32(VEQWaitEvents("t", twice, 2, 0, 0, 60, &taken)), 0);
+  EXPECT_EQ(taken, 1u);
+}

@@ -13,7 +13,7 @@ namespace {
 using veq::Waiter;
 
 Waiter w(int fd, const char* task, const char* event, bool peek = false, long long deadline = Waiter::kNoDeadline) {
-  return {fd, {}, task, event, peek, 0, deadline};
+  return {fd, {}, task, {event}, peek, 0, deadline};
 }
 
 std::vector<int> fds(const std::vector<Waiter>& ws) {

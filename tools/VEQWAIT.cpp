@@ -1,5 +1,5 @@
-// VEQWAIT [--max-age SECONDS] task event [seconds]: waits until the event is pending for the
-// task, and consumes it.
+// VEQWAIT [options] task event [event...]: waits until an event (or, with --all, every one)
+// is pending for the task, and consumes it. VEQWAIT task event seconds keeps its old meaning.
 
 #include <stdint.h>
 #include <stdio.h>
@@ -7,11 +7,63 @@
 
 #include "VEQDLL.h"
 
+#ifndef VEQ_VERSION
+#define VEQ_VERSION "0"
+#endif
+
+namespace {
+
+const char kUsage[] =
+    "usage: VEQWAIT [options] task event [event...]\n"
+    "       VEQWAIT task event seconds\n"
+    "Waits until an event is pending for the task, and consumes it.\n"
+    "  -t, --timeout SECONDS   wait at most this long (0: check once)\n"
+    "  --all                   wait until every event is pending, and consume them together\n"
+    "  --peek                  return when it is pending, consuming nothing\n"
+    "  --max-age SECONDS       take only a post made within this many seconds\n"
+    "  --help, --version\n"
+    "With several events, the one taken is printed as event=NAME.\n";
+
+// A whole number from 0 to max, in s.
+bool whole(const char* s, uint32_t max, uint32_t* out) {
+  uint32_t v = 0;
+  if (*s == '\0') return false;
+  for (; *s != '\0'; ++s) {
+    if (*s < '0' || *s > '9' || v > max / 10 || (v == max / 10 && static_cast<uint32_t>(*s - '0') > max % 10))
+      return false;
+    v = v * 10 + static_cast<uint32_t>(*s - '0');
+  }
+  *out = v;
+  return true;
+}
+
+// Whether argv[*at] is the option name, given as "NAME VALUE" or "NAME=VALUE" (only "NAME
+// VALUE" for a short one); *value then points to its value ("" when missing), and *at is past it.
+bool option(int argc, char* argv[], int* at, const char* name, const char** value) {
+  const char* a = argv[*at];
+  size_t len = strlen(name);
+  if (strncmp(a, name, len) != 0) return false;
+  if (a[len] == '=' && name[1] == '-') {
+    *value = a + len + 1;
+    *at += 1;
+    return true;
+  }
+  if (a[len] != '\0') return false;
+  *value = *at + 1 < argc ? argv[*at + 1] : "";
+  *at += 2;
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
   char task[13];
-  char event[13];
+  char names[VEQ_MAX_EVENTS][13];
+  const char* events[VEQ_MAX_EVENTS];
   uint32_t timeout = VEQ_WAIT_FOREVER;
   uint32_t max_age = 0;
+  uint32_t flags = 0;
+  uint32_t taken = 0;
   APIRET rc;
   char msg[32];
 
@@ -24,26 +76,46 @@ int main(int argc, char* argv[]) {
       {-75, "Wait Timed Out."},
   };
 
-  // --max-age SECONDS (or --max-age=SECONDS) before the names: only a post made within
-  // that many seconds is taken. Any other first word is the task, as always.
-  int at = 1;
-  if (argc > 1 && strncmp(argv[1], "--max-age", 9) == 0 && (argv[1][9] == '\0' || argv[1][9] == '=')) {
-    const char* s = argv[1][9] == '=' ? argv[1] + 10 : (argc > 2 ? argv[2] : "");
-    at = argv[1][9] == '=' ? 2 : 3;
-    // Whole seconds, from 1 to ten years.
-    uint32_t secs = 0;
-    bool ok = *s != '\0';
-    for (; ok && *s != '\0'; ++s) {
-      ok = *s >= '0' && *s <= '9' && secs <= VEQ_MAX_AGE_LIMIT / 10;
-      secs = secs * 10 + static_cast<uint32_t>(*s - '0');
-    }
-    if (!ok || secs < 1 || secs > VEQ_MAX_AGE_LIMIT) {
-      fputs("Invalid Max Age.", stdout);
-      return -64;
-    }
-    max_age = secs;
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    fputs(kUsage, stdout);
+    return 0;
   }
-  int n = argc - at;  // the task, the event and the seconds
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("VEQWAIT %s\n", VEQ_VERSION);
+    return 0;
+  }
+
+  // Options come before the names, each only as its exact word: any other first word is
+  // the task, as it always was.
+  int at = 1;
+  bool timed = false;  // -t given: every name after the task is an event
+  for (const char* value; at < argc;) {
+    if (option(argc, argv, &at, "--max-age", &value)) {
+      // Whole seconds, from 1 to ten years.
+      if (!whole(value, VEQ_MAX_AGE_LIMIT, &max_age) || max_age < 1) {
+        fputs("Invalid Max Age.", stdout);
+        return -64;
+      }
+    } else if (option(argc, argv, &at, "-t", &value) || option(argc, argv, &at, "--timeout", &value)) {
+      // Whole seconds, at most 4294967: in milliseconds that still fits below the value
+      // that means "without limit".
+      if (!whole(value, 4294967, &timeout)) {
+        fputs("Invalid Wait Time.", stdout);
+        return -62;
+      }
+      timeout *= 1000;
+      timed = true;
+    } else if (strcmp(argv[at], "--all") == 0) {
+      flags |= VEQ_WAIT_ALL;
+      ++at;
+    } else if (strcmp(argv[at], "--peek") == 0) {
+      flags |= VEQ_WAIT_PEEK;
+      ++at;
+    } else {
+      break;
+    }
+  }
+  int n = argc - at;  // the task and the events (or the old form's event and seconds)
   char** a = argv + at;
 
   if (n < 1) {
@@ -59,33 +131,43 @@ int main(int argc, char* argv[]) {
     fputs("Event Name Too Long.", stdout);
     return -60;
   }
-  if (strlen(a[1]) > 12) {
-    fputs("Event Name Too Long.", stdout);
-    return -52;
-  }
-  if (n > 2) {
-    // Whole seconds, at most 4294967: in milliseconds that still fits below the value
-    // that means "without limit".
-    const char* s = a[2];
-    uint32_t secs = 0;
-    if (*s == '\0') {
+  // The old form: a third word of digits is the time to wait, and later words are ignored.
+  int count = n - 1;
+  if (!timed && (flags & VEQ_WAIT_ALL) == 0 && n > 2 && a[2][0] >= '0' && a[2][0] <= '9') {
+    if (!whole(a[2], 4294967, &timeout)) {
       fputs("Invalid Wait Time.", stdout);
       return -62;
     }
-    for (; *s != '\0'; ++s) {
-      if (*s < '0' || *s > '9' || secs > 429496 || (secs == 429496 && *s > '7')) {
-        fputs("Invalid Wait Time.", stdout);
-        return -62;
-      }
-      secs = secs * 10 + static_cast<uint32_t>(*s - '0');
-    }
-    timeout = secs * 1000;
+    timeout *= 1000;
+    count = 1;
   }
-
+  for (int i = 1; i <= count; ++i)
+    if (strlen(a[i]) > 12) {
+      fputs("Event Name Too Long.", stdout);
+      return -52;
+    }
+  if (count > VEQ_MAX_EVENTS) {
+    fputs("Too Many Events.", stdout);
+    return -65;
+  }
+  for (int i = 0; i < count; ++i) {
+    memcpy(names[i], a[i + 1], strlen(a[i + 1]) + 1);
+    events[i] = names[i];
+    for (int j = 0; j < i; ++j)
+      if (strcmp(names[i], names[j]) == 0) {
+        fputs("Event Named Twice.", stdout);
+        return -66;
+      }
+  }
   memcpy(task, a[0], strlen(a[0]) + 1);
-  memcpy(event, a[1], strlen(a[1]) + 1);
 
-  rc = max_age != 0 ? VEQWaitEventFresh(task, event, timeout, 0, max_age) : VEQWaitEvent(task, event, timeout, 0);
+  // One event: the calls an older service knows as well.
+  if (count > 1)
+    rc = VEQWaitEvents(task, events, static_cast<uint32_t>(count), timeout, flags, max_age, &taken);
+  else if (max_age != 0)
+    rc = VEQWaitEventFresh(task, events[0], timeout, flags & VEQ_WAIT_PEEK, max_age);
+  else
+    rc = VEQWaitEvent(task, events[0], timeout, flags & VEQ_WAIT_PEEK);
 
   if (rc != 0) {
     const char* text = "Unexpected Error.";
@@ -94,6 +176,8 @@ int main(int argc, char* argv[]) {
     memcpy(msg, text, strlen(text) + 1);
     printf("%s\n", msg);
   }
+  for (int i = 0; i < count; ++i)
+    if ((taken & 1u << i) != 0) printf("event=%s\n", events[i]);
   printf("VEQWait RC: %ld\n", static_cast<long>(static_cast<int32_t>(rc)));
   // The shell sees the low 8 bits; a failure whose low 8 bits are zero must not read as 0.
   return rc != 0 && (rc & 0xFF) == 0 ? 1 : static_cast<int>(rc);

@@ -115,10 +115,11 @@ EventState merge(EventState base, const Delta::Event* d) {
 }
 
 bool pending_over(const EventState& base, int64_t task_reset, int64_t pair_reset, const Delta& d, std::string_view task,
-                  std::string_view event, int64_t* posted_ms) {
+                  std::string_view event, int64_t* posted_ms, int64_t* posted_seq) {
   const Delta::Task* t = d.task(task);
   EventState e = merge(base, d.event(event));
   if (posted_ms != nullptr) *posted_ms = e.last_post_ms;
+  if (posted_seq != nullptr) *posted_seq = e.seq;
   return pending(e, merge_reset(task_reset, t ? t->reset_seq : 0), merge_reset(pair_reset, d.pair(task, event)));
 }
 

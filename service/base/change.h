@@ -31,9 +31,12 @@ struct Change {
   // A reset by task and event made by a wait taking the post it found pending: where other
   // hosts share the state, only if it is still pending and the waiter first in line.
   bool consume = false;
-  uint64_t waiter = 0;    // the waiter's order; 0 for a wait that found its event at once
+  uint64_t waiter = 0;    // the waiter's place in its line; 0 for a wait that found its event at once
   Peer peer = {};         // who made it, for its entry
   bool retained = false;  // a forget the service made itself, of an event idle for longer than it keeps them
+  // A consume made together with others, all or none (a wait for every one of several
+  // events): the number of the first of them; 0 for one alone.
+  int64_t with = 0;
 };
 
 // An event as the state holds it.
@@ -115,7 +118,8 @@ inline int64_t merge_reset(int64_t base, int64_t later) {
 
 // Whether event is pending for task in a state (given by the event's row and the task's two
 // resets) with delta laid over it; *posted_ms (when not null) the time of its last post.
+// *posted_seq the number of its last post.
 bool pending_over(const EventState& base, int64_t task_reset, int64_t pair_reset, const Delta& d, std::string_view task,
-                  std::string_view event, int64_t* posted_ms = nullptr);
+                  std::string_view event, int64_t* posted_ms = nullptr, int64_t* posted_seq = nullptr);
 
 }  // namespace veq

@@ -101,6 +101,12 @@ void waiter(std::string& out, std::string_view task, std::string_view event, boo
   out += '\n';
 }
 
+void also(std::string& out, std::string_view event, bool all) {
+  out += "also ";
+  append_quoted(out, event);
+  out += all ? " all\n" : " any\n";
+}
+
 void path(std::string& out, std::string_view path) {
   quoted_line(out, "path", path);
 }

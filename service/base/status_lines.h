@@ -37,6 +37,9 @@ void pending(std::string& out, std::string_view event);
 // whom (after the task's pending lines).
 void consumed(std::string& out, std::string_view event, long long at_ms, const Made& by);
 void waiter(std::string& out, std::string_view task, std::string_view event, bool peek, long long since_ms);
+// Another event of the waiter listed just before, a wait on several: "all" when it waits for
+// every one, "any" when for one.
+void also(std::string& out, std::string_view event, bool all);
 // The answer to a reopen: the file now written, or why the old one stays in use.
 void path(std::string& out, std::string_view path);
 void error(std::string& out, std::string_view text);

@@ -48,6 +48,8 @@ class Printer {
     std::istringstream in(l);
     std::string key;
     in >> key;
+    // A waiter is printed once its other events (also lines) are known.
+    if (key != "also") flush_waiter();
     if (key == "pid") return static_cast<bool>(in >> pid_);
     if (key == "socket") return quoted_field(in, &socket_);
     if (key == "data") return quoted_field(in, &data_);
@@ -107,13 +109,23 @@ class Printer {
       long long since = 0;
       if (!quoted_field(in, &task) || !quoted_field(in, &event) || !(in >> kind >> since)) return false;
       section("waiters");
-      waiter(task, event, kind == "peek", since);
+      waiter_ = {true, task, {event}, kind == "peek", false, since};
+      return true;
+    }
+    if (key == "also") {
+      std::string event, how;
+      if (!waiter_.told || !quoted_field(in, &event) || !(in >> how)) return false;
+      waiter_.events.push_back(event);
+      waiter_.all = how == "all";
       return true;
     }
     return true;  // lines of other kinds come from a newer service; they are skipped
   }
 
-  void finish() { section(nullptr); }
+  void finish() {
+    flush_waiter();
+    section(nullptr);
+  }
 
  private:
   // Who made a change, as a line's last fields tell (a service that does not tell: none).
@@ -266,16 +278,36 @@ class Printer {
       printf("%s\n%s", pending_ == 0 ? " none" : "", consumed_.c_str());
   }
 
-  void waiter(const std::string& task, const std::string& event, bool peek, long long since) {
+  // A waiter, told by its line and the lines of its other events.
+  struct Waiting {
+    bool told = false;
+    std::string task;
+    std::vector<std::string> events;
+    bool peek = false, all = false;
+    long long since = 0;
+  };
+
+  void flush_waiter() {
+    if (!waiter_.told) return;
+    const Waiting& w = waiter_;
     if (json_) {
       item();
-      printf("{%s, %s, \"peek\": %s, \"since\": %s}", field("task", task).c_str(), field("event", event).c_str(),
-             peek ? "true" : "false", js(utc_timestamp(since)).c_str());
+      printf("{%s, %s, \"peek\": %s, \"since\": %s", field("task", w.task).c_str(), field("event", w.events[0]).c_str(),
+             w.peek ? "true" : "false", js(utc_timestamp(w.since)).c_str());
+      if (w.events.size() > 1) {
+        printf(", \"events\": [");
+        for (size_t i = 0; i < w.events.size(); ++i) printf("%s%s", i ? ", " : "", js(w.events[i]).c_str());
+        printf("], \"all\": %s", w.all ? "true" : "false");
+      }
+      printf("}");
     } else {
       text_item();
-      printf("  %s %s %s, since %s\n", q(task).c_str(), q(event).c_str(), peek ? "peek" : "consume",
-             utc_timestamp(since).c_str());
+      std::string events = q(w.events[0]);
+      for (size_t i = 1; i < w.events.size(); ++i) events += (w.all ? " and " : " or ") + q(w.events[i]);
+      printf("  %s %s %s, since %s\n", q(w.task).c_str(), events.c_str(), w.peek ? "peek" : "consume",
+             utc_timestamp(w.since).c_str());
     }
+    waiter_ = {};
   }
 
   void item() { printf("%s\n  ", count_++ > 0 ? "," : ""); }
@@ -297,6 +329,7 @@ class Printer {
   std::string members_, prefix_;
   long long lease_ = 0, ttl_ = 0, rev_ = 0;
   bool headed_ = false, in_task_ = false;
+  Waiting waiter_;
   int at_ = -1;  // the section being printed: 0 events, 1 tasks, 2 waiters, 3 done
   const char* section_ = "";
   size_t count_ = 0, pending_ = 0;

@@ -103,7 +103,7 @@ class Engine {
     virtual void begins(uint64_t order, std::string_view task, std::string_view event) = 0;
     virtual void ends(uint64_t order) = 0;
     // Whether the waiter is first in its line in the engine's view, so that a consume by it
-    // may succeed.
+    // may succeed. Order 0: one not in the line, which may only when the line is empty.
     virtual bool first(uint64_t order, std::string_view task, std::string_view event) = 0;
     // Whether a waiter of any host is in a line for event, in the engine's view.
     virtual bool waited_on(std::string_view event) const = 0;
@@ -132,11 +132,15 @@ class Engine {
   // (a group without changes may come earlier).
   virtual void commit(Group&& group) = 0;
 
+  // An event's last post: when (Unix milliseconds), and a number that orders it among
+  // every post (of any event) this engine knows.
+  struct Post {
+    int64_t ms = 0, order = 0;
+  };
   // Whether event is pending for task after every group committed and written so far,
-  // from the engine's own view: never a wait for a fold or the network. *posted_ms, when
-  // not null, gets the Unix time in milliseconds of the event's last post.
-  virtual bool pending(std::string_view task, std::string_view event, bool* out, int64_t* posted_ms,
-                       std::string* err) = 0;
+  // from the engine's own view: never a wait for a fold or the network. *post, when not
+  // null, gets the event's last post.
+  virtual bool pending(std::string_view task, std::string_view event, bool* out, Post* post, std::string* err) = 0;
 
   // A step of a walk through every event by name, for forgetting those idle too long: of
   // the (at most) max events after *after (from the first, when it has none), those neither

@@ -23,7 +23,8 @@ const char* op_name(uint16_t op) {
     case wire::kReset: return "reset";
     case wire::kSignal: return "signal";
     case wire::kNote: return "note";
-    case wire::kWait: return "wait";
+    case wire::kWait:
+    case wire::kWaitEvents: return "wait";
     case wire::kStatus: return "status";
     case wire::kReopen: return "reopen";
     case wire::kForget: return "forget";
@@ -82,9 +83,11 @@ int halt(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
 }  // namespace
 
 bool pending_now(RequestContext& ctx, std::string_view task, std::string_view event, int64_t max_age_ms, bool* out,
-                 std::string* err) {
-  int64_t posted_ms = 0;
-  if (!ctx.engine.pending(task, event, out, &posted_ms, err)) return false;
+                 std::string* err, Engine::Post* post) {
+  Engine::Post last;
+  if (!ctx.engine.pending(task, event, out, &last, err)) return false;
+  int64_t& posted_ms = last.ms;
+  if (post != nullptr) *post = last;
   // A post whose time is not known (an older host's) is as old as can be.
   auto fresh = [&] { return max_age_ms == 0 || posted_ms >= ctx.now_ms - max_age_ms; };
   if (ctx.changes.empty()) {
@@ -100,8 +103,21 @@ bool pending_now(RequestContext& ctx, std::string_view task, std::string_view ev
   base.posted = *out;
   base.seq = *out ? 1 : 0;
   base.last_post_ms = posted_ms;
-  *out = pending_over(base, 0, 0, ctx.laid, task, event, &posted_ms) && fresh();
+  int64_t seq = base.seq;
+  *out = pending_over(base, 0, 0, ctx.laid, task, event, &posted_ms, &seq) && fresh();
+  // A post of this group is later than any the engine knows.
+  if (post != nullptr) *post = {posted_ms, seq != base.seq ? (INT64_MAX / 2) + seq : last.order};
   return true;
+}
+
+std::vector<std::string> wait_events(const wire::Request& req) {
+  if (req.op != wire::kWaitEvents) return {std::string(name_of(req.second))};
+  const char* names[wire::kMaxEvents];
+  uint32_t n = wire::events_of(req, names);
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) out.emplace_back(names[i]);
+  return out;
 }
 
 namespace {
@@ -121,6 +137,59 @@ int wait(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
     return refuse(ctx, req, peer, kStore, err);
   if (pending) return (req.action & wire::kWaitPeek) != 0 ? kOk : consume(ctx, task, event, peer);
   return req.reserved == 0 ? kTimedOut : kWaiting;
+}
+
+// A wait on several events: takes the first posted of those pending, or with kWaitAll, once
+// every one is, all of them.
+int wait_several(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
+  auto flags = static_cast<uint16_t>(req.action);
+  if ((flags & ~(wire::kWaitPeek | wire::kWaitFresh | wire::kWaitAll)) != 0)
+    return refuse(ctx, req, peer, kBadRequest, "unknown wait flags " + std::to_string(req.action));
+  uint32_t max_age = 0;
+  if (!wire::max_age_of(req, &max_age))
+    return refuse(ctx, req, peer, kBadRequest,
+                  "a wait's max age is a whole number of seconds from 1 to " + std::to_string(wire::kMaxAgeSeconds));
+  std::vector<std::string> events = wait_events(req);
+  if (events.empty())
+    return refuse(ctx, req, peer, kBadRequest,
+                  "a wait names 1 to " + std::to_string(wire::kMaxEvents) + " events of at most 12 bytes");
+  for (size_t i = 0; i < events.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (events[i] == events[j]) {
+        std::string name;
+        append_quoted(name, events[i]);
+        return refuse(ctx, req, peer, kBadRequest, "a wait names the event " + name + " twice");
+      }
+  if (!ctx.writable) return refuse(ctx, req, peer, kStore, "database not available");
+  std::string_view task = name_of(req.first);
+  bool all = (flags & wire::kWaitAll) != 0;
+  uint16_t found = 0;
+  int64_t first_order = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    bool pending = false;
+    Engine::Post post;
+    std::string err;
+    if (!pending_now(ctx, task, events[i], int64_t{max_age} * 1000, &pending, &err, &post))
+      return refuse(ctx, req, peer, kStore, err);
+    if (!pending) {
+      if (all) return req.reserved == 0 ? kTimedOut : kWaiting;
+      continue;
+    }
+    // Of several pending, the one posted first.
+    if (all || found == 0 || post.order < first_order) {
+      found = static_cast<uint16_t>(all ? found | 1u << i : 1u << i);
+      first_order = post.order;
+    }
+  }
+  if (found == 0) return req.reserved == 0 ? kTimedOut : kWaiting;
+  if ((flags & wire::kWaitPeek) == 0) {
+    size_t first = ctx.changes.size();
+    for (size_t i = 0; i < events.size(); ++i)
+      if ((found & 1u << i) != 0) consume(ctx, task, events[i], peer);
+    if (all) together(ctx, first);
+  }
+  ctx.reply_flags = found;
+  return kOk;
 }
 
 // Answered by the server once the group is written; nothing here to carry out or log.
@@ -160,7 +229,7 @@ struct Handler {
 // Indexed by operation; the decoder has already refused any other.
 const Handler kHandlers[] = {
     {false, nullptr}, {true, reset},   {true, signal},  {false, note},  {false, halt},
-    {true, wait},     {false, status}, {false, reopen}, {true, forget},
+    {true, wait},     {false, status}, {false, reopen}, {true, forget}, {true, wait_several},
 };
 static_assert(std::size(kHandlers) == wire::kLastOp + 1u);
 
@@ -171,6 +240,7 @@ bool changes_state(const wire::Request& req) {
 }
 
 int handle_request(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
+  ctx.reply_flags = 0;
   return kHandlers[req.op].run(ctx, req, peer);
 }
 
@@ -178,6 +248,11 @@ void forget_retained(RequestContext& ctx, std::string_view event, const Peer& se
   Change c{Change::kForget, std::string(event), "", ctx.now_ms, 0, false, 0, self};
   c.retained = true;
   add_change(ctx, std::move(c));
+}
+
+void together(RequestContext& ctx, size_t first) {
+  if (ctx.changes.size() - first < 2) return;
+  for (size_t i = first; i < ctx.changes.size(); ++i) ctx.changes[i].with = ctx.changes[first].seq;
 }
 
 int consume(RequestContext& ctx, std::string_view task, std::string_view event, const Peer& peer, uint64_t waiter) {

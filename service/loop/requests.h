@@ -30,6 +30,7 @@ struct RequestContext {
   Delta laid = {};
   size_t laid_over = 0;
   const Waiters* waiters = nullptr;  // the service's, for a forget
+  uint16_t reply_flags = 0;          // of the last request's reply: the events a wait on several took
 };
 
 // True for requests that change events or tasks (or, for a wait, may).
@@ -49,11 +50,18 @@ int handle_request(RequestContext& ctx, const wire::Request& req, const Peer& pe
 // Returns the code to answer the waiter with.
 int consume(RequestContext& ctx, std::string_view task, std::string_view event, const Peer& peer, uint64_t waiter = 0);
 
+// Marks the group's consumes from the one at first on as made together: all or none.
+void together(RequestContext& ctx, size_t first);
+
 // Whether event is pending for task after the changes of the group so far: the engine's
 // view of every earlier group, with the group's own changes laid over it. With max_age_ms
-// (not 0), a post older than that is not pending.
+// (not 0), a post older than that is not pending. *post (when not null): its last post,
+// whose order puts one of the group's own after every earlier one.
 bool pending_now(RequestContext& ctx, std::string_view task, std::string_view event, int64_t max_age_ms, bool* out,
-                 std::string* err);
+                 std::string* err, Engine::Post* post = nullptr);
+
+// The events of a wait request (checked): its one, or those of a wait on several.
+std::vector<std::string> wait_events(const wire::Request& req);
 
 // Forgets event, idle for longer than the service keeps one, as the service's own change
 // (self: the service itself).

@@ -39,7 +39,8 @@ const char* kind_name(uint16_t op) {
     case wire::kSignal: return "signal";
     case wire::kNote: return "note";
     case wire::kHalt: return "halt";
-    case wire::kWait: return "wait";
+    case wire::kWait:
+    case wire::kWaitEvents: return "wait";
     case wire::kStatus: return "status";
     case wire::kReopen: return "reopen";
     case wire::kForget: return "forget";
@@ -47,13 +48,17 @@ const char* kind_name(uint16_t op) {
   }
 }
 
-void reply_and_close(int fd, int code) {
+void reply_and_close(int fd, int code, uint16_t flags = 0) {
   uint8_t reply[wire::kReplySize];
-  wire::encode_reply(code, reply);
+  wire::encode_reply(code, reply, flags);
   // A fresh connection's send buffer always has room for 12 bytes; a client that has gone
   // away simply misses its answer.
   (void)send(fd, reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
   close(fd);
+}
+
+bool is_wait(const wire::Request& req) {
+  return req.op == wire::kWait || req.op == wire::kWaitEvents;
 }
 
 constexpr int kRecheckMs = 1000;  // after a consume the cluster refused
@@ -409,7 +414,7 @@ void Server::commit_group() {
   // A consuming wait whose client is already gone (killed while its request waited to be
   // read) is forgotten unanswered, having taken nothing.
   std::erase_if(group.batch, [&](const Ready& r) {
-    if (r.req.op != wire::kWait || (r.req.action & wire::kWaitPeek) != 0 || !client_gone(r.fd)) return false;
+    if (!is_wait(r.req) || (r.req.action & wire::kWaitPeek) != 0 || !client_gone(r.fd)) return false;
     drop(r.fd);
     return true;
   });
@@ -423,16 +428,13 @@ void Server::commit_group() {
     size_t made = eg.changes.size();
     Reply reply;
     reply.code = handle_request(ctx, r.req, r.peer);
-    if (r.req.op == wire::kWait && reply.code == kOk && eg.changes.size() > made)
-      reply.consumed = eg.changes.back().seq;
+    reply.flags = ctx.reply_flags;
+    if (is_wait(r.req) && reply.code == kOk && eg.changes.size() > made) {
+      reply.consumed = eg.changes[made].seq;
+      reply.consumes = eg.changes.size() - made;
+    }
     if (reply.code == kWaiting) {
-      bool peek = (r.req.action & wire::kWaitPeek) != 0;
-      uint32_t max_age = 0;
-      (void)wire::max_age_of(r.req, &max_age);  // read by the handler already
-      Waiter w{r.fd, r.peer, std::string(name_of(r.req.first)), std::string(name_of(r.req.second)),
-               peek, now,    wait_deadline(r.req, now_mono)};
-      w.max_age_ms = int64_t{max_age} * 1000;
-      if (waits_.begin(std::move(w)))
+      if (waits_.begin(waiter_of(r.req, r.fd, r.peer, now, wait_deadline(r.req, now_mono))))
         reply.then = Reply::Then::kWait;
       else
         reply.code = kBusy;
@@ -495,7 +497,7 @@ void Server::completed(const Engine::Completion& done) {
       if (k.code != kOk || k.then != Woken::Then::kAnswer) continue;
       if (refused) {
         k.then = Woken::Then::kBackInLine;
-        waits_.recheck(later, k.w.event);
+        for (const std::string& e : k.w.events) waits_.recheck(later, e);
       } else if (k.seq == 0) {
         k.code = kExchange;  // whether the post that woke it was made is not known
       }
@@ -509,7 +511,7 @@ void Server::lost(Turn& turn, const std::vector<Engine::Completion::Lost>& lost)
   for (const Engine::Completion::Lost& l : lost) {
     bool unknown = l.why == Failure::kUnknown;
     for (Woken& k : turn.woken) {
-      if (k.seq != l.seq) continue;
+      if (!k.consumed(l.seq)) continue;
       if (unknown)
         k.code = kExchange;
       else
@@ -517,12 +519,12 @@ void Server::lost(Turn& turn, const std::vector<Engine::Completion::Lost>& lost)
       // Taken by another: look again at once. Refused: the cluster is in trouble; later.
       if (l.why == Failure::kRefused) {
         k.seq = 0;
-        waits_.recheck(monotonic_ms() + kRecheckMs, k.w.event);
+        for (const std::string& e : k.w.events) waits_.recheck(monotonic_ms() + kRecheckMs, e);
       }
     }
     for (size_t i = 0; i < turn.batch.size(); ++i) {
       Reply& r = turn.replies[i];
-      if (r.consumed != l.seq) continue;
+      if (!r.has(l.seq)) continue;
       // The post it found was taken first: it waits like any other wait that finds none.
       if (unknown)
         r.code = kExchange;
@@ -540,8 +542,8 @@ void Server::answer_turn(Turn& turn) {
   // Waiters first: their wait is what a post is for; the post's own answer only confirms it.
   std::vector<std::string> again;  // events whose waiters lost a consume: look again now
   for (Woken& k : turn.woken) {
-    std::string event = k.w.event;
-    if (waits_.settle(k)) again.push_back(std::move(event));
+    std::vector<std::string> events = k.w.events;
+    if (waits_.settle(k)) again.insert(again.end(), events.begin(), events.end());
   }
   // A halt is answered only once the service has let go of its socket and lock, so that
   // whoever it tells may start a new service at once.
@@ -566,14 +568,15 @@ void Server::answer_turn(Turn& turn) {
       waits_.watch(fd);
     } else if (reply.then == Reply::Then::kWaitAgain) {
       conns_.erase(fd);
-      std::string task(name_of(r.req.first)), event(name_of(r.req.second));
-      if (!waits_.begin({fd, r.peer, task, event, false, unix_ms_now(), wait_deadline(r.req, monotonic_ms())})) {
+      Waiter w = waiter_of(r.req, fd, r.peer, unix_ms_now(), wait_deadline(r.req, monotonic_ms()));
+      std::vector<std::string> events = w.events;
+      if (!waits_.begin(std::move(w))) {
         count(wire::kWait, kBusy);
         reply_and_close(fd, kBusy);
         continue;
       }
       waits_.watch(fd);
-      again.push_back(event);
+      for (std::string& e : events) again.push_back(std::move(e));
     } else if (r.req.op == wire::kStatus && reply.code == kOk) {
       conns_.erase(fd);
       begin_status(fd, r.req);
@@ -582,7 +585,7 @@ void Server::answer_turn(Turn& turn) {
       answer_reopen(fd);
     } else {
       count(r.req.op, reply.code);
-      answer(fd, reply.code);
+      answer(fd, reply.code, reply.code == kOk ? reply.flags : 0);
     }
   }
   if (turn.halt) {
@@ -711,8 +714,9 @@ bool Server::refill(Outgoing& out) {
     const StatusFilter& f = out.filter;
     bool more = waits_.each_after(out.waiter_after, [&](const Waiter& w) {
       out.waiter_after = w.order;
-      if ((f.task && *f.task != w.task) || (f.event && *f.event != w.event)) return true;
-      status_line::waiter(out.data, w.task, w.event, w.peek, w.since_ms);
+      if ((f.task && *f.task != w.task) || (f.event && w.bit(*f.event) == 0)) return true;
+      status_line::waiter(out.data, w.task, w.events[0], w.peek, w.since_ms);
+      for (size_t i = 1; i < w.events.size(); ++i) status_line::also(out.data, w.events[i], w.all);
       return out.data.size() < options_.status_budget;
     });
     if (!more) {
@@ -816,9 +820,9 @@ void Server::drop(int fd) {
   close(fd);
 }
 
-void Server::answer(int fd, int code) {
+void Server::answer(int fd, int code, uint16_t flags) {
   conns_.erase(fd);
-  reply_and_close(fd, code);
+  reply_and_close(fd, code, flags);
 }
 
 void Server::pause_accepting() {

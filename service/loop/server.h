@@ -87,7 +87,12 @@ class Server : private Engine::Sink, private WaiterConns {
       kWait,       // its wait waits (it joined the waiters in the group)
       kWaitAgain,  // its wait found a post that another took first: it waits after all
     } then = Then::kAnswer;
-    int64_t consumed = 0;  // its wait's consume at once; 0 when none
+    int64_t consumed = 0;  // its wait's (first) consume at once; 0 when none
+    size_t consumes = 0;   // numbered on from consumed: one for each event it took
+    uint16_t flags = 0;    // of its reply: a wait on several, the events it took
+    bool has(int64_t seq) const {
+      return consumed != 0 && seq >= consumed && seq < consumed + static_cast<int64_t>(consumes);
+    }
   };
   // The requests of one loop turn, carried out, waiting for the engine's outcome of their group.
   struct Turn {
@@ -117,17 +122,17 @@ class Server : private Engine::Sink, private WaiterConns {
   void changed(const std::string& event) override { waits_.changed(event); }
 
   // WaiterConns
-  void answer_waiter(int fd, int code) override {
+  void answer_waiter(int fd, int code, uint16_t flags) override {
     count(wire::kWait, code);
-    answer(fd, code);
+    answer(fd, code, flags);
   }
   void drop(int fd) override;
   bool keep_waiting(int fd) override;
   void unwatch(int fd) override;
 
-  void answer(int fd, int code);
+  void answer(int fd, int code, uint16_t flags = 0);
   // One more answer of a request of kind op (0: none read) with code, for the metrics.
-  void count(uint16_t op, int code) { ++answered_[{op, code}]; }
+  void count(uint16_t op, int code) { ++answered_[{op == wire::kWaitEvents ? uint16_t{wire::kWait} : op, code}]; }
 
   void accept_all();
   void read_from(int fd);

@@ -5,7 +5,7 @@ namespace veq {
 const Waiter& Waiters::add(Waiter w) {
   if (w.order == 0) w.order = next_order_++;
   uint64_t order = w.order;
-  by_event_[w.event].insert(w.order);
+  for (const std::string& e : w.events) by_event_[e].insert(w.order);
   by_fd_[w.fd] = w.order;
   if (w.deadline_ms != Waiter::kNoDeadline) by_deadline_.insert({w.deadline_ms, w.order});
   return by_order_.emplace(order, std::move(w)).first->second;
@@ -15,9 +15,12 @@ Waiter Waiters::extract(uint64_t order) {
   auto it = by_order_.find(order);
   Waiter w = std::move(it->second);
   by_order_.erase(it);
-  auto ev = by_event_.find(w.event);
-  ev->second.erase(order);
-  if (ev->second.empty()) by_event_.erase(ev);
+  for (const std::string& e : w.events) {
+    auto ev = by_event_.find(e);
+    if (ev == by_event_.end()) continue;
+    ev->second.erase(order);
+    if (ev->second.empty()) by_event_.erase(ev);
+  }
   by_fd_.erase(w.fd);
   if (w.deadline_ms != Waiter::kNoDeadline) by_deadline_.erase({w.deadline_ms, order});
   return w;

@@ -22,14 +22,27 @@ namespace veq {
 struct Waiter {
   int fd;
   Peer peer;
-  std::string task, event;
+  std::string task;
+  std::vector<std::string> events;  // distinct; one but for a wait on several
   bool peek;
   long long since_ms;      // Unix time it began, for the status
   long long deadline_ms;   // monotonic; kNoDeadline when it waits without limit
   uint64_t order = 0;      // set by Waiters::add: the order in which waiters began
   int64_t max_age_ms = 0;  // a post older than this does not wake it (0: any post)
+  bool all = false;        // waits until every one of events is pending, and takes them together
+  bool several = false;    // a wait on several events: its answer says which it took
 
   static constexpr long long kNoDeadline = -1;
+  // The waiter's place in the line of its task and each of its events (a shared engine's
+  // line knows one place by one number).
+  static constexpr uint64_t kPlaces = 8;
+  uint64_t place(size_t i) const { return order * kPlaces + i; }
+  // The bit of events[i], as a reply's flags give it; 0 when it is not one of them.
+  uint16_t bit(std::string_view event) const {
+    for (size_t i = 0; i < events.size(); ++i)
+      if (events[i] == event) return static_cast<uint16_t>(1u << i);
+    return 0;
+  }
 };
 
 class Waiters {
@@ -39,7 +52,7 @@ class Waiters {
   bool full() const { return by_order_.size() >= bound_; }
   size_t size() const { return by_order_.size(); }
   bool has(int fd) const { return by_fd_.count(fd) != 0; }
-  // Whether any waiter waits on event.
+  // Whether any waiter waits on event (one of several among them).
   bool waits_on(std::string_view event) const {
     auto ev = by_event_.find(std::string(event));
     return ev != by_event_.end() && !ev->second.empty();
@@ -51,7 +64,8 @@ class Waiters {
 
   // Takes out the waiters that a post of event wakes, in the order they began: of the ones
   // that may(waiter) lets go, the first consuming waiter of each task, and every peeking
-  // one. (Where other hosts share the line, its order decides who is first, and may() says.)
+  // one. (Where other hosts share the line, its order decides who is first, and may() says;
+  // it says too whether a waiter on several events has what it waits for.)
   template <typename May>
   std::vector<Waiter> woken_by(std::string_view event, May&& may) {
     std::vector<Waiter> out;

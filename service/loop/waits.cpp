@@ -16,12 +16,25 @@ bool client_gone(int fd) {
   return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+Waiter waiter_of(const wire::Request& req, int fd, const Peer& peer, long long since_ms, long long deadline_ms) {
+  uint32_t max_age = 0;
+  (void)wire::max_age_of(req, &max_age);  // read by the handler already
+  auto flags = static_cast<uint16_t>(req.action);
+  Waiter w{fd,       peer,       std::string(name_of(req.first)), wait_events(req), (flags & wire::kWaitPeek) != 0,
+           since_ms, deadline_ms};
+  w.max_age_ms = int64_t{max_age} * 1000;
+  w.several = req.op == wire::kWaitEvents;
+  w.all = w.several && (flags & wire::kWaitAll) != 0;
+  return w;
+}
+
 bool Waits::begin(Waiter w) {
   if (waiting_.full()) return false;
   // One put back keeps its place in the line, which never saw it leave.
   bool again = w.order != 0;
   const Waiter& in = waiting_.add(std::move(w));
-  if (!in.peek && line_ != nullptr && !again) line_->begins(in.order, in.task, in.event);
+  if (in_line(in) && line_ != nullptr && !again)
+    for (size_t i = 0; i < in.events.size(); ++i) line_->begins(in.place(i), in.task, in.events[i]);
   return true;
 }
 
@@ -71,23 +84,47 @@ void Waits::changed(const std::string& event) {
   changed_.push_back(event);
 }
 
+bool Waits::pending_for(RequestContext& ctx, const Waiter& w, std::string_view event) {
+  bool pending = false;
+  std::string err;
+  return pending_now(ctx, w.task, event, w.max_age_ms, &pending, &err) && pending;
+}
+
 void Waits::wake(RequestContext& ctx, std::string_view event, bool posted, std::vector<Woken>& out) {
+  // What each waiter takes: the event, or with all, every one of its events.
+  auto takes = [&](const Waiter& w) {
+    return w.all ? static_cast<uint16_t>((1u << w.events.size()) - 1) : w.bit(event);
+  };
   auto may = [&](const Waiter& w) {
-    if (!posted) {
-      bool pending = false;
-      std::string err;
-      if (!pending_now(ctx, w.task, event, w.max_age_ms, &pending, &err) || !pending) return false;
-    }
+    if (!posted && !pending_for(ctx, w, event)) return false;
+    uint16_t taking = takes(w);
+    for (size_t i = 0; i < w.events.size(); ++i)
+      if ((taking & 1u << i) != 0 && w.events[i] != event && !pending_for(ctx, w, w.events[i])) return false;
     if (w.peek) return true;
     // Only the first in the line of every host may take the post; one already gone is
     // passed over (its hanging up is read later), and the post goes to the next in line.
-    return (line_ == nullptr || line_->first(w.order, w.task, w.event)) && !client_gone(w.fd);
+    if (line_ != nullptr)
+      for (size_t i = 0; i < w.events.size(); ++i)
+        if ((taking & 1u << i) != 0 && !line_->first(in_line(w) ? w.place(i) : 0, w.task, w.events[i])) return false;
+    return !client_gone(w.fd);
   };
   for (Waiter& w : waiting_.woken_by(event, may)) {
-    int code = w.peek ? kOk : consume(ctx, w.task, w.event, w.peer, w.order);
-    int64_t seq = !w.peek && code == kOk ? ctx.changes.back().seq : 0;
+    uint16_t taking = takes(w);
+    int code = kOk;
+    int64_t seq = 0;
+    size_t consumes = 0, first = ctx.changes.size();
+    for (size_t i = 0; i < w.events.size() && !w.peek && code == kOk; ++i) {
+      if ((taking & 1u << i) == 0) continue;
+      code = consume(ctx, w.task, w.events[i], w.peer, in_line(w) ? w.place(i) : 0);
+      if (code != kOk) break;
+      if (consumes++ == 0) seq = ctx.changes.back().seq;
+    }
+    if (w.all && code == kOk) together(ctx, first);
     woken_.emplace(w.fd, false);
-    out.push_back({std::move(w), code, seq});
+    Woken k{std::move(w), code, seq};
+    k.taken = taking;
+    k.consumes = consumes;
+    out.push_back(std::move(k));
   }
 }
 
@@ -108,7 +145,7 @@ bool Waits::settle(Woken& k) {
     return false;
   }
   if (k.then == Woken::Then::kAnswer) {
-    end(k.w, k.code);
+    end(k.w, k.code, k.code == kOk && k.w.several ? k.taken : 0);
     return false;
   }
   int fd = k.w.fd;
@@ -118,13 +155,14 @@ bool Waits::settle(Woken& k) {
 }
 
 void Waits::end_all(std::optional<int> code) {
-  for (const Waiter& w : waiting_.take_all()) code ? conns_.answer_waiter(w.fd, *code) : conns_.drop(w.fd);
+  for (const Waiter& w : waiting_.take_all()) code ? conns_.answer_waiter(w.fd, *code, 0) : conns_.drop(w.fd);
 }
 
-void Waits::end(const Waiter& w, std::optional<int> code) {
-  if (!w.peek && line_ != nullptr) line_->ends(w.order);
+void Waits::end(const Waiter& w, std::optional<int> code, uint16_t flags) {
+  if (in_line(w) && line_ != nullptr)
+    for (size_t i = 0; i < w.events.size(); ++i) line_->ends(w.place(i));
   if (code)
-    conns_.answer_waiter(w.fd, *code);
+    conns_.answer_waiter(w.fd, *code, flags);
   else
     conns_.drop(w.fd);
 }

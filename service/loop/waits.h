@@ -28,7 +28,7 @@ bool client_gone(int fd);
 class WaiterConns {
  public:
   virtual ~WaiterConns() = default;
-  virtual void answer_waiter(int fd, int code) = 0;
+  virtual void answer_waiter(int fd, int code, uint16_t flags) = 0;
   virtual void drop(int fd) = 0;  // closes it unanswered
   // Watches it for its hanging up only; false (answered -74 and closed) if it cannot be.
   virtual bool keep_waiting(int fd) = 0;
@@ -40,9 +40,15 @@ struct Woken {
   enum class Then { kAnswer, kBackInLine };
   Waiter w;
   int code;
-  int64_t seq;  // of its consume; 0 when it made none
+  int64_t seq;  // of its (first) consume; 0 when it made none
   Then then = Then::kAnswer;
+  uint16_t taken = 0;   // the events it took, as its reply's flags say
+  size_t consumes = 0;  // numbered on from seq: one for each event taken
+  bool consumed(int64_t s) const { return seq != 0 && s >= seq && s < seq + static_cast<int64_t>(consumes); }
 };
+
+// The waiter of a wait request that waits (checked), on fd for peer.
+Waiter waiter_of(const wire::Request& req, int fd, const Peer& peer, long long since_ms, long long deadline_ms);
 
 class Waits {
  public:
@@ -99,8 +105,15 @@ class Waits {
   }
 
  private:
-  // A waiter leaves for good: answered code, or closed unanswered without one.
-  void end(const Waiter& w, std::optional<int> code);
+  // A waiter leaves for good: answered code (with the reply's flags), or closed unanswered
+  // without one.
+  void end(const Waiter& w, std::optional<int> code, uint16_t flags = 0);
+  // Whether w keeps a place in the lines of a shared engine. One that waits for all of
+  // several events does not: it would keep every other host's waiter of one of them waiting
+  // while it lacks another. It takes them only once no one waits in their lines.
+  static bool in_line(const Waiter& w) { return !w.peek && !w.all; }
+  // Whether event is pending for w's task now, as w takes a post.
+  bool pending_for(RequestContext& ctx, const Waiter& w, std::string_view event);
 
   Waiters waiting_;
   Engine::Line* line_;  // null: the engine keeps no line of its own

@@ -63,6 +63,20 @@ extern "C" APIRET VEQWaitEvent(const char* task, const char* event, uint32_t tim
   return chosen_code();
 }
 
+// Takes every event with VEQ_WAIT_ALL, else the last one named.
+extern "C" APIRET VEQWaitEvents(const char* task, const char* const* events, uint32_t count, uint32_t timeout_ms,
+                                uint32_t flags, uint32_t max_age_s, uint32_t* taken) {
+  char line[256];
+  int n = snprintf(line, sizeof line, "VEQWaitEvents [%s]", task);
+  for (uint32_t i = 0; i < count && n < 200; ++i)
+    n += snprintf(line + n, sizeof line - static_cast<size_t>(n), " [%s]", events[i]);
+  snprintf(line + n, sizeof line - static_cast<size_t>(n), " %u %u %u", timeout_ms, flags, max_age_s);
+  record(line);
+  APIRET rc = chosen_code();
+  if (taken != nullptr) *taken = rc != 0 ? 0 : (flags & VEQ_WAIT_ALL) != 0 ? (1u << count) - 1 : 1u << (count - 1);
+  return rc;
+}
+
 extern "C" APIRET VEQWaitEventFresh(const char* task, const char* event, uint32_t timeout_ms, uint32_t flags,
                                     uint32_t max_age_s) {
   char line[112];

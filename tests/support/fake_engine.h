@@ -89,7 +89,7 @@ class FakeEngine : public veq::Engine, private veq::Engine::Line {
     after->reset();
     return true;
   }
-  bool pending(std::string_view, std::string_view, bool* out, int64_t*, std::string*) override {
+  bool pending(std::string_view, std::string_view, bool* out, Post*, std::string*) override {
     *out = false;
     return true;
   }

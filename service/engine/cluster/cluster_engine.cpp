@@ -266,10 +266,12 @@ void ClusterEngine::status(uint64_t ticket, const StatusFilter& filter) {
   work_.notify_one();
 }
 
-bool ClusterEngine::pending(std::string_view task, std::string_view event, bool* out, int64_t* posted_ms,
-                            std::string*) {
+bool ClusterEngine::pending(std::string_view task, std::string_view event, bool* out, Post* post, std::string*) {
   *out = view_.pending(task, event);
-  if (posted_ms != nullptr) *posted_ms = view_.posted_ms(event);
+  if (post != nullptr) {
+    post->ms = view_.posted_ms(event);
+    post->order = view_.post_order(event);
+  }
   return true;
 }
 

@@ -168,7 +168,15 @@ void Committer::transact(EtcdClient& etcd, const std::vector<std::pair<std::stri
   int64_t lease = session_.lease();
   std::vector<WaiterLine::KeyOp> key_ops;
   line_.prepare(consumes, room, lease, success, key_ops);
-  for (const Consume& c : consumes) success.push_back(txn::consume_op(keys_, c));
+  // One operation for each consume, or for those made together (next to each other here).
+  std::vector<size_t> op_of(consumes.size());
+  for (size_t i = 0, ops = 0; i < consumes.size(); ++ops) {
+    std::vector<const Consume*> together = {&consumes[i]};
+    op_of[i++] = ops;
+    while (i < consumes.size() && consumes[i].with != 0 && consumes[i].with == together[0]->with)
+      together.push_back(&consumes[i]), op_of[i++] = ops;
+    success.push_back(txn::consume_op(keys_, together));
+  }
   if (success.empty()) {
     transaction->state = Transaction::kDone;
     return;
@@ -231,7 +239,7 @@ void Committer::transact(EtcdClient& etcd, const std::vector<std::pair<std::stri
   line_.done(key_ops, key_answers, transaction->rev);
   for (size_t i = 0; i < consumes.size(); ++i) {
     Consume& c = consumes[i];
-    const json& resp = answer(puts.size() + key_ops.size() + i);
+    const json& resp = answer(puts.size() + key_ops.size() + op_of[i]);
     c.result = resp.contains("response_txn") && succeeded(resp["response_txn"]) ? 1 : 0;
     if (c.result == 1) {
       c.rev = transaction->rev;

@@ -265,6 +265,12 @@ int64_t ClusterState::posted_ms(std::string_view event) const {
   return e == events_.end() ? 0 : e->second.ms;
 }
 
+int64_t ClusterState::post_order(std::string_view event) const {
+  auto e = events_.find(event);
+  // Changes that one transaction makes are far fewer than this.
+  return e == events_.end() ? 0 : e->second.post.rev * 65536 + e->second.post.order;
+}
+
 int64_t ClusterState::first_in_line(std::string_view task, std::string_view event) const {
   auto it = lines_.find({std::string(task), std::string(event)});
   return it == lines_.end() || it->second.empty() ? 0 : *it->second.begin();

@@ -118,6 +118,8 @@ class ClusterState {
   bool waited_on(std::string_view event) const;
   // When event was last posted (Unix milliseconds; 0 when not known).
   int64_t posted_ms(std::string_view event) const;
+  // A number that orders event's last post among all posts (0: never posted).
+  int64_t post_order(std::string_view event) const;
   // The create_revision of the first waiter in the line of task for event, 0 when none.
   int64_t first_in_line(std::string_view task, std::string_view event) const;
 

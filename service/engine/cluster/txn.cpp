@@ -71,6 +71,17 @@ json consume_op(const Keys& keys, const Consume& c) {
   return {{"request_txn", {{"compare", cmp}, {"success", then}, {"failure", json::array()}}}};
 }
 
+json consume_op(const Keys& keys, const std::vector<const Consume*>& together) {
+  if (together.size() == 1) return consume_op(keys, *together[0]);
+  json cmp = json::array(), then = json::array();
+  for (const Consume* c : together) {
+    json one = consume_op(keys, *c);
+    for (json& x : one["request_txn"]["compare"]) cmp.push_back(std::move(x));
+    for (json& x : one["request_txn"]["success"]) then.push_back(std::move(x));
+  }
+  return {{"request_txn", {{"compare", cmp}, {"success", then}, {"failure", json::array()}}}};
+}
+
 std::string made_value(const Keys& keys, const Change& c) {
   return std::to_string(c.at_ms) + " " + std::to_string(c.peer.pid) + " " + std::to_string(c.peer.uid) + " " +
          hex(keys.host_name());
@@ -147,7 +158,8 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
                             -1,
                             false,
                             0,
-                            0});
+                            0,
+                            c.with});
       p.consumes.back().done = request_done(p.consumes.back(), c.peer, g.group->stamp);
     }
   }
@@ -159,8 +171,15 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
   if (p.put_transactions.empty()) p.put_transactions.emplace_back();
   p.consume_transactions.resize(p.put_transactions.size());
   std::vector<std::set<std::string>> written(p.put_transactions.size());
+  std::map<int64_t, size_t> with_in;  // consumes made together: the transaction of the first
   for (size_t i = 0; i < p.consumes.size(); ++i) {
     std::string key = keys.pair_reset(p.consumes[i].task, p.consumes[i].event);
+    if (int64_t with = p.consumes[i].with; with != 0 && with_in.count(with) != 0) {
+      // In the transaction of the first: all or none. Its events are distinct, so its keys.
+      p.consume_transactions[with_in[with]].push_back(i);
+      written[with_in[with]].insert(key);
+      continue;
+    }
     size_t k = p.put_transactions.size() - 1;
     while (k < p.consume_transactions.size() &&
            ((k < p.put_transactions.size() && p.puts.count(key) != 0 && p.transaction_of[key] == k) ||
@@ -171,6 +190,7 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
     if (k == p.consume_transactions.size()) p.consume_transactions.emplace_back(), written.emplace_back();
     p.consume_transactions[k].push_back(i);
     written[k].insert(key);
+    if (p.consumes[i].with != 0) with_in[p.consumes[i].with] = k;
   }
   return p;
 }

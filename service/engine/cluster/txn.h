@@ -48,6 +48,7 @@ struct Consume {
   bool refused = false;    // did not, because the cluster took nothing
   int64_t rev = 0;         // the revision it committed at
   size_t transaction = 0;  // the transaction that carried it
+  int64_t with = 0;        // made together with the others of the same number, all or none (Change::with)
 };
 
 // The nested transaction of a consume: still pending as its view saw it (no reset since),
@@ -55,6 +56,9 @@ struct Consume {
 // carried out before (a transaction sent again); then the pair's reset and its request key,
 // and its waiter's key deleted.
 json consume_op(const Keys& keys, const Consume& c);
+// The consumes made together, all or none: one nested transaction with the compares and
+// the operations of each.
+json consume_op(const Keys& keys, const std::vector<const Consume*>& together);
 
 // What a post's key (after its order) and a consume's consumed key say of who made them:
 // "MS PID UID HOST", the host's name hex.

@@ -204,12 +204,12 @@ void LocalEngine::take_progress(Sink& sink) {
   }
 }
 
-bool LocalEngine::pending(std::string_view task, std::string_view event, bool* out, int64_t* posted_ms,
-                          std::string* err) {
+bool LocalEngine::pending(std::string_view task, std::string_view event, bool* out, Post* post, std::string* err) {
   EventState base;
   int64_t task_reset = 0, pair_reset = 0;
   if (!reader_.rows(task, event, &base, &task_reset, &pair_reset, err)) return false;
-  *out = pending_over(base, task_reset, pair_reset, unfolded_, task, event, posted_ms);
+  *out = pending_over(base, task_reset, pair_reset, unfolded_, task, event, post ? &post->ms : nullptr,
+                      post ? &post->order : nullptr);
   return true;
 }
 

@@ -42,7 +42,7 @@ class LocalEngine : public Engine {
   int64_t last_seq() const override { return seq_; }
   bool writable(std::string* why) override;
   void commit(Group&& group) override;
-  bool pending(std::string_view task, std::string_view event, bool* out, int64_t* posted_ms, std::string* err) override;
+  bool pending(std::string_view task, std::string_view event, bool* out, Post* post, std::string* err) override;
   bool idle_events(int64_t before_ms, std::optional<std::string>* after, size_t max, std::vector<std::string>* out,
                    std::string* err) override;
   void status(uint64_t ticket, const StatusFilter& filter) override;
