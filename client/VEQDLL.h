@@ -123,6 +123,33 @@ APIRET VEQWaitEventFresh(const char *task, const char *event, uint32_t timeout_m
 APIRET VEQWaitEvents(const char *task, const char *const *events, uint32_t count, uint32_t timeout_ms, uint32_t flags,
                      uint32_t max_age_s, uint32_t *taken);
 
+/*
+ * Symbol version VEQ_1.3.
+ *
+ * Waits as VEQWaitEvents (flags: 0 or VEQ_WAIT_ALL), but holds what it takes instead of
+ * consuming it, for a job run before the post counts as consumed.  While held, no other
+ * wait of the task takes it (other tasks are not affected); the hold lasts as long as the
+ * connection that *hold (a descriptor, close-on-exec) names, without a time limit.  On 0,
+ * *deliveries (when not NULL) gets how many times holds have delivered it to the task since
+ * the task last consumed it or was reset for it, this one counted (at most 255; of several
+ * taken, the most).  The caller then ends the hold with VEQEndHold, once.
+ *
+ * VEQEndHold ends it: VEQ_HOLD_DONE consumes the posts held, written before it returns 0
+ * (a post made since stays pending); VEQ_HOLD_RELEASE lets them go, pending again for the
+ * task; VEQ_HOLD_GIVE_UP consumes them and logs that the task gave them up.  The
+ * descriptor is closed in every case.  A hold whose descriptor closes without an end (the
+ * caller died) is released.  Returns 0, -53 to -57 (the outcome of a done is then not
+ * known), -70, -72 (not written: released), -73 (the service stopped: released).  A
+ * service older than these calls, or one that keeps no holds (a cluster host), refuses
+ * the hold with -70.
+ */
+#define VEQ_HOLD_DONE 1u
+#define VEQ_HOLD_RELEASE 2u
+#define VEQ_HOLD_GIVE_UP 3u
+APIRET VEQHoldEvents(const char *task, const char *const *events, uint32_t count, uint32_t timeout_ms, uint32_t flags,
+                     uint32_t max_age_s, uint32_t *taken, uint32_t *deliveries, int32_t *hold);
+APIRET VEQEndHold(int32_t hold, uint32_t outcome);
+
 #ifdef __cplusplus
 }
 #endif

@@ -164,8 +164,9 @@ int receive_reply(int fd, long deadline, uint32_t* code, uint16_t* flags) {
 
 // wait_ms: how much longer than the library's own deadline the reply may take (a wait's
 // timeout), or kNoDeadline to wait for it without limit.
-// *flags (when not null) gets the reply's flags.
-APIRET exchange(const veq::wire::Request& req, long wait_ms = 0, uint16_t* flags = nullptr) {
+// *flags (when not null) gets the reply's flags. With keep, a connection answered 0 stays
+// open, in *keep.
+APIRET exchange(const veq::wire::Request& req, long wait_ms = 0, uint16_t* flags = nullptr, int* keep = nullptr) {
   long timeout = timeout_ms();
   long deadline = now_ms() + timeout;
   long reply_deadline = wait_ms == kNoDeadline ? kNoDeadline : deadline + wait_ms;
@@ -195,6 +196,10 @@ APIRET exchange(const veq::wire::Request& req, long wait_ms = 0, uint16_t* flags
     if (rc != veq::kOk && sent != veq::kOk) rc = sent;
   }
 
+  if (keep != nullptr && rc == veq::kOk && code == 0) {
+    *keep = fd;
+    return 0;
+  }
   // close() is not retried on EINTR: on Linux the descriptor is gone either way.
   if (sys::close(fd) != 0 && rc == veq::kOk) rc = veq::kClose;
   return rc == veq::kOk ? code : static_cast<APIRET>(rc);
@@ -275,10 +280,16 @@ VEQ_EXPORT APIRET VEQWaitEventFresh(const char* task, const char* event, uint32_
 }
 
 static_assert(VEQ_MAX_EVENTS == veq::wire::kMaxEvents && VEQ_WAIT_ALL == veq::wire::kWaitAll);
+static_assert(VEQ_HOLD_DONE == veq::wire::kHoldDone && VEQ_HOLD_RELEASE == veq::wire::kHoldRelease &&
+              VEQ_HOLD_GIVE_UP == veq::wire::kHoldGiveUp);
 
-VEQ_EXPORT APIRET VEQWaitEvents(const char* task, const char* const* events, uint32_t count, uint32_t timeout_ms,
-                                uint32_t flags, uint32_t max_age_s, uint32_t* taken) {
+namespace {
+
+// A wait on several events; with hold, one that holds what it takes, on a connection kept in *hold.
+APIRET wait_events(const char* task, const char* const* events, uint32_t count, uint32_t timeout_ms, uint32_t flags,
+                   uint32_t max_age_s, uint32_t* taken, uint32_t* deliveries, int32_t* hold) {
   if (taken != nullptr) *taken = 0;
+  if (deliveries != nullptr) *deliveries = 0;
   veq::wire::Request req;
   req.op = veq::wire::kWaitEvents;
   if ((flags & ~static_cast<uint32_t>(VEQ_WAIT_PEEK | VEQ_WAIT_ALL)) != 0 || max_age_s > VEQ_MAX_AGE_LIMIT)
@@ -298,8 +309,57 @@ VEQ_EXPORT APIRET VEQWaitEvents(const char* task, const char* const* events, uin
   for (uint32_t i = 0; i < count; ++i)
     for (uint32_t j = 0; j < i; ++j)
       if (same_name(events[i], events[j])) return bad_request();
+  if (hold != nullptr) {
+    if ((flags & VEQ_WAIT_PEEK) != 0) return bad_request();
+    req.action = static_cast<int16_t>(static_cast<uint16_t>(req.action) | veq::wire::kWaitHold);
+  }
   uint16_t got = 0;
-  APIRET rc = exchange(req, timeout_ms == VEQ_WAIT_FOREVER ? kNoDeadline : static_cast<long>(timeout_ms), &got);
-  if (rc == 0 && taken != nullptr) *taken = got;
-  return rc;
+  int fd = -1;
+  APIRET rc = exchange(req, timeout_ms == VEQ_WAIT_FOREVER ? kNoDeadline : static_cast<long>(timeout_ms), &got,
+                       hold != nullptr ? &fd : nullptr);
+  if (rc != 0) return rc;
+  if (taken != nullptr) *taken = hold != nullptr ? got & 0xFFu : got;
+  if (hold != nullptr) {
+    *hold = fd;
+    if (deliveries != nullptr) *deliveries = got >> 8;
+  }
+  return 0;
+}
+
+}  // namespace
+
+VEQ_EXPORT APIRET VEQWaitEvents(const char* task, const char* const* events, uint32_t count, uint32_t timeout_ms,
+                                uint32_t flags, uint32_t max_age_s, uint32_t* taken) {
+  return wait_events(task, events, count, timeout_ms, flags, max_age_s, taken, nullptr, nullptr);
+}
+
+VEQ_EXPORT APIRET VEQHoldEvents(const char* task, const char* const* events, uint32_t count, uint32_t timeout_ms,
+                                uint32_t flags, uint32_t max_age_s, uint32_t* taken, uint32_t* deliveries,
+                                int32_t* hold) {
+  if (hold == nullptr) return bad_request();
+  *hold = -1;
+  return wait_events(task, events, count, timeout_ms, flags, max_age_s, taken, deliveries, hold);
+}
+
+VEQ_EXPORT APIRET VEQEndHold(int32_t hold, uint32_t outcome) {
+  if (hold < 0) return bad_request();
+  veq::wire::Request req;
+  req.op = veq::wire::kHoldEnd;
+  req.action = static_cast<int16_t>(outcome);
+  int rc = veq::kOk;
+  uint32_t code = 0;
+  if (outcome < VEQ_HOLD_DONE || outcome > VEQ_HOLD_GIVE_UP) {
+    rc = veq::kBadRequest;  // closed all the same: the hold is released
+  } else {
+    uint8_t frame[veq::wire::kRequestSize];
+    veq::wire::encode_request(req, frame);
+    long deadline = now_ms() + timeout_ms();
+    // A service that stopped meanwhile answered -73 and closed, which can make the send fail;
+    // its answer is still there to read.
+    int sent = limit(hold, SO_SNDTIMEO, deadline) ? send_all(hold, frame, sizeof frame) : veq::kExchange;
+    rc = receive_reply(hold, deadline, &code, nullptr);
+    if (rc != veq::kOk && sent != veq::kOk) rc = sent;
+  }
+  if (sys::close(hold) != 0 && rc == veq::kOk) rc = veq::kClose;
+  return rc == veq::kOk ? code : static_cast<APIRET>(rc);
 }

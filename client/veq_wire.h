@@ -22,8 +22,9 @@ enum Op : uint16_t {
   kReopen = 7,
   kForget = 8,
   kWaitEvents = 9,
+  kHoldEnd = 10,
 };
-inline constexpr uint16_t kLastOp = kWaitEvents;
+inline constexpr uint16_t kLastOp = kHoldEnd;
 
 // For a reset, the action: by task (first names the task), by event (first names the event),
 // or by task and event (first and second).
@@ -47,6 +48,18 @@ inline constexpr uint32_t kMaxAgeSeconds = 315360000;  // ten years
 // peeking, found).
 inline constexpr uint16_t kWaitAll = 4;
 inline constexpr size_t kMaxEvents = 8;
+
+// kWaitHold (kWaitEvents only): the wait holds what it takes instead of consuming it, and
+// keeps its connection: while held, no other wait of the task takes it. The reply's flags
+// then also carry, in their high byte, the deliveries of what it took (this one counted, at
+// most 255). On the same connection the client later sends a kHoldEnd request whose action
+// says how the hold ends: done (the post held is consumed, later ones stay pending),
+// released (it is pending again), or given up (consumed, and said so in the log); it is
+// answered with a reply frame. A connection that closes first releases the hold.
+inline constexpr uint16_t kWaitHold = 8;
+inline constexpr int16_t kHoldDone = 1;
+inline constexpr int16_t kHoldRelease = 2;
+inline constexpr int16_t kHoldGiveUp = 3;
 
 // For a status, the action field says which names limit it: first the task, second the event.
 inline constexpr uint16_t kStatusTask = 1;

@@ -46,6 +46,15 @@ Change B(const char* t, const char* e) {
 Change F(const char* e) {
   return {Change::kForget, e, "", 0, 0};
 }
+Change H(const char* t, const char* e) {
+  return {Change::kHold, t, e, 0, 0};
+}
+// The reset that ends a hold of the post numbered through: later posts stay pending.
+Change C(const char* t, const char* e, int64_t through) {
+  Change c{Change::kResetPair, t, e, 0, 0};
+  c.through = through;
+  return c;
+}
 
 const Case kCases[] = {
     {"post", {P("a")}},
@@ -65,6 +74,12 @@ const Case kCases[] = {
     {"forget_then_post_is_a_first_post", {P("a"), P("a"), B("t", "a"), F("a"), P("a")}},
     {"forget_of_what_was_never_posted", {F("z"), P("a"), F("a"), F("a")}},
     {"forget_between_resets", {P("a"), T("t"), P("a"), B("u", "a"), F("a"), B("u", "a"), P("a"), P("b")}},
+    {"holds_count_deliveries", {P("a"), H("t", "a"), H("t", "a"), H("u", "a"), P("b"), H("t", "b")}},
+    {"a_held_consume_keeps_a_later_post", {P("a"), H("t", "a"), P("a"), C("t", "a", 1), H("t", "a")}},
+    {"a_held_consume_never_goes_back", {P("a"), H("t", "a"), B("t", "a"), C("t", "a", 1), P("a")}},
+    {"resets_begin_the_count_again",
+     {P("a"), P("b"), H("t", "a"), H("t", "b"), H("u", "a"), E("a"), P("a"), H("t", "a"), T("u"), B("t", "b")}},
+    {"forget_takes_deliveries", {P("a"), H("t", "a"), T("t"), P("a"), H("t", "a"), H("t", "a"), F("a"), P("a")}},
 };
 
 // The tests' own reading of a sequence, straight from what each change means.
@@ -73,6 +88,7 @@ struct Model {
   std::map<std::string, int> last_post;                    // index of the last post
   std::map<std::string, int> task_reset;
   std::map<std::pair<std::string, std::string>, int> pair_reset;
+  std::map<std::pair<std::string, std::string>, int64_t> held;  // deliveries
   std::set<std::string> tasks;
 
   explicit Model(const std::vector<Change>& cs) {
@@ -87,22 +103,36 @@ struct Model {
           break;
         case Change::kResetEvent:
           if (events.count(c.first)) events[c.first].second = false;
+          std::erase_if(held, [&](const auto& kv) { return kv.first.second == c.first; });
           break;
         case Change::kResetTask:
           task_reset[c.first] = i;
           tasks.insert(c.first);
+          std::erase_if(held, [&](const auto& kv) { return kv.first.first == c.first; });
           break;
-        case Change::kResetPair:
-          pair_reset[{c.first, c.second}] = i;
+        case Change::kResetPair: {
+          int& r = pair_reset[{c.first, c.second}];
+          r = std::max(r, c.through != 0 ? static_cast<int>(c.through) : i);
           tasks.insert(c.first);
+          held.erase({c.first, c.second});
           break;
+        }
         case Change::kForget:
           events.erase(c.first);
           last_post.erase(c.first);
           std::erase_if(pair_reset, [&](const auto& kv) { return kv.first.second == c.first; });
+          std::erase_if(held, [&](const auto& kv) { return kv.first.second == c.first; });
+          break;
+        case Change::kHold:
+          ++held[{c.first, c.second}];
+          tasks.insert(c.first);
           break;
       }
     }
+  }
+  int64_t deliveries(const std::string& t, const std::string& e) const {
+    auto it = held.find({t, e});
+    return it == held.end() ? 0 : it->second;
   }
   bool pending(const std::string& t, const std::string& e) const {
     auto ev = events.find(e);
@@ -130,7 +160,10 @@ struct Model {
       std::map<int, std::string> by_post;
       for (const auto& [e, ev] : events)
         if (pending(t, e)) by_post[last_post.at(e)] = e;
-      for (const auto& [at, e] : by_post) out += "pending \"" + e + "\"\n";
+      for (const auto& [at, e] : by_post) {
+        out += "pending \"" + e + "\"\n";
+        if (deliveries(t, e) > 0) out += "delivered \"" + e + "\" " + std::to_string(deliveries(t, e)) + "\n";
+      }
     }
     return out;
   }
@@ -176,8 +209,10 @@ TEST_P(StateTable, EveryReadingAgrees) {
   veq::Delta all;
   for (const Change& c : cs) all.apply(c);
   for (const auto& t : names)
-    for (const auto& e : names)
+    for (const auto& e : names) {
       EXPECT_EQ(veq::pending_over({}, 0, 0, all, t, e), model.pending(t, e)) << "delta " << t << "/" << e;
+      EXPECT_EQ(veq::deliveries_over(0, 0, all, t, e), model.deliveries(t, e)) << "delta " << t << "/" << e;
+    }
   EXPECT_EQ(listing(store("empty.db"), all), model.listing());
 
   // A fold part way at every point: the store holds the first k, the rest is laid over it.
@@ -194,6 +229,10 @@ TEST_P(StateTable, EveryReadingAgrees) {
         ASSERT_TRUE(s->rows(t, e, &base, &tr, &pr, &err)) << err;
         EXPECT_EQ(veq::pending_over(base, tr, pr, rest, t, e), model.pending(t, e))
             << "folded " << k << ": " << t << "/" << e;
+        int64_t n = 0, at = 0;
+        ASSERT_TRUE(s->deliveries(t, e, &n, &at, &err)) << err;
+        EXPECT_EQ(veq::deliveries_over(n, at, rest, t, e), model.deliveries(t, e))
+            << "folded " << k << ": " << t << "/" << e;
       }
     // The listing of the store with the rest laid over it, then with the rest folded in.
     EXPECT_EQ(listing(store(db), rest), model.listing()) << "folded " << k;
@@ -207,7 +246,7 @@ TEST_P(StateTable, EveryReadingAgrees) {
   for (const Change& c : cs) {
     if (c.kind == Change::kSignal) {
       veq::entry::signal(entries, veq::utc_timestamp(1000), peer, c.first, c.seq);
-    } else if (c.kind == Change::kForget) {
+    } else if (c.kind == Change::kForget || c.kind == Change::kHold || c.through != 0) {
       veq::entry::change(entries, veq::utc_timestamp(1000), c, "seq", std::to_string(c.seq));
     } else {
       veq::entry::reset(entries, veq::utc_timestamp(1000), peer, c.kind, c.first, c.second, c.seq);
@@ -227,7 +266,17 @@ TEST_P(StateTable, EveryReadingAgrees) {
     EXPECT_EQ(r.notes, "");
   }
   EXPECT_EQ(replayed->last_seq(), static_cast<int64_t>(cs.size()));
+  for (const auto& t : names)
+    for (const auto& e : names) {
+      int64_t n = 0, at = 0;
+      ASSERT_TRUE(replayed->deliveries(t, e, &n, &at, &err)) << err;
+      EXPECT_EQ(n, model.deliveries(t, e)) << "replayed " << t << "/" << e;
+    }
   EXPECT_EQ(listing(std::move(replayed), {}), model.listing());
+
+  // Holds are kept by a host alone: a cluster keeps none of them.
+  if (std::any_of(cs.begin(), cs.end(), [](const Change& c) { return c.kind == Change::kHold || c.through != 0; }))
+    return;
 
   // The cluster's view, from the keys the changes put: each change a revision of its own,
   // and every change in one transaction (one revision, ordered by their place in it).

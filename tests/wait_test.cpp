@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -453,4 +454,144 @@ TEST_F(Wait, SeveralEventsRefusedWhenMalformed) {
   EXPECT_EQ(s32(VEQWaitEvents("t", twice, 2, 0, 0, 1, nullptr)), -75);
   EXPECT_EQ(s32(VEQWaitEvents("t", twice, 2, 0, 0, 60, &taken)), 0);
   EXPECT_EQ(taken, 1u);
+}
+
+// A post held while a command runs: consumed only when it succeeds, pending again (and one
+// more delivery counted) when it fails, is killed, or its VEQWAIT or the service dies.
+TEST_F(Wait, AHeldPostIsConsumedOnlyWhenItsCommandSucceeds) {
+  enum Fault { kNone, kToolKilled, kServiceKilled };
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string script;  // run by sh, after it wrote its pid and VEQWAIT's
+    Fault fault;
+    int status;  // of VEQWAIT; -1: killed
+    std::string out;
+    bool pending;        // after
+    int64_t deliveries;  // of the next hold, that one counted
+    const char* logged;  // a line of the log has it
+  };
+  std::string post = std::string(VEQ_BIN_DIR) + "/VEQPOST";
+  const Case cases[] = {
+      {"success", {}, "exit 0", kNone, 0, "VEQWait RC: 0\n", false, 1, "via=hold through="},
+      {"failure", {}, "exit 3", kNone, 3, "Command Failed.\nVEQWait RC: 3\n", true, 2, "deliveries=1 why=asked"},
+      {"signal", {}, "kill -TERM $$", kNone, 143, "Command Failed.\nVEQWait RC: 143\n", true, 2, "why=asked"},
+      {"posted while it ran", {}, post + " E >/dev/null", kNone, 0, "VEQWait RC: 0\n", true, 1, "via=hold"},
+      {"given up",
+       {"--max-deliveries", "1"},
+       "exit 4",
+       kNone,
+       4,
+       "Command Failed.\nPost Given Up.\nVEQWait RC: 4\n",
+       false,
+       1,
+       "after 1 deliveries"},
+      {"tool killed", {}, "sleep 30", kToolKilled, -1, "", true, 2, "why=closed"},
+      {"service killed",
+       {},
+       "sleep 1",
+       kServiceKilled,
+       201,
+       "Error Transacting with VEQ.\nVEQWait RC: -55\n",
+       true,
+       2,
+       "hold "},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string task = "t" + std::to_string(n++), pids = s_.dir() / (task + ".pids");
+    ASSERT_EQ(VEQSignalEvent("E", 0), 0u);
+    std::vector<std::string> argv = {std::string(VEQ_BIN_DIR) + "/VEQWAIT"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    for (std::string a : {task, std::string("E"), std::string("--"), std::string("sh"), std::string("-c")})
+      argv.push_back(a);
+    argv.push_back("echo $$ $PPID > " + pids + ".new && mv " + pids + ".new " + pids + "; " + c.script);
+    veqtest::Running tool(argv);
+    if (c.fault != kNone) {
+      for (int i = 0; i < 500 && !std::filesystem::exists(pids); ++i) std::this_thread::sleep_for(10ms);
+      pid_t sh = 0, waiter = 0;
+      std::istringstream(veqtest::read_file(pids)) >> sh >> waiter;
+      ASSERT_GT(waiter, 0) << c.name;
+      if (c.fault == kToolKilled) {
+        ASSERT_EQ(kill(waiter, SIGKILL), 0);
+        kill(sh, SIGKILL);
+      } else {
+        pid_t service = s_.pid();
+        ASSERT_EQ(kill(service, SIGKILL), 0);
+        for (int i = 0; i < 500 && s_.running(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(s_.start().status, 0);
+      }
+    }
+    veqtest::Outcome o = tool.wait();
+    EXPECT_EQ(o.status, c.status) << c.name;
+    if (c.status >= 0) {
+      EXPECT_EQ(o.out, c.out) << c.name;
+    }
+    EXPECT_EQ(o.err, "") << c.name;
+    // A hold its VEQWAIT left is let go once the service reads that it is gone.
+    int32_t peek = -75;
+    for (int i = 0; i < 200 && (peek = s32(VEQWaitEvent(task.c_str(), "E", 0, VEQ_WAIT_PEEK))) != 0 && c.pending; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(peek, c.pending ? 0 : -75) << c.name;
+    if (!c.pending) {
+      ASSERT_EQ(VEQSignalEvent("E", 0), 0u);
+    }
+    // A post retried is told with its deliveries so far.
+    json retried, now = status();
+    for (const auto& t : now["tasks"])
+      if (t["name"] == task && t.contains("deliveries")) retried = t["deliveries"];
+    if (c.deliveries > 1) {
+      EXPECT_EQ(retried, json::parse(R"([{"event": "E", "deliveries": )" + std::to_string(c.deliveries - 1) + "}]"))
+          << c.name;
+    } else {
+      EXPECT_TRUE(retried.is_null()) << c.name << retried;
+    }
+    const char* e[] = {"E"};
+    uint32_t taken = 0, deliveries = 0;
+    int32_t hold = -1;
+    ASSERT_EQ(s32(VEQHoldEvents(task.c_str(), e, 1, 0, 0, 0, &taken, &deliveries, &hold)), 0) << c.name;
+    EXPECT_EQ(taken, 1u);
+    EXPECT_EQ(deliveries, static_cast<uint32_t>(c.deliveries)) << c.name;
+    EXPECT_EQ(s32(VEQEndHold(hold, VEQ_HOLD_DONE)), 0);
+    EXPECT_NE(s_.log().find(c.logged), std::string::npos) << c.name << "\n" << s_.log();
+  }
+}
+
+// While held, no other wait of the task takes the post (another task does), the status
+// tells the hold, and its end says what became of it.
+TEST_F(Wait, AHoldKeepsItsPostFromItsOwnTaskAlone) {
+  const char* ab[] = {"a", "b"};
+  ASSERT_EQ(VEQSignalEvent("b", 0), 0u);
+  uint32_t taken = 0, deliveries = 0;
+  int32_t hold = -1;
+  ASSERT_EQ(s32(VEQHoldEvents("t", ab, 2, 0, 0, 0, &taken, &deliveries, &hold)), 0);
+  EXPECT_EQ(taken, 2u);
+  EXPECT_EQ(deliveries, 1u);
+  EXPECT_EQ(s32(VEQWaitEvent("t", "b", 0, 0)), -75) << "held for the task";
+  EXPECT_EQ(s32(VEQWaitEvent("t", "b", 0, VEQ_WAIT_PEEK)), -75);
+  auto later = begin("t", "b", 10000);
+  await_waiters(1);
+  ASSERT_EQ(VEQSignalEvent("b", 0), 0u);  // posted while held: for after the hold
+  EXPECT_EQ(later.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(s32(VEQWaitEvent("u", "b", 0, 0)), 0) << "another task is not held back";
+  json held = status()["held"];
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0]["task"], "t");
+  EXPECT_EQ(held[0]["event"], "b");
+  EXPECT_EQ(held[0]["deliveries"], 1);
+  EXPECT_EQ(s32(VEQWaitEvent("t", "b", 0, VEQ_WAIT_PEEK)), -75);
+  // Done: the post held is consumed; the one made since wakes the waiter at once.
+  EXPECT_EQ(s32(VEQEndHold(hold, VEQ_HOLD_DONE)), 0);
+  EXPECT_EQ(later.get(), 0);
+  EXPECT_EQ(status()["held"].size(), 0u);
+
+  // Bad input: a hold that peeks, a bad end, an end on a connection that holds nothing.
+  EXPECT_EQ(s32(VEQHoldEvents("t", ab, 2, 0, VEQ_WAIT_PEEK, 0, &taken, &deliveries, &hold)), -70);
+  EXPECT_EQ(s32(VEQHoldEvents("t", ab, 2, 0, 0, 0, &taken, &deliveries, nullptr)), -70);
+  EXPECT_EQ(s32(VEQEndHold(-1, VEQ_HOLD_DONE)), -70);
+  ASSERT_EQ(VEQSignalEvent("a", 0), 0u);
+  ASSERT_EQ(s32(VEQHoldEvents("t", ab, 2, 0, 0, 0, &taken, &deliveries, &hold)), 0);
+  EXPECT_EQ(s32(VEQEndHold(hold, 9)), -70);  // closed all the same: released
+  for (int i = 0; i < 200 && s32(VEQWaitEvent("t", "a", 0, VEQ_WAIT_PEEK)) != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s32(VEQWaitEvent("t", "a", 0, 0)), 0) << "released";
 }

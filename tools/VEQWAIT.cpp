@@ -1,9 +1,16 @@
-// VEQWAIT [options] task event [event...]: waits until an event (or, with --all, every one)
-// is pending for the task, and consumes it. VEQWAIT task event seconds keeps its old meaning.
+// VEQWAIT [options] task event [event...] [-- command [args...]]: waits until an event (or,
+// with --all, every one) is pending for the task, and consumes it; with a command, holds it
+// while the command runs and consumes it only if the command succeeds. VEQWAIT task event
+// seconds keeps its old meaning.
 
+#include <errno.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "VEQDLL.h"
 
@@ -21,8 +28,11 @@ const char kUsage[] =
     "  --all                   wait until every event is pending, and consume them together\n"
     "  --peek                  return when it is pending, consuming nothing\n"
     "  --max-age SECONDS       take only a post made within this many seconds\n"
+    "  --max-deliveries N      with a command: after N failed runs, consume the post anyway\n"
     "  --help, --version\n"
-    "With several events, the one taken is printed as event=NAME.\n";
+    "With several events, the one taken is printed as event=NAME.\n"
+    "With -- command [args...], the post is held while the command runs, and consumed\n"
+    "only if it exits 0; otherwise it is pending again, and VEQWAIT exits as the command did.\n";
 
 // A whole number from 0 to max, in s.
 bool whole(const char* s, uint32_t max, uint32_t* out) {
@@ -64,6 +74,10 @@ int main(int argc, char* argv[]) {
   uint32_t max_age = 0;
   uint32_t flags = 0;
   uint32_t taken = 0;
+  uint32_t max_deliveries = 0;  // 0: without limit
+  uint32_t deliveries = 0;
+  int32_t hold = -1;
+  char** command = nullptr;  // after --
   APIRET rc;
   char msg[32];
 
@@ -105,6 +119,11 @@ int main(int argc, char* argv[]) {
       }
       timeout *= 1000;
       timed = true;
+    } else if (option(argc, argv, &at, "--max-deliveries", &value)) {
+      if (!whole(value, 1000000, &max_deliveries) || max_deliveries < 1) {
+        fputs("Invalid Max Deliveries.", stdout);
+        return -67;
+      }
     } else if (strcmp(argv[at], "--all") == 0) {
       flags |= VEQ_WAIT_ALL;
       ++at;
@@ -117,6 +136,13 @@ int main(int argc, char* argv[]) {
   }
   int n = argc - at;  // the task and the events (or the old form's event and seconds)
   char** a = argv + at;
+  // -- ends the names, and what follows is the command to run.
+  for (int i = 0; i < n; ++i)
+    if (strcmp(a[i], "--") == 0) {
+      command = a + i + 1;
+      n = i;
+      break;
+    }
 
   if (n < 1) {
     fputs("Task Name Missing.", stdout);
@@ -133,7 +159,7 @@ int main(int argc, char* argv[]) {
   }
   // The old form: a third word of digits is the time to wait, and later words are ignored.
   int count = n - 1;
-  if (!timed && (flags & VEQ_WAIT_ALL) == 0 && n > 2 && a[2][0] >= '0' && a[2][0] <= '9') {
+  if (!timed && command == nullptr && (flags & VEQ_WAIT_ALL) == 0 && n > 2 && a[2][0] >= '0' && a[2][0] <= '9') {
     if (!whole(a[2], 4294967, &timeout)) {
       fputs("Invalid Wait Time.", stdout);
       return -62;
@@ -160,9 +186,61 @@ int main(int argc, char* argv[]) {
       }
   }
   memcpy(task, a[0], strlen(a[0]) + 1);
+  if (command != nullptr && command[0] == nullptr) {
+    fputs("Command Missing.", stdout);
+    return -68;
+  }
+  if (command != nullptr && (flags & VEQ_WAIT_PEEK) != 0) {
+    fputs("Peek Cannot Hold.", stdout);
+    return -69;
+  }
 
-  // One event: the calls an older service knows as well.
-  if (count > 1)
+  if (command != nullptr) {
+    rc = VEQHoldEvents(task, events, static_cast<uint32_t>(count), timeout, flags, max_age, &taken, &deliveries, &hold);
+    if (rc == 0) {
+      for (int i = 0; i < count; ++i)
+        if ((taken & 1u << i) != 0 && count > 1) printf("event=%s\n", events[i]);
+      fflush(stdout);
+      // The command's own terminal signals are its own: this waits to hear how it ended.
+      struct sigaction ignore = {}, old_int = {}, old_quit = {};
+      ignore.sa_handler = SIG_IGN;
+      sigaction(SIGINT, &ignore, &old_int);
+      sigaction(SIGQUIT, &ignore, &old_quit);
+      posix_spawnattr_t attr;
+      sigset_t defaults;
+      sigemptyset(&defaults);
+      sigaddset(&defaults, SIGINT);
+      sigaddset(&defaults, SIGQUIT);
+      posix_spawnattr_init(&attr);
+      posix_spawnattr_setsigdefault(&attr, &defaults);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+      pid_t pid;
+      int err = posix_spawnp(&pid, command[0], nullptr, &attr, command, environ);
+      posix_spawnattr_destroy(&attr);
+      int status = 0, code;
+      const char* failed = nullptr;
+      if (err != 0) {
+        // As a shell says it: not found 127, found but not to be run 126.
+        code = err == ENOENT ? 127 : 126;
+        failed = err == ENOENT ? "Command Not Found." : "Command Not Executable.";
+      } else {
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+        if (code != 0) failed = "Command Failed.";
+      }
+      sigaction(SIGINT, &old_int, nullptr);
+      sigaction(SIGQUIT, &old_quit, nullptr);
+      bool give_up = failed != nullptr && max_deliveries != 0 && deliveries >= max_deliveries;
+      rc = VEQEndHold(hold, failed == nullptr ? VEQ_HOLD_DONE : give_up ? VEQ_HOLD_GIVE_UP : VEQ_HOLD_RELEASE);
+      if (failed != nullptr) {
+        // The command's status is the tool's: a loop around it runs the job again.
+        printf("%s\n%sVEQWait RC: %d\n", failed, give_up ? "Post Given Up.\n" : "", code);
+        return code;
+      }
+      taken = 0;  // told already
+    }
+  } else if (count > 1)  // one event: the calls that an older service knows as well
     rc = VEQWaitEvents(task, events, static_cast<uint32_t>(count), timeout, flags, max_age, &taken);
   else if (max_age != 0)
     rc = VEQWaitEventFresh(task, events[0], timeout, flags & VEQ_WAIT_PEEK, max_age);

@@ -33,20 +33,33 @@ void Delta::apply(const Change& c) {
     case Change::kResetEvent: {
       Event& e = events_[c.first];
       e.posted = 0;
-      e.touched = c.seq;
+      e.reset = e.touched = c.seq;
+      for (auto& [name, t] : tasks_) t.held.erase(c.first);
       break;
     }
     case Change::kResetTask: {
       Task& t = tasks_[c.first];
       t.reset_seq = c.seq;
       t.pairs.clear();  // older than the reset of all, so of no more weight
+      t.held.clear();
       t.touched = c.seq;
       break;
     }
     case Change::kResetPair: {
       Task& t = tasks_[c.first];
-      t.pairs[c.second] = c.seq;
+      // Resets only move forwards: one that ends a hold clears no more than the post held.
+      int64_t& pair = t.pairs[c.second];
+      pair = std::max(pair, c.through != 0 ? c.through : c.seq);
       if (c.consume) t.consumed[c.second] = {c.at_ms, c.seq, c.peer.pid, c.peer.uid};
+      t.held[c.second] = {0, 0, c.seq};
+      t.touched = c.seq;
+      break;
+    }
+    case Change::kHold: {
+      Task& t = tasks_[c.first];
+      Held& h = t.held[c.second];
+      ++h.count;
+      h.seq = c.seq;
       t.touched = c.seq;
       break;
     }
@@ -59,6 +72,7 @@ void Delta::apply(const Change& c) {
       for (auto& [name, t] : tasks_) {
         t.pairs.erase(c.first);
         t.consumed.erase(c.first);
+        t.held.erase(c.first);
       }
       break;
     }
@@ -98,6 +112,16 @@ int64_t Delta::pair(std::string_view task, std::string_view event) const {
   if (t == nullptr) return 0;
   auto it = t->pairs.find(event);
   return it == t->pairs.end() ? 0 : it->second;
+}
+
+Delta::Held Delta::held(std::string_view task, std::string_view event) const {
+  Held h;
+  if (const Task* t = this->task(task)) {
+    if (auto it = t->held.find(event); it != t->held.end()) h = it->second;
+    h.cleared = std::max(h.cleared, t->reset_seq);
+  }
+  if (const Event* e = this->event(event)) h.cleared = std::max({h.cleared, e->reset, e->forgot});
+  return h;
 }
 
 EventState merge(EventState base, const Delta::Event* d) {

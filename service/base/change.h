@@ -23,6 +23,10 @@ struct Change {
     kResetTask,   // first: the task, which clears every event pending for it
     kResetPair,   // first: the task, second: the event, cleared for that task
     kForget,      // first: the event, forgotten with its history, as if never posted
+    // first: the task, second: the event, held for it by a wait that runs a job before it
+    // consumes: one more delivery of the post to the task, counted until the task next
+    // consumes the event or is reset for it. Nothing else changes.
+    kHold,
   };
   Kind kind;
   std::string first, second;
@@ -37,6 +41,9 @@ struct Change {
   // A consume made together with others, all or none (a wait for every one of several
   // events): the number of the first of them; 0 for one alone.
   int64_t with = 0;
+  // A consume that ends a hold clears the posts up to the one held (its number), not later
+  // ones: a post made while the job ran stays pending. 0: every post up to this change.
+  int64_t through = 0;
 };
 
 // An event as the state holds it.
@@ -69,12 +76,19 @@ class Delta {
     int posted = -1;                                 // whether the last change left it posted; -1 unchanged
     int64_t touched = 0;                             // seq of the last change to it
     int64_t forgot = 0;  // seq of its last forget: the state's row beneath is gone, and what it says of the event
+    int64_t reset = 0;   // seq of its last reset for every task
+  };
+  // The deliveries of a pair made by holds since the run's last reset of it (cleared: the
+  // seq of that reset, or of its consume; 0 when none).
+  struct Held {
+    int64_t count = 0, seq = 0, cleared = 0;  // seq: of the last hold
   };
   struct Task {
     int64_t reset_seq = 0;                              // its last reset of every event, 0 when none
     std::map<std::string, int64_t, std::less<>> pairs;  // its resets of one event since then
     // Its last consume of each event: history, which no reset clears.
     std::map<std::string, Consumed, std::less<>> consumed;
+    std::map<std::string, Held, std::less<>> held;  // by event
     int64_t touched = 0;
   };
 
@@ -99,6 +113,9 @@ class Delta {
   const Task* task(std::string_view name) const;
   // The task's last reset of event in this run, 0 when none.
   int64_t pair(std::string_view task, std::string_view event) const;
+  // The deliveries of a pair in this run; cleared is its last reset of the pair in any way
+  // (by task, by event, a forget), before which the state beneath counted them.
+  Held held(std::string_view task, std::string_view event) const;
 
   // In the order of their names' bytes; valid while the delta is not changed.
   std::vector<const ByName<Event>::value_type*> events() const;
@@ -108,6 +125,14 @@ class Delta {
   ByName<Event> events_;
   ByName<Task> tasks_;
 };
+
+// The deliveries of a pair after d, given those of the state beneath (count, made up to
+// the hold numbered seq).
+inline int64_t deliveries_over(int64_t count, int64_t seq, const Delta& d, std::string_view task,
+                               std::string_view event) {
+  Delta::Held h = d.held(task, event);
+  return (seq > h.cleared ? count : 0) + h.count;
+}
 
 // What an event of state base is after the changes d (nullptr: none) made to it.
 EventState merge(EventState base, const Delta::Event* d);

@@ -91,12 +91,34 @@ void pending(std::string& out, std::string_view event) {
   quoted_line(out, "pending", event);
 }
 
-void waiter(std::string& out, std::string_view task, std::string_view event, bool peek, long long since_ms) {
+void waiter(std::string& out, std::string_view task, std::string_view event, const char* kind, long long since_ms) {
   out += "waiter ";
   append_quoted(out, task);
   out += ' ';
   append_quoted(out, event);
-  out += peek ? " peek " : " consume ";
+  out += ' ';
+  out += kind;
+  out += ' ';
+  out += std::to_string(since_ms);
+  out += '\n';
+}
+
+void delivered(std::string& out, std::string_view event, int64_t count) {
+  out += "delivered ";
+  append_quoted(out, event);
+  out += ' ';
+  out += std::to_string(count);
+  out += '\n';
+}
+
+void held(std::string& out, std::string_view task, std::string_view event, int64_t deliveries, long long since_ms) {
+  out += "held ";
+  append_quoted(out, task);
+  out += ' ';
+  append_quoted(out, event);
+  out += ' ';
+  out += std::to_string(deliveries);
+  out += ' ';
   out += std::to_string(since_ms);
   out += '\n';
 }

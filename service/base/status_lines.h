@@ -36,7 +36,12 @@ void pending(std::string& out, std::string_view event);
 // The last consume of event by a wait of the task of the task line before it: when, and by
 // whom (after the task's pending lines).
 void consumed(std::string& out, std::string_view event, long long at_ms, const Made& by);
-void waiter(std::string& out, std::string_view task, std::string_view event, bool peek, long long since_ms);
+// After a task's pending line: the deliveries of its post by holds, when some jobs took it.
+void delivered(std::string& out, std::string_view event, int64_t count);
+// kind: "consume", "peek" or "hold".
+void waiter(std::string& out, std::string_view task, std::string_view event, const char* kind, long long since_ms);
+// A pair held while a job runs: the deliveries of its post so far, and since when.
+void held(std::string& out, std::string_view task, std::string_view event, int64_t deliveries, long long since_ms);
 // Another event of the waiter listed just before, a wait on several: "all" when it waits for
 // every one, "any" when for one.
 void also(std::string& out, std::string_view event, bool all);

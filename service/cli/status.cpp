@@ -109,7 +109,34 @@ class Printer {
       long long since = 0;
       if (!quoted_field(in, &task) || !quoted_field(in, &event) || !(in >> kind >> since)) return false;
       section("waiters");
-      waiter_ = {true, task, {event}, kind == "peek", false, since};
+      waiter_ = {true, task, {event}, kind == "peek", false, since, kind == "hold"};
+      return true;
+    }
+    if (key == "delivered") {
+      std::string name;
+      long long count = 0;
+      if (!in_task_ || !quoted_field(in, &name) || !(in >> count)) return false;
+      if (json_)
+        deliveries_ += (deliveries_.empty() ? "{" : ", {") + field("event", name) +
+                       ", \"deliveries\": " + std::to_string(count) + "}";
+      else
+        printf(" (%lld %s)", count, count == 1 ? "delivery" : "deliveries");
+      return true;
+    }
+    if (key == "held") {
+      std::string task, event;
+      long long deliveries = 0, since = 0;
+      if (!quoted_field(in, &task) || !quoted_field(in, &event) || !(in >> deliveries >> since)) return false;
+      section("held");
+      if (json_) {
+        item();
+        printf("{%s, %s, \"deliveries\": %lld, \"since\": %s}", field("task", task).c_str(),
+               field("event", event).c_str(), deliveries, js(utc_timestamp(since)).c_str());
+      } else {
+        text_item();
+        printf("  %s %s, delivery %lld, since %s\n", q(task).c_str(), q(event).c_str(), deliveries,
+               utc_timestamp(since).c_str());
+      }
       return true;
     }
     if (key == "also") {
@@ -156,18 +183,18 @@ class Printer {
   }
   // Moves on to section (nullptr: past the last), printing the head and empty sections.
   void section(const char* name) {
-    static const char* const kOrder[] = {"events", "tasks", "waiters"};
+    static const char* const kOrder[] = {"events", "tasks", "waiters", "held"};
     if (!headed_) {
       head();
       headed_ = true;
     }
-    int want = 3;
-    for (int i = 0; i < 3; ++i)
+    int want = 4;
+    for (int i = 0; i < 4; ++i)
       if (name != nullptr && strcmp(kOrder[i], name) == 0) want = i;
     while (at_ < want) {
       if (at_ >= 0) end();
       ++at_;
-      if (at_ < 3) begin(kOrder[at_]);
+      if (at_ < 4) begin(kOrder[at_]);
     }
   }
 
@@ -218,10 +245,10 @@ class Printer {
 
   void end() {
     close_task();
-    bool last = section_ == std::string("waiters");
+    bool last = section_ == std::string("held");
     if (json_)
       printf("%s]%s\n", count_ > 0 ? "\n " : "", last ? "}" : ",");
-    else if (count_ == 0)
+    else if (count_ == 0 && !last)  // holds are told only when there are some
       printf("%s: none\n", section_);
   }
 
@@ -254,6 +281,7 @@ class Printer {
     pending_ = 0;
     in_task_ = true;
     consumed_.clear();
+    deliveries_.clear();
     if (json_) {
       item();
       printf("{%s, \"pending\": [", field("name", name).c_str());
@@ -273,7 +301,8 @@ class Printer {
     if (!in_task_) return;
     in_task_ = false;
     if (json_)
-      printf("], \"consumed\": [%s]}", consumed_.c_str());
+      printf("], \"consumed\": [%s]%s}", consumed_.c_str(),
+             deliveries_.empty() ? "" : (", \"deliveries\": [" + deliveries_ + "]").c_str());
     else
       printf("%s\n%s", pending_ == 0 ? " none" : "", consumed_.c_str());
   }
@@ -285,6 +314,7 @@ class Printer {
     std::vector<std::string> events;
     bool peek = false, all = false;
     long long since = 0;
+    bool hold = false;
   };
 
   void flush_waiter() {
@@ -299,12 +329,16 @@ class Printer {
         for (size_t i = 0; i < w.events.size(); ++i) printf("%s%s", i ? ", " : "", js(w.events[i]).c_str());
         printf("], \"all\": %s", w.all ? "true" : "false");
       }
+      if (w.hold) printf(", \"hold\": true");
       printf("}");
     } else {
       text_item();
       std::string events = q(w.events[0]);
       for (size_t i = 1; i < w.events.size(); ++i) events += (w.all ? " and " : " or ") + q(w.events[i]);
-      printf("  %s %s %s, since %s\n", q(w.task).c_str(), events.c_str(), w.peek ? "peek" : "consume",
+      printf("  %s %s %s, since %s\n", q(w.task).c_str(), events.c_str(),
+             w.peek   ? "peek"
+             : w.hold ? "hold"
+                      : "consume",
              utc_timestamp(w.since).c_str());
     }
     waiter_ = {};
@@ -330,10 +364,11 @@ class Printer {
   long long lease_ = 0, ttl_ = 0, rev_ = 0;
   bool headed_ = false, in_task_ = false;
   Waiting waiter_;
-  int at_ = -1;  // the section being printed: 0 events, 1 tasks, 2 waiters, 3 done
+  int at_ = -1;  // the section being printed: 0 events, 1 tasks, 2 waiters, 3 held, 4 done
   const char* section_ = "";
   size_t count_ = 0, pending_ = 0;
-  std::string consumed_;  // the current task's consumes, as printed after its pending events
+  std::string consumed_;    // the current task's consumes, as printed after its pending events
+  std::string deliveries_;  // the current task's deliveries of its pending events, for JSON
 };
 
 wire::Request status_request(const StatusOptions& o) {

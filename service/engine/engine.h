@@ -136,11 +136,24 @@ class Engine {
   // every post (of any event) this engine knows.
   struct Post {
     int64_t ms = 0, order = 0;
+    int64_t seq = 0;  // its change's number, where the engine numbers posts so (0: it does not)
   };
   // Whether event is pending for task after every group committed and written so far,
   // from the engine's own view: never a wait for a fold or the network. *post, when not
   // null, gets the event's last post.
   virtual bool pending(std::string_view task, std::string_view event, bool* out, Post* post, std::string* err) = 0;
+
+  // How many times holds delivered event to task since the task last consumed it or was
+  // reset for it, and the number of the last hold counted: from the engine's own view, as
+  // pending() answers. An engine that keeps no holds says 0.
+  virtual bool deliveries(std::string_view task, std::string_view event, int64_t* count, int64_t* seq,
+                          std::string* err) {
+    (void)task, (void)event, (void)err;
+    *count = *seq = 0;
+    return true;
+  }
+  // Whether it keeps holds (Change::kHold) at all.
+  virtual bool holds() const { return false; }
 
   // A step of a walk through every event by name, for forgetting those idle too long: of
   // the (at most) max events after *after (from the first, when it has none), those neither

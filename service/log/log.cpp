@@ -353,6 +353,17 @@ void note(std::string& out, const std::string& stamp, const Peer& peer, std::str
   out += '\n';
 }
 
+void release(std::string& out, const std::string& stamp, const Peer& peer, std::string_view task,
+             std::string_view event, int64_t deliveries, const char* why) {
+  head(out, stamp, "release");
+  sender(out, peer);
+  quoted(out, "task", task);
+  quoted(out, "event", event);
+  word(out, "deliveries", std::to_string(deliveries));
+  word(out, "why", why);
+  out += '\n';
+}
+
 namespace {
 
 void signal_with(std::string& out, const std::string& stamp, const Peer& peer, std::string_view event, const char* mark,
@@ -367,13 +378,14 @@ void signal_with(std::string& out, const std::string& stamp, const Peer& peer, s
 
 void reset_with(std::string& out, const std::string& stamp, const Peer& peer, Change::Kind kind, std::string_view first,
                 std::string_view second, const char* via, const char* mark, std::string_view value,
-                std::string_view host = {}) {
+                std::string_view host = {}, int64_t through = 0) {
   head(out, stamp, "reset");
   sender(out, peer);
   word(out, "by", kind == Change::kResetTask ? "task" : kind == Change::kResetEvent ? "event" : "task+event");
   quoted(out, kind == Change::kResetEvent ? "event" : "task", first);
   if (kind == Change::kResetPair) quoted(out, "event", second);
   if (via != nullptr) word(out, "via", via);
+  if (through != 0) word(out, "through", std::to_string(through));
   if (!host.empty()) quoted(out, "host", host);
   word(out, mark, value);
   out += '\n';
@@ -400,10 +412,20 @@ void change(std::string& out, const std::string& stamp, const Change& c, const c
     if (!host.empty()) quoted(out, "host", host);
     word(out, mark, value);
     out += '\n';
-  } else if (c.kind == Change::kSignal)
+  } else if (c.kind == Change::kHold) {
+    head(out, stamp, "hold");
+    sender(out, c.peer);
+    quoted(out, "task", c.first);
+    quoted(out, "event", c.second);
+    if (!host.empty()) quoted(out, "host", host);
+    word(out, mark, value);
+    out += '\n';
+  } else if (c.kind == Change::kSignal) {
     signal_with(out, stamp, c.peer, c.first, mark, value, host);
-  else
-    reset_with(out, stamp, c.peer, c.kind, c.first, c.second, c.consume ? "wait" : nullptr, mark, value, host);
+  } else {
+    const char* via = !c.consume ? nullptr : c.through != 0 ? "hold" : "wait";
+    reset_with(out, stamp, c.peer, c.kind, c.first, c.second, via, mark, value, host, c.through);
+  }
 }
 
 void halt(std::string& out, const std::string& stamp, const Peer& peer) {
@@ -574,7 +596,7 @@ int parse_change(std::string_view line, Change* out) {
   size_t sp = rest.find(' ');
   std::string_view kind = rest.substr(0, sp);
   std::string_view fields = sp == std::string_view::npos ? std::string_view() : rest.substr(sp);
-  if (kind != "signal" && kind != "reset" && kind != "forget") return 0;
+  if (kind != "signal" && kind != "reset" && kind != "forget" && kind != "hold") return 0;
   *out = Change{};
   long long at = parse_stamp(line.substr(0, 24));
   sender_of(fields, &out->peer);
@@ -586,6 +608,14 @@ int parse_change(std::string_view line, Change* out) {
     if (!field_of(fields, "event", &out->first) || !seq_of(fields, &out->seq)) return -1;
     return out->first.size() <= 12 ? 1 : -1;
   }
+  if (kind == "hold") {
+    out->kind = Change::kHold;
+    out->at_ms = at < 0 ? 0 : at;
+    if (!field_of(fields, "task", &out->first) || !field_of(fields, "event", &out->second) ||
+        !seq_of(fields, &out->seq))
+      return -1;
+    return out->first.size() <= 12 && out->second.size() <= 12 ? 1 : -1;
+  }
   if (kind == "signal") {
     if (at < 0 || !field_of(fields, "event", &out->first) || !seq_of(fields, &out->seq)) return -1;
     out->kind = Change::kSignal;
@@ -593,9 +623,14 @@ int parse_change(std::string_view line, Change* out) {
     return out->first.size() <= 12 ? 1 : -1;
   }
   out->at_ms = at < 0 ? 0 : at;
-  std::string via;
-  out->consume = field_of(fields, "via", &via) && via == "wait";
+  std::string via, through;
+  out->consume = field_of(fields, "via", &via) && (via == "wait" || via == "hold");
   if (!seq_of(fields, &out->seq)) return -1;
+  if (field_of(fields, "through", &through)) {
+    auto [end, ec] = std::from_chars(through.data(), through.data() + through.size(), out->through);
+    if (ec != std::errc() || end != through.data() + through.size() || out->through <= 0 || out->through >= out->seq)
+      return -1;
+  }
   std::string by;
   if (!field_of(fields, "by", &by)) return -1;
   bool ok;

@@ -154,12 +154,18 @@ void error(std::string& out, const std::string& stamp, std::string_view text);
 // logged in again.
 void cluster(std::string& out, const std::string& stamp, std::string_view text);
 void note(std::string& out, const std::string& stamp, const Peer& peer, std::string_view text);
+// A hold let go without its post consumed: pending again for the task. why: "asked" (the
+// job failed), "closed" (the connection closed first) or "refused" (its consume could not
+// be written).
+void release(std::string& out, const std::string& stamp, const Peer& peer, std::string_view task,
+             std::string_view event, int64_t deliveries, const char* why);
 void signal(std::string& out, const std::string& stamp, const Peer& peer, std::string_view event, int64_t seq);
 // kind: by task (first is the task), by event (first is the event) or by task and event
 // (first and second). A reset made by a wait that consumed its event says so (via=wait).
 // The entry of a change, made from the change itself: a post's signal entry, a reset's
-// (a consume's says via=wait), or a forget's (one the service made itself says
-// via=retain), by its peer, ended by mark=value: seq=N as the loop writes
+// (a consume's says via=wait; one that ends a hold via=hold and through=N, the post it
+// held), a hold's (hold ... task="T" event="E"), or a forget's (one the service made
+// itself says via=retain), by its peer, ended by mark=value: seq=N as the loop writes
 // it, rev=N (or rev=unknown) where a cluster host's log records the revision instead. With
 // host, the name of the host that made it (host="..."), for a change told by the cluster.
 void change(std::string& out, const std::string& stamp, const Change& c, const char* mark, std::string_view value,

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <iterator>
 #include <string_view>
 
@@ -11,6 +12,20 @@
 #include "veq_codes.h"
 
 namespace veq {
+
+std::string held_key(std::string_view task, std::string_view event) {
+  std::string k(task);
+  k += '\0';
+  k += event;
+  return k;
+}
+
+bool held_event(const std::set<std::string, std::less<>>* held, std::string_view event) {
+  if (held == nullptr) return false;
+  for (const std::string& k : *held)
+    if (std::string_view(k).substr(k.find('\0') + 1) == event) return true;
+  return false;
+}
 
 std::string_view name_of(const char* field) {
   return std::string_view(field, strnlen(field, wire::kMaxName));
@@ -25,6 +40,7 @@ const char* op_name(uint16_t op) {
     case wire::kNote: return "note";
     case wire::kWait:
     case wire::kWaitEvents: return "wait";
+    case wire::kHoldEnd: return "hold";
     case wire::kStatus: return "status";
     case wire::kReopen: return "reopen";
     case wire::kForget: return "forget";
@@ -85,6 +101,10 @@ int halt(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
 bool pending_now(RequestContext& ctx, std::string_view task, std::string_view event, int64_t max_age_ms, bool* out,
                  std::string* err, Engine::Post* post) {
   Engine::Post last;
+  if (ctx.held != nullptr && ctx.held->count(held_key(task, event)) != 0) {
+    *out = false;  // held by another wait of the task, whatever was posted since
+    return true;
+  }
   if (!ctx.engine.pending(task, event, out, &last, err)) return false;
   int64_t& posted_ms = last.ms;
   if (post != nullptr) *post = last;
@@ -98,16 +118,44 @@ bool pending_now(RequestContext& ctx, std::string_view task, std::string_view ev
   // each change once.
   for (; ctx.laid_over < ctx.changes.size(); ++ctx.laid_over) ctx.laid.apply(ctx.changes[ctx.laid_over]);
   // The engine's answer stands for the state beneath: an event pending there has a post
-  // older than any change of this group.
+  // older than any change of this group (by its own number, where the engine tells it: a
+  // consume that ends a hold clears only up to the post it held).
   EventState base;
   base.posted = *out;
-  base.seq = *out ? 1 : 0;
+  base.seq = !*out ? 0 : last.seq > 0 ? last.seq : 1;
   base.last_post_ms = posted_ms;
   int64_t seq = base.seq;
   *out = pending_over(base, 0, 0, ctx.laid, task, event, &posted_ms, &seq) && fresh();
   // A post of this group is later than any the engine knows.
-  if (post != nullptr) *post = {posted_ms, seq != base.seq ? (INT64_MAX / 2) + seq : last.order};
+  if (post != nullptr)
+    *post = seq != base.seq ? Engine::Post{posted_ms, (INT64_MAX / 2) + seq, seq}
+                            : Engine::Post{posted_ms, last.order, last.seq};
   return true;
+}
+
+int64_t take_held(RequestContext& ctx, std::string_view task, std::string_view event, const Peer& peer,
+                  const Engine::Post& post, std::string* err) {
+  add_change(ctx, {Change::kHold, std::string(task), std::string(event), ctx.now_ms, 0, false, 0, peer});
+  if (ctx.held != nullptr) ctx.held->insert(held_key(task, event));
+  ctx.holding.push_back({std::string(task), std::string(event), post.seq});
+  int64_t count = 0, seq = 0;
+  if (!ctx.engine.deliveries(task, event, &count, &seq, err)) return -1;
+  for (; ctx.laid_over < ctx.changes.size(); ++ctx.laid_over) ctx.laid.apply(ctx.changes[ctx.laid_over]);
+  return deliveries_over(count, seq, ctx.laid, task, event);
+}
+
+void consume_held(RequestContext& ctx, const std::vector<RequestContext::Holding>& held, const Peer& peer) {
+  size_t first = ctx.changes.size();
+  for (const RequestContext::Holding& h : held) {
+    Change c{Change::kResetPair, h.task, h.event, ctx.now_ms, 0, true, 0, peer};
+    c.through = h.through;
+    add_change(ctx, std::move(c));
+  }
+  together(ctx, first);
+}
+
+uint16_t hold_flags(uint16_t taken, int64_t deliveries) {
+  return static_cast<uint16_t>(taken | std::min<int64_t>(std::max<int64_t>(deliveries, 1), 255) << 8);
 }
 
 std::vector<std::string> wait_events(const wire::Request& req) {
@@ -143,8 +191,13 @@ int wait(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
 // every one is, all of them.
 int wait_several(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   auto flags = static_cast<uint16_t>(req.action);
-  if ((flags & ~(wire::kWaitPeek | wire::kWaitFresh | wire::kWaitAll)) != 0)
+  if ((flags & ~(wire::kWaitPeek | wire::kWaitFresh | wire::kWaitAll | wire::kWaitHold)) != 0)
     return refuse(ctx, req, peer, kBadRequest, "unknown wait flags " + std::to_string(req.action));
+  bool hold = (flags & wire::kWaitHold) != 0;
+  if (hold && (flags & wire::kWaitPeek) != 0)
+    return refuse(ctx, req, peer, kBadRequest, "a wait that holds what it takes cannot peek");
+  if (hold && !ctx.engine.holds())
+    return refuse(ctx, req, peer, kBadRequest, "this service keeps no holds (a cluster host does not yet)");
   uint32_t max_age = 0;
   if (!wire::max_age_of(req, &max_age))
     return refuse(ctx, req, peer, kBadRequest,
@@ -165,9 +218,10 @@ int wait_several(RequestContext& ctx, const wire::Request& req, const Peer& peer
   bool all = (flags & wire::kWaitAll) != 0;
   uint16_t found = 0;
   int64_t first_order = 0;
+  std::vector<Engine::Post> posts(events.size());
   for (size_t i = 0; i < events.size(); ++i) {
     bool pending = false;
-    Engine::Post post;
+    Engine::Post& post = posts[i];
     std::string err;
     if (!pending_now(ctx, task, events[i], int64_t{max_age} * 1000, &pending, &err, &post))
       return refuse(ctx, req, peer, kStore, err);
@@ -182,14 +236,30 @@ int wait_several(RequestContext& ctx, const wire::Request& req, const Peer& peer
     }
   }
   if (found == 0) return req.reserved == 0 ? kTimedOut : kWaiting;
-  if ((flags & wire::kWaitPeek) == 0) {
+  ctx.reply_flags = found;
+  if (hold) {
+    int64_t most = 0;
+    std::string err;
+    for (size_t i = 0; i < events.size(); ++i) {
+      if ((found & 1u << i) == 0) continue;
+      int64_t n = take_held(ctx, task, events[i], peer, posts[i], &err);
+      if (n < 0) return refuse(ctx, req, peer, kStore, err);
+      most = std::max(most, n);
+    }
+    ctx.reply_flags = hold_flags(found, most);
+  } else if ((flags & wire::kWaitPeek) == 0) {
     size_t first = ctx.changes.size();
     for (size_t i = 0; i < events.size(); ++i)
       if ((found & 1u << i) != 0) consume(ctx, task, events[i], peer);
     if (all) together(ctx, first);
   }
-  ctx.reply_flags = found;
   return kOk;
+}
+
+// The end of a hold comes on the hold's own connection, which the server reads: on any
+// other, there is no hold to end.
+int hold_end(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
+  return refuse(ctx, req, peer, kBadRequest, "no hold to end on this connection");
 }
 
 // Answered by the server once the group is written; nothing here to carry out or log.
@@ -206,7 +276,8 @@ int forget(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   std::string_view event = name_of(req.first);
   // A waiter would find the event gone from under it: it is forgotten once no one waits.
   const Engine::Line* line = ctx.engine.line();
-  if ((ctx.waiters != nullptr && ctx.waiters->waits_on(event)) || (line != nullptr && line->waited_on(event))) {
+  if ((ctx.waiters != nullptr && ctx.waiters->waits_on(event)) || (line != nullptr && line->waited_on(event)) ||
+      held_event(ctx.held, event)) {
     std::string name;
     append_quoted(name, event);
     return refuse(ctx, req, peer, kBadRequest,
@@ -228,8 +299,8 @@ struct Handler {
 
 // Indexed by operation; the decoder has already refused any other.
 const Handler kHandlers[] = {
-    {false, nullptr}, {true, reset},   {true, signal},  {false, note},  {false, halt},
-    {true, wait},     {false, status}, {false, reopen}, {true, forget}, {true, wait_several},
+    {false, nullptr}, {true, reset},   {true, signal}, {false, note},        {false, halt},     {true, wait},
+    {false, status},  {false, reopen}, {true, forget}, {true, wait_several}, {false, hold_end},
 };
 static_assert(std::size(kHandlers) == wire::kLastOp + 1u);
 
@@ -241,6 +312,7 @@ bool changes_state(const wire::Request& req) {
 
 int handle_request(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   ctx.reply_flags = 0;
+  ctx.holding.clear();
   return kHandlers[req.op].run(ctx, req, peer);
 }
 

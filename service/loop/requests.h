@@ -2,6 +2,7 @@
 // entry and its code.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,21 @@ struct RequestContext {
   size_t laid_over = 0;
   const Waiters* waiters = nullptr;  // the service's, for a forget
   uint16_t reply_flags = 0;          // of the last request's reply: the events a wait on several took
+  // The pairs held (held_key), which no other wait of their task takes; a hold taken in the
+  // group joins them. Null: none are kept.
+  std::set<std::string, std::less<>>* held = nullptr;
+  // What the last request held: for each event, the post it held.
+  struct Holding {
+    std::string task, event;
+    int64_t through = 0;
+  };
+  std::vector<Holding> holding = {};
 };
+
+// The key of a held pair: names hold no NUL.
+std::string held_key(std::string_view task, std::string_view event);
+// Whether any task holds event.
+bool held_event(const std::set<std::string, std::less<>>* held, std::string_view event);
 
 // True for requests that change events or tasks (or, for a wait, may).
 bool changes_state(const wire::Request& req);
@@ -52,6 +67,16 @@ int consume(RequestContext& ctx, std::string_view task, std::string_view event, 
 
 // Marks the group's consumes from the one at first on as made together: all or none.
 void together(RequestContext& ctx, size_t first);
+
+// Holds event for a waiter of task that found it pending (post: its post), in place of a
+// consume: the hold's change and entry, the pair among those held, and ctx.holding. Returns
+// the deliveries of the pair with this one, or -1 when they cannot be read (*err).
+int64_t take_held(RequestContext& ctx, std::string_view task, std::string_view event, const Peer& peer,
+                  const Engine::Post& post, std::string* err);
+// Consumes what a hold held: clears the pairs up to the posts held, made together.
+void consume_held(RequestContext& ctx, const std::vector<RequestContext::Holding>& held, const Peer& peer);
+// The reply flags of a hold: the events taken, then the deliveries (at most 255).
+uint16_t hold_flags(uint16_t taken, int64_t deliveries);
 
 // Whether event is pending for task after the changes of the group so far: the engine's
 // view of every earlier group, with the group's own changes laid over it. With max_age_ms

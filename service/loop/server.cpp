@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <set>
 
+#include "base/escape.h"
 #include "base/status_lines.h"
 #include "log/log.h"
 #include "loop/requests.h"
@@ -85,6 +86,7 @@ Server::~Server() {
   waits_.end_all(std::nullopt);
   for (auto& [fd, out] : outgoing_) close(fd);
   for (auto& [ticket, s] : statuses_) close(s.fd);
+  for (auto& [fd, h] : holds_) close(fd);
   if (signal_fd_ >= 0) close(signal_fd_);
   if (epoll_fd_ >= 0) close(epoll_fd_);
 }
@@ -156,6 +158,8 @@ int Server::run() {
         accept_all();
       } else if (waits_.hung_up(fd)) {
         // A waiter hears nothing from its client: any event is its hanging up.
+      } else if (holds_.count(fd) != 0) {
+        read_hold(fd);
       } else if (outgoing_.count(fd) != 0) {
         send_more(fd);
       } else {
@@ -214,6 +218,8 @@ void Server::abandon() {
   outgoing_.clear();
   for (auto& [ticket, s] : statuses_) close(s.fd);
   statuses_.clear();
+  for (auto& [fd, h] : holds_) close(fd);
+  holds_.clear();
   engine_.abandon();
   // The data's lock first: whoever sees the socket's let go may start a service at once.
   if (options_.release_data) options_.release_data();
@@ -232,6 +238,14 @@ int Server::shutdown() {
   outgoing_.clear();
   for (auto& [ticket, s] : statuses_) reply_and_close(s.fd, kStopping);
   statuses_.clear();
+  // A job still running when the service stops: its client hears -73 when it ends the
+  // hold, and the post is pending again at the next start.
+  for (auto& [fd, h] : holds_) {
+    for (const RequestContext::Holding& i : h.items)
+      entry::release(entries_, utc_timestamp(), h.peer, i.task, i.event, h.deliveries, "stopping");
+    reply_and_close(fd, kStopping);
+  }
+  holds_.clear();
   std::string err;
   entry::stop(entries_, utc_timestamp(), getpid(), stop_reason_);
   bool ok = engine_.stop(entries_, &err);
@@ -364,7 +378,7 @@ void Server::step_retention(long long now) {
     return;
   }
   for (std::string& e : idle)
-    if (!waits_.waiters().waits_on(e)) to_forget_.push_back(std::move(e));
+    if (!waits_.waiters().waits_on(e) && !held_event(&held_, e)) to_forget_.push_back(std::move(e));
   retain_at_ms_ = now + (retain_after_ ? kStepMs : kWalkMs);
 }
 
@@ -383,7 +397,8 @@ void Server::commit_forgets() {
   eg.stamp = utc_timestamp(now);
   RequestContext ctx{engine_, true, eg.stamp, now, eg.entries, eg.changes, eg.spans, engine_.last_seq() + 1};
   for (const std::string& e : events)
-    if (!waits_.waiters().waits_on(e)) forget_retained(ctx, e, {getpid(), geteuid(), getegid(), true});
+    if (!waits_.waiters().waits_on(e) && !held_event(&held_, e))
+      forget_retained(ctx, e, {getpid(), geteuid(), getegid(), true});
   if (eg.changes.empty()) return;
   in_flight_.push_back(std::move(group));
   engine_.commit(std::move(eg));
@@ -391,7 +406,7 @@ void Server::commit_forgets() {
 
 void Server::commit_group() {
   if (!to_forget_.empty()) commit_forgets();
-  if (batch_.empty() && entries_.empty() && !waits_.has_changed()) return;
+  if (batch_.empty() && entries_.empty() && !waits_.has_changed() && hold_ends_.empty()) return;
   Turn group{next_group_++, {}, {}, false, {}};
   group.batch.swap(batch_);
   Engine::Group eg;
@@ -399,7 +414,7 @@ void Server::commit_group() {
   long long now = unix_ms_now();
   eg.stamp = utc_timestamp(now);
   long long now_mono = monotonic_ms();
-  bool changes = waits_.has_changed();
+  bool changes = waits_.has_changed() || !hold_ends_.empty();
   for (const Ready& r : group.batch) changes = changes || changes_state(r.req);
   std::string why;
   bool writable = !changes || engine_.writable(&why);
@@ -420,7 +435,10 @@ void Server::commit_group() {
   });
   RequestContext ctx{engine_, writable, eg.stamp, now, entries_, eg.changes, eg.spans, engine_.last_seq() + 1};
   ctx.waiters = &waits_.waiters();
-  // Waiters that changes elsewhere woke go first: they waited before this turn's waits.
+  ctx.held = &held_;
+  // Holds that ended let their posts go, or consume them; then waiters that changes
+  // elsewhere woke: they waited before this turn's waits.
+  end_holds(ctx, group);
   waits_.wake_changed(ctx, group.woken);
 
   group.replies.reserve(group.batch.size());
@@ -429,6 +447,8 @@ void Server::commit_group() {
     Reply reply;
     reply.code = handle_request(ctx, r.req, r.peer);
     reply.flags = ctx.reply_flags;
+    reply.holding = std::move(ctx.holding);
+    ctx.holding.clear();
     if (is_wait(r.req) && reply.code == kOk && eg.changes.size() > made) {
       reply.consumed = eg.changes[made].seq;
       reply.consumes = eg.changes.size() - made;
@@ -479,6 +499,8 @@ void Server::completed(const Engine::Completion& done) {
     for (Reply& r : group.replies)
       if (r.code == kOk && r.then != Reply::Then::kWait) r.code = kStore, r.then = Reply::Then::kAnswer;
     for (Woken& k : group.woken) k.code = kStore, k.then = Woken::Then::kAnswer;
+    for (Turn::HoldAnswer& h : group.hold_answers)
+      if (h.consumes && h.code == kOk) h.code = kStore;
     group.halt = false;
   }
   if (done.outcome == Engine::Outcome::kChangesRefused || done.outcome == Engine::Outcome::kChangesUnknown) {
@@ -577,6 +599,10 @@ void Server::answer_turn(Turn& turn) {
       }
       waits_.watch(fd);
       for (std::string& e : events) again.push_back(std::move(e));
+    } else if (!reply.holding.empty() && reply.code == kOk) {
+      conns_.erase(fd);
+      count(wire::kWait, kOk);
+      begin_hold(fd, r.peer, std::move(turn.replies[i].holding), reply.flags);
     } else if (r.req.op == wire::kStatus && reply.code == kOk) {
       conns_.erase(fd);
       begin_status(fd, r.req);
@@ -584,8 +610,21 @@ void Server::answer_turn(Turn& turn) {
       conns_.erase(fd);
       answer_reopen(fd);
     } else {
+      // A hold its group could not write lets go of what it took.
+      if (!reply.holding.empty()) let_go(r.peer, reply.holding, 0, "refused");
       count(r.req.op, reply.code);
       answer(fd, reply.code, reply.code == kOk ? reply.flags : 0);
+    }
+  }
+  for (const Turn::HoldAnswer& h : turn.hold_answers) {
+    holds_.erase(h.fd);
+    if (h.code == kStore && h.consumes)
+      for (const std::string& e : h.events) again.push_back(e);  // the post is pending still
+    if (h.code < 0) {
+      close(h.fd);
+    } else {
+      count(wire::kHoldEnd, h.code);
+      reply_and_close(h.fd, h.code);
     }
   }
   if (turn.halt) {
@@ -596,6 +635,106 @@ void Server::answer_turn(Turn& turn) {
   // A consume lost to a view that was behind: the view may have caught up meanwhile.
   if (!stopping_)
     for (const std::string& event : again) waits_.changed(event);
+}
+
+void Server::held(const Waiter& w, std::vector<RequestContext::Holding> holding, uint16_t flags, bool keep) {
+  if (!keep) {
+    let_go(w.peer, holding, flags >> 8, "closed");
+    return;
+  }
+  count(wire::kWait, kOk);
+  begin_hold(w.fd, w.peer, std::move(holding), flags);
+}
+
+void Server::begin_hold(int fd, const Peer& peer, std::vector<RequestContext::Holding> holding, uint16_t flags) {
+  uint8_t reply[wire::kReplySize];
+  wire::encode_reply(kOk, reply, flags);
+  // A fresh connection's send buffer has room for 12 bytes; one whose client went away lets
+  // the hold go when its hanging up is read.
+  (void)send(fd, reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
+  std::string task = holding.front().task;
+  Hold& h = holds_[fd];
+  h = Hold{peer, std::move(task), std::move(holding), flags >> 8, unix_ms_now()};
+  if (!watch(fd, EPOLLIN | EPOLLRDHUP)) {
+    let_go(peer, h.items, h.deliveries, "closed");
+    holds_.erase(fd);
+    close(fd);
+  }
+}
+
+void Server::let_go(const Peer& peer, const std::vector<RequestContext::Holding>& holding, int64_t deliveries,
+                    const char* why) {
+  std::string stamp = utc_timestamp();
+  for (const RequestContext::Holding& i : holding) {
+    held_.erase(held_key(i.task, i.event));
+    entry::release(entries_, stamp, peer, i.task, i.event, deliveries, why);
+    waits_.changed(i.event);
+  }
+}
+
+void Server::read_hold(int fd) {
+  Hold& h = holds_.at(fd);
+  if (h.ending) return;
+  for (;;) {
+    ssize_t n = recv(fd, h.buf + h.got, wire::kRequestSize - h.got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n > 0) {
+      h.got += static_cast<size_t>(n);
+      if (h.got < wire::kRequestSize) continue;
+      wire::Request req;
+      bool ok = wire::decode_request(h.buf, &req) == wire::Decode::kOk && req.op == wire::kHoldEnd &&
+                req.action >= wire::kHoldDone && req.action <= wire::kHoldGiveUp && req.reserved == 0;
+      if (!ok) entry::refused(entries_, utc_timestamp(), h.peer, kBadRequest, "not the end of a hold", "hold");
+      hold_ends_.push_back({fd, ok ? req.action : int16_t{wire::kHoldRelease}, ok ? kOk : kBadRequest});
+    } else {
+      // Gone before it said how its job went: the post is pending again.
+      hold_ends_.push_back({fd, 0, -1});
+    }
+    h.ending = true;
+    unwatch(fd);
+    return;
+  }
+}
+
+void Server::end_holds(RequestContext& ctx, Turn& group) {
+  std::vector<HoldEnd> ends;
+  ends.swap(hold_ends_);
+  for (const HoldEnd& e : ends) {
+    auto it = holds_.find(e.fd);
+    if (it == holds_.end()) continue;
+    const Hold& h = it->second;
+    std::vector<std::string> events;
+    for (const RequestContext::Holding& i : h.items) {
+      held_.erase(held_key(i.task, i.event));
+      events.push_back(i.event);
+    }
+    bool consume = e.how == wire::kHoldDone || e.how == wire::kHoldGiveUp;
+    int code = e.code;
+    const char* why = e.how == 0 ? "closed" : "asked";
+    if (consume && !ctx.writable) {
+      entry::refused(ctx.entries, ctx.stamp, h.peer, kStore, "database not available", "hold");
+      consume = false, code = kStore, why = "refused";
+    }
+    if (consume) {
+      consume_held(ctx, h.items, h.peer);
+      if (e.how == wire::kHoldGiveUp)
+        for (const RequestContext::Holding& i : h.items) {
+          std::string what = "gave up ";
+          append_quoted(what, i.event);
+          what += " for task ";
+          append_quoted(what, i.task);
+          entry::error(ctx.entries, ctx.stamp,
+                       what + " after " + std::to_string(h.deliveries) + " deliveries: consumed without success");
+        }
+    } else {
+      for (const RequestContext::Holding& i : h.items)
+        entry::release(ctx.entries, ctx.stamp, h.peer, i.task, i.event, h.deliveries, why);
+    }
+    // A post made while the job ran, or the one let go, is for the next waiter.
+    for (const std::string& ev : events) waits_.changed(ev);
+    group.hold_answers.push_back({e.fd, e.how == 0 ? -1 : code, consume, std::move(events)});
+  }
 }
 
 bool Server::watch(int fd, uint32_t events) {
@@ -715,11 +854,16 @@ bool Server::refill(Outgoing& out) {
     bool more = waits_.each_after(out.waiter_after, [&](const Waiter& w) {
       out.waiter_after = w.order;
       if ((f.task && *f.task != w.task) || (f.event && w.bit(*f.event) == 0)) return true;
-      status_line::waiter(out.data, w.task, w.events[0], w.peek, w.since_ms);
+      status_line::waiter(out.data, w.task, w.events[0], w.peek ? "peek" : w.hold ? "hold" : "consume", w.since_ms);
       for (size_t i = 1; i < w.events.size(); ++i) status_line::also(out.data, w.events[i], w.all);
       return out.data.size() < options_.status_budget;
     });
     if (!more) {
+      // Then the holds: few, each a job running.
+      for (const auto& [fd, h] : holds_)
+        for (const RequestContext::Holding& i : h.items)
+          if ((!f.task || *f.task == i.task) && (!f.event || *f.event == i.event))
+            status_line::held(out.data, i.task, i.event, h.deliveries, h.since_ms);
       status_line::end(out.data);
       out.waiters_done = true;
     }

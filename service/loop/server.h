@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -87,9 +88,10 @@ class Server : private Engine::Sink, private WaiterConns {
       kWait,       // its wait waits (it joined the waiters in the group)
       kWaitAgain,  // its wait found a post that another took first: it waits after all
     } then = Then::kAnswer;
-    int64_t consumed = 0;  // its wait's (first) consume at once; 0 when none
-    size_t consumes = 0;   // numbered on from consumed: one for each event it took
-    uint16_t flags = 0;    // of its reply: a wait on several, the events it took
+    int64_t consumed = 0;                               // its wait's (first) consume at once; 0 when none
+    size_t consumes = 0;                                // numbered on from consumed: one for each event it took
+    uint16_t flags = 0;                                 // of its reply: a wait on several, the events it took
+    std::vector<RequestContext::Holding> holding = {};  // what its wait holds
     bool has(int64_t seq) const {
       return consumed != 0 && seq >= consumed && seq < consumed + static_cast<int64_t>(consumes);
     }
@@ -101,6 +103,32 @@ class Server : private Engine::Sink, private WaiterConns {
     std::vector<Reply> replies;  // one for each request of the batch
     bool halt = false;           // a halt among them was carried out
     std::vector<Woken> woken;    // waiters a post woke
+    // Holds ended in the group, answered with it (code; -1: closed unanswered).
+    struct HoldAnswer {
+      int fd;
+      int code;
+      bool consumes;  // its post's consume is in the group
+      std::vector<std::string> events;
+    };
+    std::vector<HoldAnswer> hold_answers = {};
+  };
+  // A connection whose wait holds what it took while its client runs a job, until the
+  // client says how the job went (a kHoldEnd request on it) or goes away.
+  struct Hold {
+    Peer peer;
+    std::string task;
+    std::vector<RequestContext::Holding> items;
+    int64_t deliveries;
+    long long since_ms;
+    size_t got = 0;
+    uint8_t buf[wire::kRequestSize] = {};
+    bool ending = false;  // its end is in the next group
+  };
+  // How a hold ends: asked (action), or its connection closed (0); code answers it.
+  struct HoldEnd {
+    int fd;
+    int16_t how;
+    int code;
   };
   // An answer longer than a reply frame (a status, a reopen), made and sent as the client
   // takes it, within a budget of bytes made ahead.
@@ -129,6 +157,16 @@ class Server : private Engine::Sink, private WaiterConns {
   void drop(int fd) override;
   bool keep_waiting(int fd) override;
   void unwatch(int fd) override;
+  void held(const Waiter& w, std::vector<RequestContext::Holding> holding, uint16_t flags, bool keep) override;
+
+  // Keeps fd open as a hold, answered 0 with flags.
+  void begin_hold(int fd, const Peer& peer, std::vector<RequestContext::Holding> holding, uint16_t flags);
+  // Lets what a hold held go at once, without a group: pending again.
+  void let_go(const Peer& peer, const std::vector<RequestContext::Holding>& holding, int64_t deliveries,
+              const char* why);
+  void read_hold(int fd);
+  // The holds ended since the last group, carried out in this one.
+  void end_holds(RequestContext& ctx, Turn& group);
 
   void answer(int fd, int code, uint16_t flags = 0);
   // One more answer of a request of kind op (0: none read) with code, for the metrics.
@@ -189,6 +227,9 @@ class Server : private Engine::Sink, private WaiterConns {
     StatusFilter filter;
   };
   std::unordered_map<uint64_t, StatusAsked> statuses_;
+  std::unordered_map<int, Hold> holds_;      // by descriptor
+  std::set<std::string, std::less<>> held_;  // the pairs they hold (held_key)
+  std::vector<HoldEnd> hold_ends_;           // for the next group
   std::unordered_map<int, Outgoing> outgoing_;
   std::string entries_;       // log entries waiting for the next group, such as refusals and reports
   long long started_ms_ = 0;  // Unix milliseconds

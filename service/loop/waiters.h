@@ -31,6 +31,7 @@ struct Waiter {
   int64_t max_age_ms = 0;  // a post older than this does not wake it (0: any post)
   bool all = false;        // waits until every one of events is pending, and takes them together
   bool several = false;    // a wait on several events: its answer says which it took
+  bool hold = false;       // holds what it takes, for a job run before it is consumed
 
   static constexpr long long kNoDeadline = -1;
   // The waiter's place in the line of its task and each of its events (a shared engine's

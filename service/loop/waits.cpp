@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <poll.h>
 
+#include <algorithm>
+
 #include "veq_codes.h"
 
 namespace veq {
@@ -25,6 +27,7 @@ Waiter waiter_of(const wire::Request& req, int fd, const Peer& peer, long long s
   w.max_age_ms = int64_t{max_age} * 1000;
   w.several = req.op == wire::kWaitEvents;
   w.all = w.several && (flags & wire::kWaitAll) != 0;
+  w.hold = w.several && (flags & wire::kWaitHold) != 0;
   return w;
 }
 
@@ -96,6 +99,8 @@ void Waits::wake(RequestContext& ctx, std::string_view event, bool posted, std::
     return w.all ? static_cast<uint16_t>((1u << w.events.size()) - 1) : w.bit(event);
   };
   auto may = [&](const Waiter& w) {
+    // Held for another wait of the task: not pending, whatever this group posted.
+    if (posted && ctx.held != nullptr && ctx.held->count(held_key(w.task, event)) != 0) return false;
     if (!posted && !pending_for(ctx, w, event)) return false;
     uint16_t taking = takes(w);
     for (size_t i = 0; i < w.events.size(); ++i)
@@ -110,6 +115,32 @@ void Waits::wake(RequestContext& ctx, std::string_view event, bool posted, std::
   };
   for (Waiter& w : waiting_.woken_by(event, may)) {
     uint16_t taking = takes(w);
+    if (w.hold) {
+      // Held, not consumed: the job it runs decides.
+      int code = kOk;
+      int64_t most = 0;
+      std::vector<RequestContext::Holding> holding;
+      for (size_t i = 0; i < w.events.size() && code == kOk; ++i) {
+        if ((taking & 1u << i) == 0) continue;
+        bool pending = false;
+        Engine::Post post;
+        std::string err;
+        if (!pending_now(ctx, w.task, w.events[i], w.max_age_ms, &pending, &err, &post) || !pending) {
+          code = kStore;
+          break;
+        }
+        int64_t n = take_held(ctx, w.task, w.events[i], w.peer, post, &err);
+        code = n < 0 ? kStore : kOk;
+        most = std::max(most, n);
+      }
+      woken_.emplace(w.fd, false);
+      Woken k{std::move(w), code, 0};
+      k.taken = hold_flags(taking, most);
+      k.holding = std::move(ctx.holding);
+      ctx.holding.clear();
+      out.push_back(std::move(k));
+      continue;
+    }
     int code = kOk;
     int64_t seq = 0;
     size_t consumes = 0, first = ctx.changes.size();
@@ -139,6 +170,15 @@ bool Waits::settle(Woken& k) {
   auto it = woken_.find(k.w.fd);
   bool gone = it != woken_.end() && it->second;
   if (it != woken_.end()) woken_.erase(it);
+  if (!k.holding.empty()) {
+    // Kept only while its client is there to run the job.
+    bool keep = !gone && k.then == Woken::Then::kAnswer && k.code == kOk;
+    conns_.held(k.w, std::move(k.holding), k.taken, keep);
+    if (keep) {
+      leave_line(k.w);
+      return false;
+    }
+  }
   if (gone) {
     // One that hung up is closed: what it took stays taken, as for any answer it misses.
     end(k.w, std::nullopt);
@@ -158,9 +198,13 @@ void Waits::end_all(std::optional<int> code) {
   for (const Waiter& w : waiting_.take_all()) code ? conns_.answer_waiter(w.fd, *code, 0) : conns_.drop(w.fd);
 }
 
-void Waits::end(const Waiter& w, std::optional<int> code, uint16_t flags) {
+void Waits::leave_line(const Waiter& w) {
   if (in_line(w) && line_ != nullptr)
     for (size_t i = 0; i < w.events.size(); ++i) line_->ends(w.place(i));
+}
+
+void Waits::end(const Waiter& w, std::optional<int> code, uint16_t flags) {
+  leave_line(w);
   if (code)
     conns_.answer_waiter(w.fd, *code, flags);
   else

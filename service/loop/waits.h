@@ -33,6 +33,9 @@ class WaiterConns {
   // Watches it for its hanging up only; false (answered -74 and closed) if it cannot be.
   virtual bool keep_waiting(int fd) = 0;
   virtual void unwatch(int fd) = 0;
+  // A waiter that holds what it took: answered (flags) and kept while its job runs, when
+  // keep; else (it hung up, its group was refused) what it took is let go at once.
+  virtual void held(const Waiter& w, std::vector<RequestContext::Holding> holding, uint16_t flags, bool keep) = 0;
 };
 
 // A waiter woken in a group: answered with it, or back in line when its consume failed.
@@ -42,8 +45,9 @@ struct Woken {
   int code;
   int64_t seq;  // of its (first) consume; 0 when it made none
   Then then = Then::kAnswer;
-  uint16_t taken = 0;   // the events it took, as its reply's flags say
+  uint16_t taken = 0;   // its reply's flags: the events it took (and, holding, the deliveries)
   size_t consumes = 0;  // numbered on from seq: one for each event taken
+  std::vector<RequestContext::Holding> holding = {};  // what it holds, when it holds
   bool consumed(int64_t s) const { return seq != 0 && s >= seq && s < seq + static_cast<int64_t>(consumes); }
 };
 
@@ -112,6 +116,7 @@ class Waits {
   // several events does not: it would keep every other host's waiter of one of them waiting
   // while it lacks another. It takes them only once no one waits in their lines.
   static bool in_line(const Waiter& w) { return !w.peek && !w.all; }
+  void leave_line(const Waiter& w);
   // Whether event is pending for w's task now, as w takes a post.
   bool pending_for(RequestContext& ctx, const Waiter& w, std::string_view event);
 

@@ -77,6 +77,30 @@ extern "C" APIRET VEQWaitEvents(const char* task, const char* const* events, uin
   return rc;
 }
 
+// Holds as VEQWaitEvents takes; the hold's descriptor is a number of no meaning.
+extern "C" APIRET VEQHoldEvents(const char* task, const char* const* events, uint32_t count, uint32_t timeout_ms,
+                                uint32_t flags, uint32_t max_age_s, uint32_t* taken, uint32_t* deliveries,
+                                int32_t* hold) {
+  char line[256];
+  int n = snprintf(line, sizeof line, "VEQHoldEvents [%s]", task);
+  for (uint32_t i = 0; i < count && n < 200; ++i)
+    n += snprintf(line + n, sizeof line - static_cast<size_t>(n), " [%s]", events[i]);
+  snprintf(line + n, sizeof line - static_cast<size_t>(n), " %u %u %u", timeout_ms, flags, max_age_s);
+  record(line);
+  APIRET rc = chosen_code();
+  *taken = rc != 0 ? 0 : (flags & VEQ_WAIT_ALL) != 0 ? (1u << count) - 1 : 1u << (count - 1);
+  *deliveries = 3;
+  *hold = 99;
+  return rc;
+}
+
+extern "C" APIRET VEQEndHold(int32_t hold, uint32_t outcome) {
+  char line[64];
+  snprintf(line, sizeof line, "VEQEndHold %d %u", hold, outcome);
+  record(line);
+  return 0;
+}
+
 extern "C" APIRET VEQWaitEventFresh(const char* task, const char* event, uint32_t timeout_ms, uint32_t flags,
                                     uint32_t max_age_s) {
   char line[112];

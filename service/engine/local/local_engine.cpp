@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -210,6 +211,15 @@ bool LocalEngine::pending(std::string_view task, std::string_view event, bool* o
   if (!reader_.rows(task, event, &base, &task_reset, &pair_reset, err)) return false;
   *out = pending_over(base, task_reset, pair_reset, unfolded_, task, event, post ? &post->ms : nullptr,
                       post ? &post->order : nullptr);
+  if (post != nullptr) post->seq = post->order;
+  return true;
+}
+
+bool LocalEngine::deliveries(std::string_view task, std::string_view event, int64_t* count, int64_t* seq,
+                             std::string* err) {
+  if (!reader_.deliveries(task, event, count, seq, err)) return false;
+  *count = deliveries_over(*count, *seq, unfolded_, task, event);
+  *seq = std::max(*seq, unfolded_.held(task, event).seq);
   return true;
 }
 

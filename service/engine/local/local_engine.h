@@ -43,6 +43,9 @@ class LocalEngine : public Engine {
   bool writable(std::string* why) override;
   void commit(Group&& group) override;
   bool pending(std::string_view task, std::string_view event, bool* out, Post* post, std::string* err) override;
+  bool deliveries(std::string_view task, std::string_view event, int64_t* count, int64_t* seq,
+                  std::string* err) override;
+  bool holds() const override { return true; }
   bool idle_events(int64_t before_ms, std::optional<std::string>* after, size_t max, std::vector<std::string>* out,
                    std::string* err) override;
   void status(uint64_t ticket, const StatusFilter& filter) override;

@@ -122,7 +122,7 @@ int LocalStatus::next_pending(std::string& out, std::string* err) {
     if (d != nullptr && d->posts > 0) return 1;
     EventState base{event, true, 0, 0, pending_cursor_.number(1)};
     // The store's query has applied its own resets; the delta's come on top.
-    if (pending(merge(base, d), merged_reset_, delta_.pair(task_, event))) status_line::pending(out, event);
+    if (pending(merge(base, d), merged_reset_, delta_.pair(task_, event))) return pending_line(out, event, err);
     return 1;
   }
   if (delta_pending_ >= posted_in_delta_.size()) {
@@ -143,7 +143,15 @@ int LocalStatus::next_pending(std::string& out, std::string* err) {
   e.posted = true;
   e.seq = seq;
   // Whatever the store holds of this task is older than the post.
-  if (pending(e, merged_reset_, delta_.pair(task_, event))) status_line::pending(out, event);
+  if (pending(e, merged_reset_, delta_.pair(task_, event))) return pending_line(out, event, err);
+  return 1;
+}
+
+int LocalStatus::pending_line(std::string& out, const std::string& event, std::string* err) {
+  status_line::pending(out, event);
+  int64_t count = 0, seq = 0;
+  if (!store_->deliveries(task_, event, &count, &seq, err)) return -1;
+  if (int64_t n = deliveries_over(count, seq, delta_, task_, event); n > 0) status_line::delivered(out, event, n);
   return 1;
 }
 

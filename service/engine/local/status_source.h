@@ -27,6 +27,8 @@ class LocalStatus : public StatusSource {
   int next_event(std::string& out, std::string* err);
   int next_task(std::string& out, std::string* err);
   int next_pending(std::string& out, std::string* err);
+  // A pending event's line, and its deliveries by holds when there were some.
+  int pending_line(std::string& out, const std::string& event, std::string* err);
   int next_consumed(std::string& out, std::string* err);
 
   enum Phase { kEvents, kTasks, kStorePending, kDeltaPending, kConsumed, kDone };

@@ -72,16 +72,29 @@ const char* const kSql[] = {
     "DELETE FROM events WHERE name = ?1",
     "DELETE FROM task_events WHERE event = ?1",
     "DELETE FROM consumed WHERE event = ?1",
+    "SELECT count, seq FROM deliveries WHERE task = ?1 AND event = ?2",
+    ("INSERT INTO deliveries(task, event, count, seq) VALUES(?1, ?2, ?3, ?4)"
+     " ON CONFLICT(task, event) DO UPDATE SET count = count + excluded.count, seq = excluded.seq"),
+    "DELETE FROM deliveries WHERE task = ?1",
+    "DELETE FROM deliveries WHERE task = ?1 AND event = ?2",
+    "DELETE FROM deliveries WHERE event = ?1",
 };
 
 // Posted events in the order of their last post, so that a task's pending events are found
 // from its last reset onwards rather than by a scan of every event. Added to databases of
 // schema version 1 when they are opened; a veqd that does not know it still reads them.
 // Then each task's rows by their event, which a forget of the event deletes without a scan.
+// Then the deliveries of each pair by holds (a job run before its consume), with the number
+// of the last: a veqd that does not know the table leaves it be, and a count older than the
+// pair's last reset is of no weight.
 const char kIndexes[] =
     "CREATE INDEX IF NOT EXISTS events_posted_by_seq ON events(seq) WHERE posted = 1;"
     "CREATE INDEX IF NOT EXISTS task_events_by_event ON task_events(event);"
-    "CREATE INDEX IF NOT EXISTS consumed_by_event ON consumed(event);";
+    "CREATE INDEX IF NOT EXISTS consumed_by_event ON consumed(event);"
+    "CREATE TABLE IF NOT EXISTS deliveries("
+    "  task BLOB NOT NULL, event BLOB NOT NULL, count INTEGER NOT NULL, seq INTEGER NOT NULL,"
+    "  PRIMARY KEY(task, event)) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS deliveries_by_event ON deliveries(event);";
 
 const char kAdvice[] = "; it is left as it is: move it away to start with an empty store";
 
@@ -419,11 +432,17 @@ bool Store::apply(const std::vector<Change>& changes, const ReplayPoint& point, 
     const auto& [name, e] = *item;
     if (e.forgot > 0) {
       // Its rows go first: what the run wrote of it after the forget comes below.
-      for (Stmt forget : {kEventForget, kPairsForget, kConsumedForget}) {
+      for (Stmt forget : {kEventForget, kPairsForget, kConsumedForget, kDeliveriesOfEvent}) {
         if (!ok) break;
         bind_name(stmts_[forget], 1, name);
         ok = step(forget, err);
       }
+      if (!ok) break;
+    }
+    if (e.reset > 0 && e.forgot == 0) {
+      // Reset for every task: their deliveries of it begin again.
+      bind_name(stmts_[kDeliveriesOfEvent], 1, name);
+      ok = step(kDeliveriesOfEvent, err);
       if (!ok) break;
     }
     EventState base;
@@ -460,18 +479,43 @@ bool Store::apply(const std::vector<Change>& changes, const ReplayPoint& point, 
       sqlite3_bind_int64(stmts_[kTaskPut], 2, merge_reset(base, t.reset_seq));
       // Its resets of single events are older than this one, and of no more weight.
       bind_name(stmts_[kTaskEventsClear], 1, name);
-      ok = step(kTaskPut, err) && step(kTaskEventsClear, err);
+      bind_name(stmts_[kDeliveriesOfTask], 1, name);
+      ok = step(kTaskPut, err) && step(kTaskEventsClear, err) && step(kDeliveriesOfTask, err);
     } else {
       bind_name(stmts_[kTaskTouch], 1, name);
       ok = step(kTaskTouch, err);
     }
     for (const auto& [event, pair_seq] : t.pairs) {
       if (!ok) break;
+      // Resets only move forwards: one that ends a hold may clear less than the row says.
+      sqlite3_stmt* g = stmts_[kPairGet];
+      bind_name(g, 1, name);
+      bind_name(g, 2, event);
+      int rc = sqlite3_step(g);
+      int64_t base = rc == SQLITE_ROW ? sqlite3_column_int64(g, 0) : 0;
+      sqlite3_reset(g);
+      sqlite3_clear_bindings(g);
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        ok = fail(err, "database");
+        break;
+      }
       sqlite3_stmt* s = stmts_[kTaskEventPut];
       bind_name(s, 1, name);
       bind_name(s, 2, event);
-      sqlite3_bind_int64(s, 3, pair_seq);
-      ok = step(kTaskEventPut, err);
+      sqlite3_bind_int64(s, 3, merge_reset(base, pair_seq));
+      bind_name(stmts_[kDeliveriesOfPair], 1, name);
+      bind_name(stmts_[kDeliveriesOfPair], 2, event);
+      ok = step(kTaskEventPut, err) && step(kDeliveriesOfPair, err);
+    }
+    for (const auto& [event, h] : t.held) {
+      if (!ok) break;
+      if (h.count == 0) continue;  // a reset's mark, deleted above
+      sqlite3_stmt* s = stmts_[kDeliveriesAdd];
+      bind_name(s, 1, name);
+      bind_name(s, 2, event);
+      sqlite3_bind_int64(s, 3, h.count);
+      sqlite3_bind_int64(s, 4, h.seq);
+      ok = step(kDeliveriesAdd, err);
     }
     for (const auto& [event, c] : t.consumed) {
       if (!ok) break;
@@ -523,9 +567,12 @@ void Store::stop_checkpoints() {
 
 bool Store::prepare_all(std::string* err) {
   static_assert(std::size(kSql) == kStmtCount, "one SQL text for each statement");
-  for (int i = 0; i < kStmtCount; ++i)
-    if (sqlite3_prepare_v3(db_, kSql[i], -1, SQLITE_PREPARE_PERSISTENT, &stmts_[i], nullptr) != SQLITE_OK)
-      return fail(err, "cannot prepare a statement");
+  for (int i = 0; i < kStmtCount; ++i) {
+    if (sqlite3_prepare_v3(db_, kSql[i], -1, SQLITE_PREPARE_PERSISTENT, &stmts_[i], nullptr) == SQLITE_OK) continue;
+    // A database read as it is, by a status, may be older than the count of deliveries.
+    if (i >= kDeliveriesGet && sqlite3_db_readonly(db_, "main") == 1) continue;
+    return fail(err, "cannot prepare a statement");
+  }
   return true;
 }
 
@@ -580,6 +627,27 @@ bool Store::rows(std::string_view task, std::string_view event, EventState* e, i
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(err, "database");
+  return true;
+}
+
+bool Store::deliveries(std::string_view task, std::string_view event, int64_t* count, int64_t* at, std::string* err) {
+  *count = *at = 0;
+  sqlite3_stmt* s = stmts_[kDeliveriesGet];
+  if (s == nullptr) return true;  // a database that keeps none yet
+  bind_name(s, 1, task);
+  bind_name(s, 2, event);
+  int rc = sqlite3_step(s);
+  int64_t n = 0, seq = 0;
+  if (rc == SQLITE_ROW) n = sqlite3_column_int64(s, 0), seq = sqlite3_column_int64(s, 1);
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(err, "database");
+  if (n == 0) return true;
+  // What a veqd that keeps no count did since: its resets are in the rows.
+  EventState e;
+  int64_t task_reset = 0, pair_reset = 0;
+  if (!rows(task, event, &e, &task_reset, &pair_reset, err)) return false;
+  if (seq > task_reset && seq > pair_reset) *count = n, *at = seq;
   return true;
 }
 

@@ -72,6 +72,10 @@ class Store {
 
   // The rows that say whether event is pending for task: the event (posted false and seq 0
   // when there is none) and the task's two resets (0 when none).
+  // The deliveries of event to task by holds since the task last consumed the event or was
+  // reset for it.
+  // *seq: the number of the last hold counted.
+  bool deliveries(std::string_view task, std::string_view event, int64_t* count, int64_t* seq, std::string* err);
   bool rows(std::string_view task, std::string_view event, EventState* e, int64_t* task_reset, int64_t* pair_reset,
             std::string* err);
 
@@ -130,6 +134,11 @@ class Store {
     kEventForget,
     kPairsForget,
     kConsumedForget,
+    kDeliveriesGet,
+    kDeliveriesAdd,
+    kDeliveriesOfTask,
+    kDeliveriesOfPair,
+    kDeliveriesOfEvent,
     kStmtCount
   };
   bool open_db(const std::string& path, int flags, std::string* err);
