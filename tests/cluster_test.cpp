@@ -430,6 +430,15 @@ TEST_F(Cluster, AWaitOnSeveralEventsTakesItsTurnOnEveryHost) {
   ASSERT_EQ(post(*a_, "y").status, 0);
   EXPECT_EQ(any.get().out, "event=y\nVEQWait RC: 0\n");
   EXPECT_EQ(code_of(b_->tool("VEQWAIT", {"-t", "0", "job", "x", "y"})), -75);
+
+  // A host keeps no holds yet: it refuses one, and the command is not run.
+  ASSERT_EQ(post(*a_, "x").status, 0);
+  std::string ran = b_->dir() / "ran";
+  Outcome hold = b_->tool("VEQWAIT", {"-t", "0", "job", "x", "--", "touch", ran});
+  EXPECT_EQ(hold.out, "Unexpected Error.\nVEQWait RC: -70\n");
+  EXPECT_EQ(hold.status, 186);
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  EXPECT_EQ(code_of(b_->tool("VEQWAIT", {"-t", "0", "job", "x"})), 0) << "still pending";
 }
 
 TEST_F(Cluster, ALeaderKilledMidFloodLosesNoAcknowledgedPostAndWakesNoOneTwice) {

@@ -45,6 +45,7 @@ const char* kind_name(uint16_t op) {
     case wire::kStatus: return "status";
     case wire::kReopen: return "reopen";
     case wire::kForget: return "forget";
+    case wire::kHoldEnd: return "hold";
     default: return "unread";  // refused before a request was read whole and admitted
   }
 }
@@ -637,9 +638,9 @@ void Server::answer_turn(Turn& turn) {
     for (const std::string& event : again) waits_.changed(event);
 }
 
-void Server::held(const Waiter& w, std::vector<RequestContext::Holding> holding, uint16_t flags, bool keep) {
-  if (!keep) {
-    let_go(w.peer, holding, flags >> 8, "closed");
+void Server::held(const Waiter& w, std::vector<RequestContext::Holding> holding, uint16_t flags, const char* why) {
+  if (why != nullptr) {
+    let_go(w.peer, holding, flags >> 8, why);
     return;
   }
   count(wire::kWait, kOk);

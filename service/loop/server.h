@@ -157,7 +157,7 @@ class Server : private Engine::Sink, private WaiterConns {
   void drop(int fd) override;
   bool keep_waiting(int fd) override;
   void unwatch(int fd) override;
-  void held(const Waiter& w, std::vector<RequestContext::Holding> holding, uint16_t flags, bool keep) override;
+  void held(const Waiter& w, std::vector<RequestContext::Holding> holding, uint16_t flags, const char* why) override;
 
   // Keeps fd open as a hold, answered 0 with flags.
   void begin_hold(int fd, const Peer& peer, std::vector<RequestContext::Holding> holding, uint16_t flags);

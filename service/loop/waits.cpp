@@ -173,7 +173,7 @@ bool Waits::settle(Woken& k) {
   if (!k.holding.empty()) {
     // Kept only while its client is there to run the job.
     bool keep = !gone && k.then == Woken::Then::kAnswer && k.code == kOk;
-    conns_.held(k.w, std::move(k.holding), k.taken, keep);
+    conns_.held(k.w, std::move(k.holding), k.taken, keep ? nullptr : gone ? "closed" : "refused");
     if (keep) {
       leave_line(k.w);
       return false;

@@ -33,9 +33,10 @@ class WaiterConns {
   // Watches it for its hanging up only; false (answered -74 and closed) if it cannot be.
   virtual bool keep_waiting(int fd) = 0;
   virtual void unwatch(int fd) = 0;
-  // A waiter that holds what it took: answered (flags) and kept while its job runs, when
-  // keep; else (it hung up, its group was refused) what it took is let go at once.
-  virtual void held(const Waiter& w, std::vector<RequestContext::Holding> holding, uint16_t flags, bool keep) = 0;
+  // A waiter that holds what it took: answered (flags) and kept while its job runs; or,
+  // with why (it hung up: "closed", its group was refused: "refused"), what it took is let
+  // go at once.
+  virtual void held(const Waiter& w, std::vector<RequestContext::Holding> holding, uint16_t flags, const char* why) = 0;
 };
 
 // A waiter woken in a group: answered with it, or back in line when its consume failed.
