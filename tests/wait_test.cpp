@@ -594,4 +594,18 @@ TEST_F(Wait, AHoldKeepsItsPostFromItsOwnTaskAlone) {
   EXPECT_EQ(s32(VEQEndHold(hold, 9)), -70);  // closed all the same: released
   for (int i = 0; i < 200 && s32(VEQWaitEvent("t", "a", 0, VEQ_WAIT_PEEK)) != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s32(VEQWaitEvent("t", "a", 0, 0)), 0) << "released";
+
+  // With all of several: held together, let go together, consumed together.
+  ASSERT_EQ(VEQSignalEvent("a", 0), 0u);
+  ASSERT_EQ(VEQSignalEvent("b", 0), 0u);
+  ASSERT_EQ(s32(VEQHoldEvents("v", ab, 2, 0, VEQ_WAIT_ALL, 0, &taken, &deliveries, &hold)), 0);
+  EXPECT_EQ(taken, 3u);
+  EXPECT_EQ(deliveries, 1u);
+  EXPECT_EQ(status()["held"].size(), 2u);
+  EXPECT_EQ(s32(VEQEndHold(hold, VEQ_HOLD_RELEASE)), 0);
+  EXPECT_EQ(pending("v"), (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(s32(VEQHoldEvents("v", ab, 2, 0, VEQ_WAIT_ALL, 0, &taken, &deliveries, &hold)), 0);
+  EXPECT_EQ(deliveries, 2u);
+  EXPECT_EQ(s32(VEQEndHold(hold, VEQ_HOLD_DONE)), 0);
+  EXPECT_EQ(pending("v"), std::vector<std::string>{});
 }
