@@ -579,6 +579,9 @@ TEST_F(Wait, AHoldKeepsItsPostFromItsOwnTaskAlone) {
   EXPECT_EQ(held[0]["task"], "t");
   EXPECT_EQ(held[0]["event"], "b");
   EXPECT_EQ(held[0]["deliveries"], 1);
+  std::string metrics = s_.tool("veqd", {"--metrics", "--socket", s_.socket()}).out;
+  EXPECT_NE(metrics.find("\nveq_held 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("\nveq_pending_deliveries 1\n"), std::string::npos) << metrics;
   EXPECT_EQ(s32(VEQWaitEvent("t", "b", 0, VEQ_WAIT_PEEK)), -75);
   // Done: the post held is consumed; the one made since wakes the waiter at once.
   EXPECT_EQ(s32(VEQEndHold(hold, VEQ_HOLD_DONE)), 0);

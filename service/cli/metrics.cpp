@@ -45,6 +45,8 @@ struct Figures {
   long long oldest_pending_ms = 0;  // the time of the oldest post pending for a task; 0: none
   size_t waiters = 0;
   long long oldest_waiter_ms = 0;  // since when the longest waiter waits; 0: none
+  size_t held = 0;                 // posts held while their jobs run
+  long long retried = 0;           // deliveries of pending posts that no job consumed
   bool cluster = false, reachable = false;
   std::string members, prefix;
   long long lease = 0, ttl = 0, rev = 0;
@@ -100,6 +102,16 @@ struct Figures {
       if (oldest_waiter_ms == 0 || since < oldest_waiter_ms) oldest_waiter_ms = since;
       return true;
     }
+    if (key == "held") {
+      ++held;
+      return true;
+    }
+    if (key == "delivered") {
+      long long n;
+      if (!quoted_field(in, &a) || !(in >> n)) return false;
+      retried += n;
+      return true;
+    }
     return true;  // the rest tells nothing counted here
   }
 };
@@ -133,6 +145,11 @@ void print(const Figures& f) {
   printf("veq_waiters %zu\n", f.waiters);
   family("veq_oldest_waiter_age_seconds", "gauge", "How long the longest waiting wait has waited (0: none).");
   printf("veq_oldest_waiter_age_seconds %s\n", age(f.oldest_waiter_ms).c_str());
+  family("veq_held", "gauge", "Posts held for a task while its job runs (VEQWAIT ... -- command).");
+  printf("veq_held %zu\n", f.held);
+  family("veq_pending_deliveries", "gauge",
+         "Deliveries by holds of the posts still pending: runs that failed, and runs still going.");
+  printf("veq_pending_deliveries %lld\n", f.retried);
   if (!f.cluster) return;
   family("veq_cluster_info", "gauge", "A cluster host's members, prefix and lease (hex).");
   char lease[24];

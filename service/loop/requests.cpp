@@ -135,11 +135,12 @@ bool pending_now(RequestContext& ctx, std::string_view task, std::string_view ev
 
 int64_t take_held(RequestContext& ctx, std::string_view task, std::string_view event, const Peer& peer,
                   const Engine::Post& post, std::string* err) {
+  // Read first: a hold whose count cannot be read is not taken.
+  int64_t count = 0, seq = 0;
+  if (!ctx.engine.deliveries(task, event, &count, &seq, err)) return -1;
   add_change(ctx, {Change::kHold, std::string(task), std::string(event), ctx.now_ms, 0, false, 0, peer});
   if (ctx.held != nullptr) ctx.held->insert(held_key(task, event));
   ctx.holding.push_back({std::string(task), std::string(event), post.seq});
-  int64_t count = 0, seq = 0;
-  if (!ctx.engine.deliveries(task, event, &count, &seq, err)) return -1;
   for (; ctx.laid_over < ctx.changes.size(); ++ctx.laid_over) ctx.laid.apply(ctx.changes[ctx.laid_over]);
   return deliveries_over(count, seq, ctx.laid, task, event);
 }
