@@ -101,7 +101,7 @@ int halt(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
 bool pending_now(RequestContext& ctx, std::string_view task, std::string_view event, int64_t max_age_ms, bool* out,
                  std::string* err, Engine::Post* post) {
   Engine::Post last;
-  if (ctx.held != nullptr && ctx.held->count(held_key(task, event)) != 0) {
+  if (ctx.held != nullptr && !ctx.held->empty() && ctx.held->count(held_key(task, event)) != 0) {
     *out = false;  // held by another wait of the task, whatever was posted since
     return true;
   }
