@@ -13,6 +13,11 @@
 //       new connection per call; prints "rounds p50 p99 call_p50 call_p99", in microseconds,
 //       of the time from the post's reply to the waiter's return (negative when the waiter
 //       returns first), and from the poster's call to the waiter's return.
+//   veqbench hold ROUNDS
+//       what holding costs beside consuming: rounds of a post then a wait that takes it at
+//       once, alternating with a post then a hold that takes it and its end (done); prints
+//       "rounds consume_p50 consume_p99 hold_p50 hold_p99", in microseconds, of the wait's
+//       call and of the hold's two calls.
 //   veqbench fanout WAITERS
 //       WAITERS tasks wait for one event; prints "waiters ms failed": the milliseconds from
 //       one post until the last of them has returned.
@@ -322,6 +327,35 @@ long cpu_ticks(pid_t pid) {
 
 // waiters tasks wait for one event; once the service holds them all, idle_s seconds pass
 // (the service's CPU time over them is printed, when pid is given), then one post.
+int hold(long rounds) {
+  std::vector<double> consume, held;
+  const char* events[] = {"held"};
+  for (long i = 0; i < rounds; ++i) {
+    for (bool holding : {false, true}) {
+      if (VEQSignalEvent("held", 0) != 0) return fprintf(stderr, "post failed\n"), 1;
+      double t0 = now_s();
+      if (holding) {
+        uint32_t taken = 0, deliveries = 0;
+        int32_t h = -1;
+        if (VEQHoldEvents("holder", events, 1, 0, 0, 0, &taken, &deliveries, &h) != 0 ||
+            VEQEndHold(h, VEQ_HOLD_DONE) != 0)
+          return fprintf(stderr, "hold failed\n"), 1;
+      } else if (VEQWaitEvent("holder", "held", 0, 0) != 0) {
+        return fprintf(stderr, "wait failed\n"), 1;
+      }
+      (holding ? held : consume).push_back((now_s() - t0) * 1e6);
+    }
+  }
+  std::sort(consume.begin(), consume.end());
+  std::sort(held.begin(), held.end());
+  auto pct = [](const std::vector<double>& v, double p) {
+    return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+  };
+  printf("%zu %.1f %.1f %.1f %.1f\n", consume.size(), pct(consume, 0.50), pct(consume, 0.99), pct(held, 0.50),
+         pct(held, 0.99));
+  return 0;
+}
+
 int fanout(int waiters, double idle_s = 0, pid_t pid = 0) {
   std::vector<std::thread> threads;
   std::atomic<int> done{0}, failed{0};
@@ -509,6 +543,7 @@ int main(int argc, char** argv) {
   if (argc >= 4 && strcmp(argv[1], "wake") == 0)
     return wake(strcmp(argv[2], "redis") == 0, atol(argv[3]), argc > 4 ? argv[4] : "");
   if (argc == 3 && strcmp(argv[1], "fanout") == 0) return fanout(atoi(argv[2]));
+  if (argc == 3 && strcmp(argv[1], "hold") == 0) return hold(atol(argv[2]));
   if (argc == 5 && strcmp(argv[1], "beside") == 0)
     return beside(strcmp(argv[2], "peek") == 0, atoi(argv[3]), atof(argv[4]));
   if (argc == 4 && strcmp(argv[1], "rearm") == 0) return rearm(atoi(argv[2]), atof(argv[3]));
