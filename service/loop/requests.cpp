@@ -20,6 +20,10 @@ std::string held_key(std::string_view task, std::string_view event) {
   return k;
 }
 
+bool held_for(const RequestContext& ctx, std::string_view task, std::string_view event) {
+  return ctx.held != nullptr && !ctx.held->empty() && ctx.held->count(held_key(task, event)) != 0;
+}
+
 bool held_event(const std::set<std::string, std::less<>>* held, std::string_view event) {
   if (held == nullptr) return false;
   for (const std::string& k : *held)
@@ -101,7 +105,7 @@ int halt(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
 bool pending_now(RequestContext& ctx, std::string_view task, std::string_view event, int64_t max_age_ms, bool* out,
                  std::string* err, Engine::Post* post) {
   Engine::Post last;
-  if (ctx.held != nullptr && !ctx.held->empty() && ctx.held->count(held_key(task, event)) != 0) {
+  if (held_for(ctx, task, event)) {
     *out = false;  // held by another wait of the task, whatever was posted since
     return true;
   }

@@ -45,6 +45,8 @@ struct RequestContext {
 
 // The key of a held pair: names hold no NUL.
 std::string held_key(std::string_view task, std::string_view event);
+// Whether a hold (of another wait of task) keeps event from every other wait of it.
+bool held_for(const RequestContext& ctx, std::string_view task, std::string_view event);
 // Whether any task holds event.
 bool held_event(const std::set<std::string, std::less<>>* held, std::string_view event);
 

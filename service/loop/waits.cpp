@@ -100,8 +100,7 @@ void Waits::wake(RequestContext& ctx, std::string_view event, bool posted, std::
   };
   auto may = [&](const Waiter& w) {
     // Held for another wait of the task: not pending, whatever this group posted.
-    if (posted && ctx.held != nullptr && !ctx.held->empty() && ctx.held->count(held_key(w.task, event)) != 0)
-      return false;
+    if (posted && held_for(ctx, w.task, event)) return false;
     if (!posted && !pending_for(ctx, w, event)) return false;
     uint16_t taking = takes(w);
     for (size_t i = 0; i < w.events.size(); ++i)

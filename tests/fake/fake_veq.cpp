@@ -26,6 +26,21 @@ APIRET chosen_code() {
   return rc == nullptr ? 0 : static_cast<APIRET>(strtoll(rc, nullptr, 10));
 }
 
+// A wait on several events: its line, and what it takes (every event with VEQ_WAIT_ALL,
+// else the last one named).
+APIRET record_events(const char* fn, const char* task, const char* const* events, uint32_t count, uint32_t timeout_ms,
+                     uint32_t flags, uint32_t max_age_s, uint32_t* taken) {
+  char line[256];
+  int n = snprintf(line, sizeof line, "%s [%s]", fn, task);
+  for (uint32_t i = 0; i < count && n < 200; ++i)
+    n += snprintf(line + n, sizeof line - static_cast<size_t>(n), " [%s]", events[i]);
+  snprintf(line + n, sizeof line - static_cast<size_t>(n), " %u %u %u", timeout_ms, flags, max_age_s);
+  record(line);
+  APIRET rc = chosen_code();
+  if (taken != nullptr) *taken = rc != 0 ? 0 : (flags & VEQ_WAIT_ALL) != 0 ? (1u << count) - 1 : 1u << (count - 1);
+  return rc;
+}
+
 }  // namespace
 
 extern "C" APIRET VEQResetEvent(int16_t action, const char* first, const char* second, uint32_t reserved) {
@@ -63,35 +78,18 @@ extern "C" APIRET VEQWaitEvent(const char* task, const char* event, uint32_t tim
   return chosen_code();
 }
 
-// Takes every event with VEQ_WAIT_ALL, else the last one named.
 extern "C" APIRET VEQWaitEvents(const char* task, const char* const* events, uint32_t count, uint32_t timeout_ms,
                                 uint32_t flags, uint32_t max_age_s, uint32_t* taken) {
-  char line[256];
-  int n = snprintf(line, sizeof line, "VEQWaitEvents [%s]", task);
-  for (uint32_t i = 0; i < count && n < 200; ++i)
-    n += snprintf(line + n, sizeof line - static_cast<size_t>(n), " [%s]", events[i]);
-  snprintf(line + n, sizeof line - static_cast<size_t>(n), " %u %u %u", timeout_ms, flags, max_age_s);
-  record(line);
-  APIRET rc = chosen_code();
-  if (taken != nullptr) *taken = rc != 0 ? 0 : (flags & VEQ_WAIT_ALL) != 0 ? (1u << count) - 1 : 1u << (count - 1);
-  return rc;
+  return record_events("VEQWaitEvents", task, events, count, timeout_ms, flags, max_age_s, taken);
 }
 
-// Holds as VEQWaitEvents takes; the hold's descriptor is a number of no meaning.
+// The hold's descriptor is a number of no meaning.
 extern "C" APIRET VEQHoldEvents(const char* task, const char* const* events, uint32_t count, uint32_t timeout_ms,
                                 uint32_t flags, uint32_t max_age_s, uint32_t* taken, uint32_t* deliveries,
                                 int32_t* hold) {
-  char line[256];
-  int n = snprintf(line, sizeof line, "VEQHoldEvents [%s]", task);
-  for (uint32_t i = 0; i < count && n < 200; ++i)
-    n += snprintf(line + n, sizeof line - static_cast<size_t>(n), " [%s]", events[i]);
-  snprintf(line + n, sizeof line - static_cast<size_t>(n), " %u %u %u", timeout_ms, flags, max_age_s);
-  record(line);
-  APIRET rc = chosen_code();
-  *taken = rc != 0 ? 0 : (flags & VEQ_WAIT_ALL) != 0 ? (1u << count) - 1 : 1u << (count - 1);
   *deliveries = 3;
   *hold = 99;
-  return rc;
+  return record_events("VEQHoldEvents", task, events, count, timeout_ms, flags, max_age_s, taken);
 }
 
 extern "C" APIRET VEQEndHold(int32_t hold, uint32_t outcome) {

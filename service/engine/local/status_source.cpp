@@ -100,6 +100,9 @@ int LocalStatus::next_task(std::string& out, std::string* err) {
   if (order >= 0) later = delta_tasks_[delta_task_++]->second.reset_seq;
   merged_reset_ = merge_reset(task_reset_, later);
   status_line::task(out, task_);
+  if (!store_->any_deliveries(task_, &delivered_, err)) return -1;
+  if (const Delta::Task* t = delta_.task(task_))
+    for (const auto& [event, h] : t->held) delivered_ = delivered_ || h.count > 0;
   const std::string* only = filter_.event ? &*filter_.event : nullptr;
   if (!store_->pending_of(task_, task_reset_, only, &pending_cursor_, err)) return -1;
   delta_pending_ = 0;
@@ -149,6 +152,7 @@ int LocalStatus::next_pending(std::string& out, std::string* err) {
 
 int LocalStatus::pending_line(std::string& out, const std::string& event, std::string* err) {
   status_line::pending(out, event);
+  if (!delivered_) return 1;
   int64_t count = 0, seq = 0;
   if (!store_->deliveries(task_, event, &count, &seq, err)) return -1;
   if (int64_t n = deliveries_over(count, seq, delta_, task_, event); n > 0) status_line::delivered(out, event, n);

@@ -29,6 +29,7 @@ class LocalStatus : public StatusSource {
   int next_pending(std::string& out, std::string* err);
   // A pending event's line, and its deliveries by holds when there were some.
   int pending_line(std::string& out, const std::string& event, std::string* err);
+  bool delivered_ = false;  // holds delivered something to the current task
   int next_consumed(std::string& out, std::string* err);
 
   enum Phase { kEvents, kTasks, kStorePending, kDeltaPending, kConsumed, kDone };

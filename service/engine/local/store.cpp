@@ -78,6 +78,7 @@ const char* const kSql[] = {
     "DELETE FROM deliveries WHERE task = ?1",
     "DELETE FROM deliveries WHERE task = ?1 AND event = ?2",
     "DELETE FROM deliveries WHERE event = ?1",
+    "SELECT 1 FROM deliveries WHERE task = ?1 LIMIT 1",
 };
 
 // Posted events in the order of their last post, so that a task's pending events are found
@@ -465,16 +466,8 @@ bool Store::apply(const std::vector<Change>& changes, const ReplayPoint& point, 
     if (!ok) break;
     const auto& [name, t] = *item;
     if (t.reset_seq > 0) {
-      sqlite3_stmt* g = stmts_[kTaskGet];
-      bind_name(g, 1, name);
-      int rc = sqlite3_step(g);
-      int64_t base = rc == SQLITE_ROW ? sqlite3_column_int64(g, 0) : 0;
-      sqlite3_reset(g);
-      sqlite3_clear_bindings(g);
-      if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        ok = fail(err, "database");
-        break;
-      }
+      int64_t base = 0;
+      if (!(ok = reset_of(name, nullptr, &base, err))) break;
       bind_name(stmts_[kTaskPut], 1, name);
       sqlite3_bind_int64(stmts_[kTaskPut], 2, merge_reset(base, t.reset_seq));
       // Its resets of single events are older than this one, and of no more weight.
@@ -488,17 +481,9 @@ bool Store::apply(const std::vector<Change>& changes, const ReplayPoint& point, 
     for (const auto& [event, pair_seq] : t.pairs) {
       if (!ok) break;
       // Resets only move forwards: one that ends a hold may clear less than the row says.
-      sqlite3_stmt* g = stmts_[kPairGet];
-      bind_name(g, 1, name);
-      bind_name(g, 2, event);
-      int rc = sqlite3_step(g);
-      int64_t base = rc == SQLITE_ROW ? sqlite3_column_int64(g, 0) : 0;
-      sqlite3_reset(g);
-      sqlite3_clear_bindings(g);
-      if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        ok = fail(err, "database");
-        break;
-      }
+      int64_t base = 0;
+      std::string_view pair = event;
+      if (!(ok = reset_of(name, &pair, &base, err))) break;
       sqlite3_stmt* s = stmts_[kTaskEventPut];
       bind_name(s, 1, name);
       bind_name(s, 2, event);
@@ -612,18 +597,15 @@ bool Store::rows(std::string_view task, std::string_view event, EventState* e, i
   // Without a post in the store the resets beneath do not matter: any post laid over it is
   // later than all of them.
   if (!e->posted) return true;
-  s = stmts_[kTaskGet];
+  return reset_of(task, nullptr, task_reset, err) && reset_of(task, &event, pair_reset, err);
+}
+
+bool Store::reset_of(std::string_view task, const std::string_view* event, int64_t* seq, std::string* err) {
+  sqlite3_stmt* s = stmts_[event != nullptr ? kPairGet : kTaskGet];
   bind_name(s, 1, task);
-  rc = sqlite3_step(s);
-  if (rc == SQLITE_ROW) *task_reset = sqlite3_column_int64(s, 0);
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(err, "database");
-  s = stmts_[kPairGet];
-  bind_name(s, 1, task);
-  bind_name(s, 2, event);
-  rc = sqlite3_step(s);
-  if (rc == SQLITE_ROW) *pair_reset = sqlite3_column_int64(s, 0);
+  if (event != nullptr) bind_name(s, 2, *event);
+  int rc = sqlite3_step(s);
+  *seq = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(err, "database");
@@ -649,6 +631,18 @@ bool Store::deliveries(std::string_view task, std::string_view event, int64_t* c
   if (!rows(task, event, &e, &task_reset, &pair_reset, err)) return false;
   if (seq > task_reset && seq > pair_reset) *count = n, *at = seq;
   return true;
+}
+
+bool Store::any_deliveries(std::string_view task, bool* any, std::string* err) {
+  *any = false;
+  sqlite3_stmt* s = stmts_[kDeliveriesAny];
+  if (s == nullptr) return true;  // a database that keeps none yet
+  bind_name(s, 1, task);
+  int rc = sqlite3_step(s);
+  *any = rc == SQLITE_ROW;
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  return rc == SQLITE_ROW || rc == SQLITE_DONE || fail(err, "database");
 }
 
 Store::Cursor::~Cursor() {

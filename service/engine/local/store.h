@@ -74,6 +74,9 @@ class Store {
   // when there is none) and the task's two resets (0 when none).
   // The deliveries of event to task by holds since the task last consumed the event or was
   // reset for it.
+  // Whether holds delivered anything to task: most tasks' listings then need no look at
+  // each pending event's count.
+  bool any_deliveries(std::string_view task, bool* any, std::string* err);
   // *seq: the number of the last hold counted.
   bool deliveries(std::string_view task, std::string_view event, int64_t* count, int64_t* seq, std::string* err);
   bool rows(std::string_view task, std::string_view event, EventState* e, int64_t* task_reset, int64_t* pair_reset,
@@ -139,6 +142,7 @@ class Store {
     kDeliveriesOfTask,
     kDeliveriesOfPair,
     kDeliveriesOfEvent,
+    kDeliveriesAny,
     kStmtCount
   };
   bool open_db(const std::string& path, int flags, std::string* err);
@@ -149,6 +153,8 @@ class Store {
   bool read_meta(ReplayPoint* point, std::string* err);
   bool set_meta(const char* key, int64_t value, std::string* err);
   bool exec(const char* sql, std::string* err);
+  // The task's last reset of all its events, or (with event) of that one; 0 when none.
+  bool reset_of(std::string_view task, const std::string_view* event, int64_t* seq, std::string* err);
   bool prepare_all(std::string* err);
   bool step(Stmt s, std::string* err);
   bool fail(std::string* err, const std::string& what);
