@@ -430,15 +430,120 @@ TEST_F(Cluster, AWaitOnSeveralEventsTakesItsTurnOnEveryHost) {
   ASSERT_EQ(post(*a_, "y").status, 0);
   EXPECT_EQ(any.get().out, "event=y\nVEQWait RC: 0\n");
   EXPECT_EQ(code_of(b_->tool("VEQWAIT", {"-t", "0", "job", "x", "y"})), -75);
+}
 
-  // A host keeps no holds yet: it refuses one, and the command is not run.
+// A post held on one host for a command: no host's wait of the task takes it while the
+// command runs; consumed once when it succeeds; pending again on every host, with one more
+// delivery, when it fails, its VEQWAIT is killed, its host's veqd is killed (once that
+// host's lease ends), or its host's lease ends while the command runs.
+TEST_F(Cluster, AHeldPostIsConsumedOnlyWhenItsCommandSucceedsOnAnyHost) {
+  enum Fault { kNone, kToolKilled, kServiceKilled, kLeaseLost };
+  struct Case {
+    const char* name;
+    std::string script;  // run by sh once the test says go
+    Fault fault;
+    int status;  // of VEQWAIT; -1: killed
+    std::string out;
+    bool pending;        // after, on the other host
+    int64_t deliveries;  // counted after, on either host
+    const char* logged;  // a line of the holding host's log has it
+  };
+  const std::string post_on_a = "VEQ_SOCKET=" + a_->socket() + " " + std::string(VEQ_BIN_DIR) + "/VEQPOST E >/dev/null";
+  const Case cases[] = {
+      {"success", "exit 0", kNone, 0, "VEQWait RC: 0\n", false, 0, "via=hold through="},
+      {"failure", "exit 3", kNone, 3, "Command Failed.\nVEQWait RC: 3\n", true, 1, "deliveries=1 why=asked"},
+      {"signal", "kill -TERM $$", kNone, 143, "Command Failed.\nVEQWait RC: 143\n", true, 1, "why=asked"},
+      {"posted on another host while it ran", post_on_a, kNone, 0, "VEQWait RC: 0\n", true, 0, "via=hold"},
+      {"tool killed", "sleep 30", kToolKilled, -1, "", true, 1, "why=closed"},
+      {"host's veqd killed", "exit 0", kServiceKilled, 201, "Error Transacting with VEQ.\nVEQWait RC: -55\n", true, 1,
+       "hold "},
+      // The job succeeded, but the post was pending for every host meanwhile: not consumed.
+      {"host's lease lost", "exit 0", kLeaseLost, 184, "Unexpected Error.\nVEQWait RC: -72\n", true, 1,
+       "was lost before its job succeeded"},
+  };
+  auto deliveries_on = [](const Service& s, const std::string& task) {
+    json st = json::parse(s.tool("veqd", {"--status", "--json", "--socket", s.socket(), "--data", s.data()}).out);
+    json out;
+    for (const json& t : st["tasks"])
+      if (t["name"] == task && t.contains("deliveries")) out = t["deliveries"];
+    return out;
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string task = "t" + std::to_string(n++), pids = b_->dir() / (task + ".pids"), go = b_->dir() / (task + ".go");
+    ASSERT_EQ(post(*a_, "E").status, 0);
+    size_t logged = b_->log().size();
+    std::string script = "echo $$ $PPID > " + pids + ".new && mv " + pids + ".new " + pids + "; while [ ! -e " + go +
+                         " ]; do sleep 0.01; done; " + c.script;
+    veqtest::Running tool({std::string(VEQ_BIN_DIR) + "/VEQWAIT", "-t", "10", task, "E", "--", "sh", "-c", script},
+                          {{"VEQ_SOCKET", b_->socket()}, {"LD_LIBRARY_PATH", std::nullopt}});
+    for (int i = 0; i < 1000 && !std::filesystem::exists(pids); ++i) std::this_thread::sleep_for(10ms);
+    pid_t sh = 0, waiter = 0;
+    std::istringstream(veqtest::read_file(pids)) >> sh >> waiter;
+    ASSERT_GT(waiter, 0) << c.name;
+    // Held: no other host's wait of the task takes it; another task's does.
+    EXPECT_EQ(code_of(a_->tool("VEQWAIT", {task, "E", "0"})), -75) << c.name;
+    EXPECT_EQ(code_of(a_->tool("VEQWAIT", {"other" + task, "E", "0"})), 0) << c.name;
+    if (c.fault == kToolKilled) {
+      ASSERT_EQ(kill(waiter, SIGKILL), 0);
+      kill(sh, SIGKILL);
+    } else if (c.fault == kServiceKilled) {
+      ASSERT_EQ(kill(b_->pid(), SIGKILL), 0);
+      for (int i = 0; i < 500 && b_->running(); ++i) std::this_thread::sleep_for(10ms);
+    } else if (c.fault == kLeaseLost) {
+      json st =
+          json::parse(b_->tool("veqd", {"--status", "--json", "--socket", b_->socket(), "--data", b_->data()}).out);
+      std::ostringstream lease;
+      lease << std::hex << st["cluster"]["lease"].get<uint64_t>();
+      ASSERT_EQ(members_->ctl({"lease", "revoke", lease.str()}).status, 0);
+      for (int i = 0; i < 300 && code_of(a_->tool("VEQWAIT", {"--peek", "-t", "0", task, "E"})) != 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    }
+    write_private(go, "");
+    veqtest::Outcome o = tool.wait(30000);
+    EXPECT_EQ(o.status, c.status) << c.name << "\n" << b_->log();
+    if (c.status >= 0) {
+      EXPECT_EQ(o.out, c.out) << c.name;
+    }
+    EXPECT_EQ(o.err, "") << c.name;
+    // A hold let go is pending for the other host once the cluster tells it (a killed host's
+    // once its lease ends).
+    int peek = -75;
+    for (int i = 0;
+         i < 300 && c.pending && (peek = code_of(a_->tool("VEQWAIT", {"--peek", "-t", "0", task, "E"}))) != 0; ++i)
+      std::this_thread::sleep_for(50ms);
+    if (!c.pending) peek = code_of(a_->tool("VEQWAIT", {"--peek", "-t", "0", task, "E"}));
+    EXPECT_EQ(peek, c.pending ? 0 : -75) << c.name << "\n" << b_->log();
+    if (c.fault == kServiceKilled) {
+      ASSERT_EQ(b_->start(host(1)).status, 0);
+    }
+    json counted = c.deliveries == 0
+                       ? json()
+                       : json::parse(R"([{"event": "E", "deliveries": )" + std::to_string(c.deliveries) + "}]");
+    EXPECT_EQ(deliveries_on(*a_, task), counted) << c.name;
+    EXPECT_EQ(deliveries_on(*b_, task), counted) << c.name;
+    EXPECT_NE(b_->log().find(c.logged, logged), std::string::npos) << c.name << "\n" << b_->log();
+    // The next hold, on the other host, counts on and consumes what is pending.
+    if (!c.pending) {
+      ASSERT_EQ(post(*a_, "E").status, 0);
+    }
+    EXPECT_EQ(a_->tool("VEQWAIT", {"-t", "5", task, "E", "--", "true"}).out, "VEQWait RC: 0\n") << c.name;
+    EXPECT_EQ(deliveries_on(*a_, task), json()) << c.name;
+  }
+  // Nothing left held, and each success consumed its post once, in etcd's history.
+  EXPECT_EQ(members_->ctl({"get", prefix_ + "/h/", "--prefix", "--keys-only"}).out, "");
+  EXPECT_EQ(history("rh/" + hex("t0") + "/" + hex("E")).size(), 2u);
+
+  // With all of several, across hosts: held together, consumed together in one transaction.
   ASSERT_EQ(post(*a_, "x").status, 0);
-  std::string ran = b_->dir() / "ran";
-  Outcome hold = b_->tool("VEQWAIT", {"-t", "0", "job", "x", "--", "touch", ran});
-  EXPECT_EQ(hold.out, "Unexpected Error.\nVEQWait RC: -70\n");
-  EXPECT_EQ(hold.status, 186);
-  EXPECT_FALSE(std::filesystem::exists(ran));
-  EXPECT_EQ(code_of(b_->tool("VEQWAIT", {"-t", "0", "job", "x"})), 0) << "still pending";
+  ASSERT_EQ(post(*b_, "y").status, 0);
+  EXPECT_EQ(b_->tool("VEQWAIT", {"--all", "-t", "5", "job", "x", "y", "--", "true"}).out,
+            "event=x\nevent=y\nVEQWait RC: 0\n");
+  std::vector<int64_t> x = history("rh/" + hex("job") + "/" + hex("x")),
+                       y = history("rh/" + hex("job") + "/" + hex("y"));
+  ASSERT_EQ(x.size(), 1u);
+  EXPECT_EQ(x, y);
+  EXPECT_EQ(code_of(a_->tool("VEQWAIT", {"-t", "0", "job", "x", "y"})), -75);
 }
 
 TEST_F(Cluster, ALeaderKilledMidFloodLosesNoAcknowledgedPostAndWakesNoOneTwice) {

@@ -46,6 +46,80 @@ TEST(ClusterView, PendingFollowsRevisionsThenTheOrderInsideATransaction) {
   }
 }
 
+// A hold keeps the pair from every wait of the task while it is there; its success clears
+// the posts up to the hold, not later ones; its count stands until the pair is reset.
+TEST(ClusterView, AHoldKeepsItsPairAndItsSuccessClearsUpToItself) {
+  Keys k("veq");
+  struct Change {
+    std::string key, value;
+    int64_t rev;
+    bool deleted = false;
+  };
+  const std::string post = k.event("e"), hold = k.hold("t", "e"), count = k.deliveries("t", "e"),
+                    done = k.hold_reset("t", "e");
+  struct Case {
+    const char* name;
+    std::vector<Change> changes;
+    bool pending, posted;
+    int64_t deliveries;
+  } cases[] = {
+      {"held", {{post, "1 100", 5}, {hold, "1 1 7 0 0 0 ", 6}, {count, "1 1", 6}}, false, true, 1},
+      {"let go",
+       {{post, "1 100", 5}, {hold, "1 1 7 0 0 0 ", 6}, {count, "1 1", 6}, {hold, "", 8, true}},
+       true,
+       true,
+       1},
+      {"done",
+       {{post, "1 100", 5}, {hold, "1 1 7 0 0 0 ", 6}, {done, "6 1", 9}, {hold, "", 9, true}, {count, "", 9, true}},
+       false,
+       false,
+       0},
+      {"posted while held, then done",
+       {{post, "1 100", 5}, {hold, "1 1 7 0 0 0 ", 6}, {post, "1 100", 7}, {done, "6 1", 9}, {hold, "", 9, true}},
+       true,
+       true,
+       0},
+      {"posted in the hold's transaction, after it",
+       {{post, "1 100", 5}, {hold, "1 1 7 0 0 0 ", 6}, {post, "2 100", 6}, {done, "6 1", 9}, {hold, "", 9, true}},
+       true,
+       true,
+       0},
+      {"a count older than a reset of the task",
+       {{post, "1 100", 5}, {count, "2 1", 6}, {k.task_reset("t"), "1", 7}},
+       false,
+       false,
+       0},
+      {"a count after a later post", {{count, "2 1", 6}, {post, "1 100", 7}}, true, true, 2},
+      // The engine puts its own write in the view before the watch tells older ones.
+      {"a hold's delete told late",
+       {{post, "1 100", 5}, {hold, "1 1 7 0 0 0 ", 9}, {hold, "", 8, true}},
+       false,
+       true,
+       0},
+  };
+  for (const Case& c : cases) {
+    ClusterState view(k);
+    for (const Change& ch : c.changes)
+      EXPECT_TRUE(view.apply(ch.key, ch.value, ch.rev, ch.rev, 1, ch.deleted)) << c.name;
+    EXPECT_EQ(view.pending("t", "e"), c.pending) << c.name;
+    EXPECT_EQ(view.posted_for("t", "e"), c.posted) << c.name;
+    EXPECT_EQ(view.deliveries("t", "e"), c.deliveries) << c.name;
+    EXPECT_TRUE(view.pending("u", "e") || !view.posted_for("u", "e")) << c.name << ": another task is not held";
+  }
+  // The hold as its key says: where it is, its count, whose lease.
+  ClusterState view(k);
+  view.apply(hold, "3 2 77 1500 12 34 6869", 6, 6, 1, false);
+  const ClusterState::Hold* h = view.hold("t", "e");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->at.rev, 6);
+  EXPECT_EQ(h->at.order, 3);
+  EXPECT_EQ(h->deliveries, 2);
+  EXPECT_EQ(h->lease, 77);
+  EXPECT_EQ(h->by.pid, 12);
+  EXPECT_EQ(h->by.host, "hi");
+  EXPECT_TRUE(view.waited_on("e")) << "a held event is not idle";
+}
+
 TEST(ClusterView, NamesOfAnyBytesStayInTheirPlace) {
   Keys k("veq");
   std::string odd("a/b\0c\xff", 6);

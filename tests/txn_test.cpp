@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/cluster/etcd.h"
 #include "support/cluster_groups.h"
 
 namespace {
@@ -108,10 +111,55 @@ TEST(Plan, ConsumesMadeTogetherGoInOneTransactionAsOneOperation) {
   ASSERT_EQ(plan.consume_transactions.size(), 1u);
   EXPECT_EQ(plan.consume_transactions[0], (std::vector<size_t>{0, 1}));
   // One nested transaction: every compare and every operation of both, all or none.
-  veq::txn::json op = veq::txn::consume_op(kKeys, {&plan.consumes[0], &plan.consumes[1]});
-  veq::txn::json one = veq::txn::consume_op(kKeys, plan.consumes[0]);
+  veq::txn::json op = veq::txn::consume_op(kKeys, {&plan.consumes[0], &plan.consumes[1]}, 42);
+  veq::txn::json one = veq::txn::consume_op(kKeys, plan.consumes[0], 42);
   EXPECT_EQ(op["request_txn"]["compare"].size(), 2 * one["request_txn"]["compare"].size());
   EXPECT_EQ(op["request_txn"]["success"].size(), 2 * one["request_txn"]["success"].size());
+}
+
+// A hold takes its post as a consume does and puts the hold under the host's lease with its
+// count; its end compares only that the hold is still the one the host took, and clears up
+// to the hold's own place, which the view knew when the end was made.
+TEST(Plan, AHoldAndItsEndAreConsumesOfTheirOwnKeys) {
+  Engine::Group g;
+  g.changes.push_back({Change::kHold, "T", "E", 0, 1, true, 3});
+  g.changes.push_back({Change::kResetPair, "T", "F", 0, 2, true});
+  g.changes.back().through = 1;
+  std::map<int64_t, veq::txn::HoldSeen> holds = {{1, {2, 0, {}}}, {2, {0, 40, {38, 5}}}};
+  veq::txn::Plan plan = veq::txn::plan({{&g, 9, nullptr, &holds}}, kKeys, 42, 1);
+  ASSERT_EQ(plan.consumes.size(), 2u);
+  const veq::txn::Consume &hold = plan.consumes[0], &end = plan.consumes[1];
+  EXPECT_EQ(hold.kind, veq::txn::Consume::kHold);
+  EXPECT_EQ(end.kind, veq::txn::Consume::kDone);
+  auto keys_of = [](const veq::txn::json& ops, const char* what) {
+    std::vector<std::string> out;
+    for (const auto& op : ops) {
+      const auto& o = op.contains(what) ? op[what] : op;
+      std::string key;
+      if (o.contains("key") && veq::unbase64(o["key"].get<std::string>(), &key)) out.push_back(key);
+    }
+    return out;
+  };
+  veq::txn::json h = veq::txn::consume_op(kKeys, hold, 42)["request_txn"];
+  std::vector<std::string> compared = keys_of(h["compare"], "");
+  EXPECT_NE(std::find(compared.begin(), compared.end(), kKeys.hold("T", "E")), compared.end());
+  EXPECT_NE(std::find(compared.begin(), compared.end(), kKeys.deliveries("T", "E")), compared.end());
+  EXPECT_EQ(h["success"][0]["request_put"]["lease"], "42");
+  std::string value;
+  ASSERT_TRUE(veq::unbase64(h["success"][0]["request_put"]["value"].get<std::string>(), &value));
+  EXPECT_EQ(value.substr(0, 8), "1 2 42 0") << "its order, its count, the lease";
+  EXPECT_EQ(keys_of(h["success"], "request_put"),
+            (std::vector<std::string>{kKeys.hold("T", "E"), hold.q, kKeys.deliveries("T", "E")}));
+
+  veq::txn::json e = veq::txn::consume_op(kKeys, end, 42)["request_txn"];
+  EXPECT_EQ(keys_of(e["compare"], ""), (std::vector<std::string>{kKeys.hold("T", "F"), end.q}));
+  EXPECT_EQ(e["compare"][0]["create_revision"], "40");
+  ASSERT_TRUE(veq::unbase64(e["success"][0]["request_put"]["value"].get<std::string>(), &value));
+  EXPECT_EQ(value, "38 5");
+  // An end whose hold the host no longer has compares what no key has, not a missing key's 0.
+  veq::txn::Consume lost = end;
+  lost.hold = 0;
+  EXPECT_EQ(veq::txn::consume_op(kKeys, lost, 42)["request_txn"]["compare"][0]["create_revision"], "-1");
 }
 
 }  // namespace

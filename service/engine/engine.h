@@ -154,6 +154,10 @@ class Engine {
   }
   // Whether it keeps holds (Change::kHold) at all.
   virtual bool holds() const { return false; }
+  // A hold of event for task ended without a consume (its job failed, its client went):
+  // an engine that keeps holds where other hosts see them lets it go there, so that the
+  // post is pending again for every host. The loop itself lets it go at once.
+  virtual void released(std::string_view task, std::string_view event) { (void)task, (void)event; }
 
   // A step of a walk through every event by name, for forgetting those idle too long: of
   // the (at most) max events after *after (from the first, when it has none), those neither

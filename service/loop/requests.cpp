@@ -138,13 +138,16 @@ bool pending_now(RequestContext& ctx, std::string_view task, std::string_view ev
 }
 
 int64_t take_held(RequestContext& ctx, std::string_view task, std::string_view event, const Peer& peer,
-                  const Engine::Post& post, std::string* err) {
+                  const Engine::Post& post, std::string* err, uint64_t waiter) {
   // Read first: a hold whose count cannot be read is not taken.
   int64_t count = 0, seq = 0;
   if (!ctx.engine.deliveries(task, event, &count, &seq, err)) return -1;
-  add_change(ctx, {Change::kHold, std::string(task), std::string(event), ctx.now_ms, 0, false, 0, peer});
+  // Taken as a consume takes its post: where hosts share the state, it may be lost.
+  add_change(ctx, {Change::kHold, std::string(task), std::string(event), ctx.now_ms, 0, true, waiter, peer});
   if (ctx.held != nullptr) ctx.held->insert(held_key(task, event));
-  ctx.holding.push_back({std::string(task), std::string(event), post.seq});
+  // An engine that numbers no posts (a cluster) finds the hold's place itself: any number
+  // below the group's own changes names it here.
+  ctx.holding.push_back({std::string(task), std::string(event), std::max<int64_t>(post.seq, 1)});
   for (; ctx.laid_over < ctx.changes.size(); ++ctx.laid_over) ctx.laid.apply(ctx.changes[ctx.laid_over]);
   return deliveries_over(count, seq, ctx.laid, task, event);
 }
@@ -245,12 +248,14 @@ int wait_several(RequestContext& ctx, const wire::Request& req, const Peer& peer
   if (hold) {
     int64_t most = 0;
     std::string err;
+    size_t first = ctx.changes.size();
     for (size_t i = 0; i < events.size(); ++i) {
       if ((found & 1u << i) == 0) continue;
       int64_t n = take_held(ctx, task, events[i], peer, posts[i], &err);
       if (n < 0) return refuse(ctx, req, peer, kStore, err);
       most = std::max(most, n);
     }
+    if (all) together(ctx, first);  // held together, or not at all
     ctx.reply_flags = hold_flags(found, most);
   } else if ((flags & wire::kWaitPeek) == 0) {
     size_t first = ctx.changes.size();

@@ -70,11 +70,12 @@ int consume(RequestContext& ctx, std::string_view task, std::string_view event, 
 // Marks the group's consumes from the one at first on as made together: all or none.
 void together(RequestContext& ctx, size_t first);
 
-// Holds event for a waiter of task that found it pending (post: its post), in place of a
-// consume: the hold's change and entry, the pair among those held, and ctx.holding. Returns
-// the deliveries of the pair with this one, or -1 when they cannot be read (*err).
+// Holds event for a waiter of task that found it pending (post: its post; waiter: its place
+// in the line, as for consume), in place of a consume: the hold's change and entry, the pair
+// among those held, and ctx.holding. Returns the deliveries of the pair with this one, or -1
+// when they cannot be read (*err).
 int64_t take_held(RequestContext& ctx, std::string_view task, std::string_view event, const Peer& peer,
-                  const Engine::Post& post, std::string* err);
+                  const Engine::Post& post, std::string* err, uint64_t waiter = 0);
 // Consumes what a hold held: clears the pairs up to the posts held, made together.
 void consume_held(RequestContext& ctx, const std::vector<RequestContext::Holding>& held, const Peer& peer);
 // The reply flags of a hold: the events taken, then the deliveries (at most 255).

@@ -535,6 +535,10 @@ void Server::lost(Turn& turn, const std::vector<Engine::Completion::Lost>& lost)
     bool unknown = l.why == Failure::kUnknown;
     for (Woken& k : turn.woken) {
       if (!k.consumed(l.seq)) continue;
+      if (!k.holding.empty()) {
+        for (const RequestContext::Holding& h : k.holding) held_.erase(held_key(h.task, h.event));
+        k.holding.clear();
+      }
       if (unknown)
         k.code = kExchange;
       else
@@ -545,9 +549,18 @@ void Server::lost(Turn& turn, const std::vector<Engine::Completion::Lost>& lost)
         for (const std::string& e : k.w.events) waits_.recheck(monotonic_ms() + kRecheckMs, e);
       }
     }
+    for (Turn::HoldAnswer& h : turn.hold_answers) {
+      if (!h.has(l.seq) || h.code != kOk) continue;
+      lost_hold_end(h, l.why);
+    }
     for (size_t i = 0; i < turn.batch.size(); ++i) {
       Reply& r = turn.replies[i];
       if (!r.has(l.seq)) continue;
+      if (!r.holding.empty()) {
+        // A hold not taken holds nothing: no release to say.
+        for (const RequestContext::Holding& h : r.holding) held_.erase(held_key(h.task, h.event));
+        r.holding.clear();
+      }
       // The post it found was taken first: it waits like any other wait that finds none.
       if (unknown)
         r.code = kExchange;
@@ -559,6 +572,30 @@ void Server::lost(Turn& turn, const std::vector<Engine::Completion::Lost>& lost)
         r.then = Reply::Then::kWaitAgain;
     }
   }
+}
+
+void Server::lost_hold_end(Turn::HoldAnswer& h, Engine::Completion::Failure why) {
+  using Failure = Engine::Completion::Failure;
+  std::string stamp = utc_timestamp();
+  for (const std::string& event : h.events) {
+    std::string what;
+    append_quoted(what, event);
+    what += " for task ";
+    append_quoted(what, h.task);
+    if (why == Failure::kUnknown) {
+      // The engine settles it: a hold whose consume did not commit is let go then.
+      entry::error(entries_, stamp, "whether the job's success consumed " + what + " is not known");
+    } else if (why == Failure::kRefused) {
+      entry::release(entries_, stamp, h.peer, h.task, event, h.deliveries, "refused");
+      engine_.released(h.task, event);
+    } else {
+      // Its host lost the hold (its lease ended) while the job ran: the post was pending
+      // again meanwhile, for any waiter.
+      entry::error(entries_, stamp, "the hold of " + what + " was lost before its job succeeded: not consumed here");
+      engine_.released(h.task, event);
+    }
+  }
+  h.code = why == Failure::kUnknown ? kExchange : kStore;
 }
 
 void Server::answer_turn(Turn& turn) {
@@ -621,7 +658,7 @@ void Server::answer_turn(Turn& turn) {
     holds_.erase(h.fd);
     if (h.code == kStore && h.consumes)
       for (const std::string& e : h.events) again.push_back(e);  // the post is pending still
-    if (h.code < 0) {
+    if (h.code == Turn::kUnanswered) {
       close(h.fd);
     } else {
       count(wire::kHoldEnd, h.code);
@@ -669,6 +706,7 @@ void Server::let_go(const Peer& peer, const std::vector<RequestContext::Holding>
   for (const RequestContext::Holding& i : holding) {
     held_.erase(held_key(i.task, i.event));
     entry::release(entries_, stamp, peer, i.task, i.event, deliveries, why);
+    engine_.released(i.task, i.event);
     waits_.changed(i.event);
   }
 }
@@ -717,6 +755,7 @@ void Server::end_holds(RequestContext& ctx, Turn& group) {
       entry::refused(ctx.entries, ctx.stamp, h.peer, kStore, "database not available", "hold");
       consume = false, code = kStore, why = "refused";
     }
+    int64_t first = ctx.next_seq;  // of its consume, if it makes one
     if (consume) {
       consume_held(ctx, h.items, h.peer);
       if (e.how == wire::kHoldGiveUp)
@@ -729,12 +768,15 @@ void Server::end_holds(RequestContext& ctx, Turn& group) {
                        what + " after " + std::to_string(h.deliveries) + " deliveries: consumed without success");
         }
     } else {
-      for (const RequestContext::Holding& i : h.items)
+      for (const RequestContext::Holding& i : h.items) {
         entry::release(ctx.entries, ctx.stamp, h.peer, i.task, i.event, h.deliveries, why);
+        engine_.released(i.task, i.event);
+      }
     }
     // A post made while the job ran, or the one let go, is for the next waiter.
     for (const std::string& ev : events) waits_.changed(ev);
-    group.hold_answers.push_back({e.fd, e.how == 0 ? -1 : code, consume, std::move(events)});
+    group.hold_answers.push_back({e.fd, e.how == 0 ? Turn::kUnanswered : code, consume, std::move(events), h.task,
+                                  h.peer, h.deliveries, consume ? first : 0});
   }
 }
 

@@ -103,12 +103,21 @@ class Server : private Engine::Sink, private WaiterConns {
     std::vector<Reply> replies;  // one for each request of the batch
     bool halt = false;           // a halt among them was carried out
     std::vector<Woken> woken;    // waiters a post woke
-    // Holds ended in the group, answered with it (code; -1: closed unanswered).
+    // Holds ended in the group, answered with it (code; kUnanswered: closed unanswered,
+    // its client gone).
+    static constexpr int kUnanswered = 1;  // no code a client is sent
     struct HoldAnswer {
       int fd;
       int code;
       bool consumes;  // its post's consume is in the group
       std::vector<std::string> events;
+      std::string task = {};
+      Peer peer = {};
+      int64_t deliveries = 0;
+      int64_t seq = 0;  // of its (first) consume; numbered on, one for each event
+      bool has(int64_t s) const {
+        return consumes && seq != 0 && s >= seq && s < seq + static_cast<int64_t>(events.size());
+      }
     };
     std::vector<HoldAnswer> hold_answers = {};
   };
@@ -165,6 +174,9 @@ class Server : private Engine::Sink, private WaiterConns {
   void let_go(const Peer& peer, const std::vector<RequestContext::Holding>& holding, int64_t deliveries,
               const char* why);
   void read_hold(int fd);
+  // The consume that ended a hold whose job succeeded was not made (why): said in the log,
+  // answered, and the hold let go where it is still this host's.
+  void lost_hold_end(Turn::HoldAnswer& h, Engine::Completion::Failure why);
   // The holds ended since the last group, carried out in this one.
   void end_holds(RequestContext& ctx, Turn& group);
 

@@ -119,7 +119,7 @@ void Waits::wake(RequestContext& ctx, std::string_view event, bool posted, std::
       // Held, not consumed: the job it runs decides.
       int code = kOk;
       int64_t most = 0;
-      std::vector<RequestContext::Holding> holding;
+      size_t first = ctx.changes.size();
       for (size_t i = 0; i < w.events.size() && code == kOk; ++i) {
         if ((taking & 1u << i) == 0) continue;
         bool pending = false;
@@ -129,12 +129,16 @@ void Waits::wake(RequestContext& ctx, std::string_view event, bool posted, std::
           code = kStore;
           break;
         }
-        int64_t n = take_held(ctx, w.task, w.events[i], w.peer, post, &err);
+        int64_t n = take_held(ctx, w.task, w.events[i], w.peer, post, &err, in_line(w) ? w.place(i) : 0);
         code = n < 0 ? kStore : kOk;
         most = std::max(most, n);
       }
+      size_t made = ctx.changes.size() - first;
+      if (w.all && code == kOk) together(ctx, first);
       woken_.emplace(w.fd, false);
-      Woken k{std::move(w), code, 0};
+      // Its holds are lost as a consume is, where the engine may lose them.
+      Woken k{std::move(w), code, made > 0 ? ctx.changes[first].seq : 0};
+      k.consumes = made;
       k.taken = hold_flags(taking, most);
       k.holding = std::move(ctx.holding);
       ctx.holding.clear();

@@ -241,8 +241,20 @@ void ClusterEngine::commit(Group&& group) {
   {
     MutexLock lk(mu_);
     Job job;
-    for (const Change& c : group.changes)
+    Delta made;  // the group's changes up to each hold, for its count
+    for (const Change& c : group.changes) {
+      made.apply(c);
       if (c.kind == Change::kForget) job.forgets[c.seq] = view_.forgotten_keys(c.first);
+      if (c.kind == Change::kHold) {
+        int64_t count = view_.deliveries(c.first, c.second);
+        job.holds[c.seq].count = deliveries_over(count, count > 0 ? 1 : 0, made, c.first, c.second);
+      } else if (txn::ends_hold(c)) {
+        // Its hold, if it is still this host's as the view has it (a lease lost took it).
+        const ClusterState::Hold* h = view_.hold(c.first, c.second);
+        bool mine = h != nullptr && h->lease == session_.lease();
+        job.holds[c.seq] = {0, mine ? h->create : -1, mine ? h->at : Stamp{}};
+      }
+    }
     job.group = std::move(group);
     job.view = view_.rev;
     job.serial = next_serial_++;
@@ -273,6 +285,21 @@ bool ClusterEngine::pending(std::string_view task, std::string_view event, bool*
     post->order = view_.post_order(event);
   }
   return true;
+}
+
+bool ClusterEngine::deliveries(std::string_view task, std::string_view event, int64_t* count, int64_t* seq,
+                               std::string*) {
+  // Older than any change of a group (numbered from 1): a reset in the group clears it.
+  *count = view_.deliveries(task, event);
+  *seq = *count > 0 ? 1 : 0;
+  return true;
+}
+
+void ClusterEngine::released(std::string_view task, std::string_view event) {
+  const ClusterState::Hold* h = view_.hold(task, event);
+  if (h == nullptr || h->lease != session_.lease()) return;  // gone already, with its lease
+  line_.release(keys_.hold(task, event), h->create);
+  wake_committers();
 }
 
 bool ClusterEngine::idle_events(int64_t before_ms, std::optional<std::string>* after, size_t max,
@@ -413,7 +440,7 @@ std::string ClusterEngine::cluster_line(int64_t rev, bool reachable) const {
 
 void ClusterEngine::carry_out(std::vector<Job>& jobs, Etcd& etcd, std::vector<Done>& done) {
   std::vector<txn::Planned> groups;
-  for (const Job& j : jobs) groups.push_back({&j.group, j.view, &j.forgets});
+  for (const Job& j : jobs) groups.push_back({&j.group, j.view, &j.forgets, &j.holds});
   // The first handed over answers first: its time is the batch's.
   auto deadline = jobs.front().handed + std::chrono::milliseconds(Committer::kDeadlineMs);
   Committer::Carried carried = committer_.carry_out(groups, etcd, deadline);

@@ -54,6 +54,10 @@ class ClusterEngine : public Engine, private Engine::Line {
   bool writable(std::string*) override { return true; }  // the cluster decides, per group
   void commit(Group&& group) override;
   bool pending(std::string_view task, std::string_view event, bool* out, Post* post, std::string* err) override;
+  bool deliveries(std::string_view task, std::string_view event, int64_t* count, int64_t* seq,
+                  std::string* err) override;
+  bool holds() const override { return true; }
+  void released(std::string_view task, std::string_view event) override;
   bool idle_events(int64_t before_ms, std::optional<std::string>* after, size_t max, std::vector<std::string>* out,
                    std::string* err) override;
   void status(uint64_t ticket, const StatusFilter& filter) override;
@@ -76,6 +80,7 @@ class ClusterEngine : public Engine, private Engine::Line {
     Group group;
     int64_t view = 0;                                     // the revision the loop's view held when the group was made
     std::map<int64_t, std::vector<std::string>> forgets;  // the keys each forget deletes, by its number
+    std::map<int64_t, txn::HoldSeen> holds;               // what each hold and end of a hold found
     uint64_t ticket = 0;
     StatusFilter filter;
     uint64_t serial = 0;  // the order in which jobs were handed over

@@ -98,13 +98,18 @@ Committer::Carried Committer::carry_out(const std::vector<txn::Planned>& groups,
       answering = c.result != -1;
     }
     if (c.result == 1) {
-      took(c, &transactions[c.transaction]);
+      took(c, &transactions[c.transaction], session_.lease());
       out.spent.push_back(c.q);
     } else if (c.result == 0) {
       voided(c.q);
     } else {
-      doubt(c.q, "the consume of task \"" + c.task + "\" event \"" + c.event + "\" logged at " + c.stamp +
-                     " with rev=unknown");
+      const char* what = c.kind == Consume::kHold   ? "the hold"
+                         : c.kind == Consume::kDone ? "the end of the hold"
+                                                    : "the consume";
+      doubt(c.q,
+            std::string(what) + " of task \"" + c.task + "\" event \"" + c.event + "\" logged at " + c.stamp +
+                " with rev=unknown",
+            &c);
     }
   }
   for (Transaction& k : transactions) out.written.insert(out.written.end(), k.written.begin(), k.written.end());
@@ -112,9 +117,15 @@ Committer::Carried Committer::carry_out(const std::vector<txn::Planned>& groups,
   return out;
 }
 
-void Committer::doubt(std::string key, std::string what) {
+void Committer::doubt(std::string key, std::string what, const Consume* hold) {
+  Doubt d{std::move(key), std::move(what)};
+  if (hold != nullptr && hold->kind != Consume::kTake) {
+    d.hold = keys_.hold(hold->task, hold->event);
+    d.if_committed = hold->kind == Consume::kHold;
+    d.create = hold->hold;  // an end's; a hold's is the revision it committed at
+  }
   MutexLock lk(mu_);
-  doubts_.push_back({std::move(key), std::move(what)});
+  doubts_.push_back(std::move(d));
 }
 
 void Committer::voided(std::string key) {
@@ -145,6 +156,10 @@ bool Committer::upkeep(EtcdClient& etcd) {
       break;
     }
     endpoints_.say(doubts[i].what + (r == 1 ? " committed at revision " + std::to_string(rev) : " did not commit"));
+    // The loop answered a hold in doubt as not taken, and the end of one as not made: a
+    // hold still there is no one's.
+    if (!doubts[i].hold.empty() && (r == 1) == doubts[i].if_committed)
+      line_.release(doubts[i].hold, r == 1 ? rev : doubts[i].create);
     if (r == 1)
       line_.spent(std::move(doubts[i].key));
     else
@@ -175,7 +190,7 @@ void Committer::transact(EtcdClient& etcd, const std::vector<std::pair<std::stri
     op_of[i++] = ops;
     while (i < consumes.size() && consumes[i].with != 0 && consumes[i].with == together[0]->with)
       together.push_back(&consumes[i]), op_of[i++] = ops;
-    success.push_back(txn::consume_op(keys_, together));
+    success.push_back(txn::consume_op(keys_, together, lease));
   }
   if (success.empty()) {
     transaction->state = Transaction::kDone;
@@ -243,14 +258,13 @@ void Committer::transact(EtcdClient& etcd, const std::vector<std::pair<std::stri
     c.result = resp.contains("response_txn") && succeeded(resp["response_txn"]) ? 1 : 0;
     if (c.result == 1) {
       c.rev = transaction->rev;
-      took(c, transaction);
+      took(c, transaction, lease);
     }
   }
 }
 
-void Committer::took(const Consume& c, Transaction* transaction) {
-  transaction->written.push_back({keys_.pair_reset(c.task, c.event), std::to_string(c.order), c.rev, 0, 0, false});
-  transaction->written.push_back({keys_.consumed(c.task, c.event), c.made, c.rev, 0, 0, false});
+void Committer::took(const Consume& c, Transaction* transaction, int64_t lease) {
+  for (Seen::Kv& kv : txn::written_by(keys_, c, lease)) transaction->written.push_back(std::move(kv));
   if (c.waiter != 0) line_.took(c.waiter);
 }
 

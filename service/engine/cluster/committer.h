@@ -59,11 +59,12 @@ class Committer {
   // Tries to learn, until deadline (once at least), whether the request of key q
   // committed: 1 yes (at *rev), 0 no (and now never will), -1 still not known.
   int resolve(EtcdClient& etcd, const std::string& q, Clock::time_point deadline, int64_t* rev);
-  // A consume took its post (at c.rev, by transaction): what it wrote, for the view at once,
-  // and its waiter out of the line.
-  void took(const txn::Consume& c, txn::Transaction* transaction);
-  // What is still in doubt past a deadline, for upkeep to settle.
-  void doubt(std::string key, std::string what) EXCLUDES(mu_);
+  // A consume took its post (at c.rev, by transaction, under lease): what it wrote, for the
+  // view at once, and its waiter out of the line.
+  void took(const txn::Consume& c, txn::Transaction* transaction, int64_t lease);
+  // What is still in doubt past a deadline, for upkeep to settle; for a hold or the end of
+  // one, the hold to let go once it is settled (the loop took neither for made).
+  void doubt(std::string key, std::string what, const txn::Consume* hold = nullptr) EXCLUDES(mu_);
   // A request key made void: kept a while, so that a copy of its transaction still on its
   // way (held in a member's queue) finds it and does nothing, then deleted.
   void voided(std::string key) EXCLUDES(mu_);
@@ -76,6 +77,11 @@ class Committer {
   std::atomic<uint64_t> next_request_{1};  // the number of the next request key
   struct Doubt {
     std::string key, what;
+    // A hold that committed (at its revision), or the end of one that did not: the key of
+    // the hold to let go, and which outcome lets it go (and with what create revision).
+    std::string hold = {};
+    bool if_committed = false;
+    int64_t create = 0;
   };
   Mutex mu_;
   std::vector<Doubt> doubts_ GUARDED_BY(mu_);

@@ -49,12 +49,16 @@ bool parse(const Leftover& f, Committed* c) {
     c->stamps.assign(w.begin() + 2, w.end());
     return true;
   }
+  // A consume, a hold, or the end of a hold (with the hold's revision, which it names).
   Peer peer;
-  if (w[1] != "wait" || w.size() != 7 || !unhex(w[2], &c->change.first) || !unhex(w[3], &c->change.second) ||
-      !number(w[4], &peer.pid) || !number(w[5], &peer.uid))
+  bool hold = w[1] == "hold", held = w[1] == "held";
+  if ((w[1] != "wait" && !hold && !held) || w.size() != (held ? 8u : 7u) || !unhex(w[2], &c->change.first) ||
+      !unhex(w[3], &c->change.second) || !number(w[4], &peer.pid) || !number(w[5], &peer.uid) ||
+      (held && (!number(w[7], &c->change.through) || c->change.through <= 0)))
     return false;
   c->wait = true;
   c->change.consume = true;
+  if (hold) c->change.kind = Change::kHold;
   c->change.peer = peer;
   c->stamps = {w[6]};
   entry::change(c->logged, w[6], c->change, "rev", std::to_string(f.rev));
@@ -107,8 +111,12 @@ bool account_for(const std::vector<Leftover>& found, int log_fd, const std::stri
 
   for (const Committed& c : committed) {
     std::string rev = std::to_string(c.found->rev), made = c.stamps.front();
-    std::string what =
-        c.wait ? "the consume of task \"" + c.change.first + "\" event \"" + c.change.second + "\"" : "changes";
+    const char* kind = c.change.kind == Change::kHold ? "the hold"
+                       : c.change.through != 0        ? "the end of the hold"
+                                                      : "the consume";
+    std::string what = c.wait
+                           ? std::string(kind) + " of task \"" + c.change.first + "\" event \"" + c.change.second + "\""
+                           : "changes";
     switch (c.state) {
       case Committed::kLogged: break;
       case Committed::kUnknown:

@@ -97,6 +97,12 @@ void WaiterLine::spent(std::string key) {
   if (spent_.size() >= kWaiting) dirty_ = true;
 }
 
+void WaiterLine::release(std::string key, int64_t create) {
+  MutexLock lk(mu_);
+  releases_.emplace_back(std::move(key), create);
+  dirty_ = true;  // the post is for the next waiter: at once
+}
+
 bool WaiterLine::has_spent() {
   MutexLock lk(mu_);
   return !spent_.empty();
@@ -159,6 +165,18 @@ void WaiterLine::prepare(std::vector<txn::Consume>& consumes, size_t room, int64
     // Its put or delete under way tells again if anything is left to do.
     at = todo_.erase(at);
   }
+  while (!releases_.empty() && room > 0) {
+    --room;
+    // Only the hold this host took: one that lapsed and was taken again is another's.
+    auto& [key, create] = releases_.back();
+    json op = {{"compare", json::array({txn::compare(key, "CREATE", "EQUAL", create)})},
+               {"success", json::array({txn::del(key)})},
+               {"failure", json::array()}};
+    success.push_back({{"request_txn", std::move(op)}});
+    ops.push_back({KeyOp::kRelease, static_cast<uint64_t>(create), WaiterKey::kNew, std::move(key)});
+    releases_.pop_back();
+  }
+  if (!releases_.empty()) dirty_ = true;
   while (!spent_.empty() && room > 0) {
     --room;
     success.push_back(txn::del(spent_.back()));
@@ -174,6 +192,10 @@ void WaiterLine::failed(std::vector<KeyOp>& ops, bool refused) {
   for (KeyOp& op : ops) {
     if (op.kind == KeyOp::kSpent) {
       spent_.push_back(std::move(op.key));
+      continue;
+    }
+    if (op.kind == KeyOp::kRelease) {
+      releases_.emplace_back(std::move(op.key), static_cast<int64_t>(op.order));
       continue;
     }
     auto it = waiters_.find(op.order);

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -42,6 +43,9 @@ class WaiterLine {
   // A request key that is done with, to delete: it rides in the transactions of changes,
   // which have room, rather than costing one of its own; a few wait while the host is busy.
   void spent(std::string key) EXCLUDES(mu_);
+  // A hold this host let go: its key (of create revision create) is deleted the same way,
+  // but at once, and only if it is still the one this host took.
+  void release(std::string key, int64_t create) EXCLUDES(mu_);
   // Whether request keys wait to be deleted, for upkeep once the host is idle.
   bool has_spent() EXCLUDES(mu_);
   // Whether keys wait for upkeep; take_dirty() clears it.
@@ -50,8 +54,8 @@ class WaiterLine {
 
   // One put or delete of the line's upkeep, in a transaction.
   struct KeyOp {
-    enum Kind { kPut, kDelete, kSpent } kind;
-    uint64_t order = 0;
+    enum Kind { kPut, kDelete, kSpent, kRelease } kind;
+    uint64_t order = 0;  // a release: the create revision of its key
     int state_before = 0;
     std::string key;
   };
@@ -80,7 +84,8 @@ class WaiterLine {
   std::map<uint64_t, WaiterKey> waiters_ GUARDED_BY(mu_);  // by the waiter's order
   std::set<uint64_t> todo_ GUARDED_BY(mu_);                // waiters whose keys wait for a put or a delete
   std::vector<std::string> spent_ GUARDED_BY(mu_);         // request keys to delete
-  bool dirty_ GUARDED_BY(mu_) = false;                     // keys wait for upkeep
+  std::vector<std::pair<std::string, int64_t>> releases_ GUARDED_BY(mu_);  // holds let go: key, create
+  bool dirty_ GUARDED_BY(mu_) = false;                                     // keys wait for upkeep
 };
 
 }  // namespace veq

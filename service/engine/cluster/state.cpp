@@ -102,7 +102,7 @@ bool Keys::name_of(std::string_view key, KeyName* out) const {
   out->b.clear();
   if (kind == "e" || kind == "re" || kind == "rt") {
     if (!split(rest, 1, parts) || !unhex(parts[0], &out->a)) return false;
-  } else if (kind == "rp" || kind == "c") {
+  } else if (kind == "rp" || kind == "c" || kind == "h" || kind == "d" || kind == "rh") {
     if (!split(rest, 2, parts) || !unhex(parts[0], &out->a) || !unhex(parts[1], &out->b)) return false;
   } else if (kind == "w") {
     if (!split(rest, 4, parts) || !unhex(parts[0], &out->a) || !unhex(parts[1], &out->b)) return false;
@@ -125,6 +125,9 @@ void ClusterState::clear() {
   task_resets_.clear();
   pair_resets_.clear();
   consumed_.clear();
+  hold_resets_.clear();
+  deliveries_.clear();
+  holds_.clear();
   lines_.clear();
   waiter_keys_.clear();
   rev = 0;
@@ -208,6 +211,47 @@ bool ClusterState::apply(std::string_view key, std::string_view value, int64_t m
     }
     return true;
   }
+  if (kind == "h" || kind == "d" || kind == "rh") {
+    // The first words of the value, as numbers; the rest after them.
+    auto words = [&](size_t n, int64_t* out) {
+      std::string_view v = value;
+      for (size_t i = 0; i < n; ++i) {
+        size_t space = v.find(' ');
+        out[i] = number(v.substr(0, space));
+        v.remove_prefix(space == std::string_view::npos ? v.size() : space + 1);
+      }
+      return v;
+    };
+    Pair pair{a, b};
+    auto later = [&](auto& m) {
+      auto at = m.find(pair);
+      if (at != m.end() && at->second.at.rev > mod) return false;  // told late
+      if (deleted && at != m.end()) m.erase(at);
+      return !deleted;
+    };
+    int64_t w[3] = {};
+    if (kind == "h") {
+      last_ = {kHold, a, b};  // a hold that goes lets the post go to the next waiter
+      if (!later(holds_)) return true;
+      std::string_view rest = words(3, w);
+      holds_[pair] = {{mod, w[0]}, create != 0 ? create : mod, w[2], w[1], made_of(rest)};
+    } else if (kind == "d") {
+      if (!later(deliveries_)) return true;
+      words(2, w);
+      deliveries_[pair] = {{mod, w[1]}, mod, w[0]};
+    } else {
+      auto at = hold_resets_.find(pair);
+      if (at != hold_resets_.end() && at->second.mod > mod) return true;
+      if (deleted) {
+        if (at != hold_resets_.end()) hold_resets_.erase(at);
+      } else {
+        words(2, w);
+        hold_resets_[pair] = {{w[0], w[1]}, mod, 0};
+      }
+      last_ = {kReset, a, b};
+    }
+    return true;
+  }
   if (kind == "q") {
     last_ = {kRequest, {}, {}};
     return true;
@@ -220,13 +264,33 @@ Stamp ClusterState::reset_of(const std::map<std::string, Stamp, std::less<>>& m,
   return it == m.end() ? Stamp{} : it->second;
 }
 
-bool ClusterState::pending(std::string_view task, std::string_view event) const {
+Stamp ClusterState::reset_of_pair(std::string_view task, std::string_view event) const {
+  Stamp last = std::max(reset_of(event_resets_, event), reset_of(task_resets_, task));
+  Pair pair{std::string(task), std::string(event)};
+  if (auto p = pair_resets_.find(pair); p != pair_resets_.end()) last = std::max(last, p->second);
+  if (auto h = hold_resets_.find(pair); h != hold_resets_.end()) last = std::max(last, h->second.at);
+  return last;
+}
+
+bool ClusterState::posted_for(std::string_view task, std::string_view event) const {
   auto e = events_.find(event);
-  if (e == events_.end()) return false;
-  const Stamp& post = e->second.post;
-  if (!(reset_of(event_resets_, event) < post) || !(reset_of(task_resets_, task) < post)) return false;
-  auto p = pair_resets_.find({std::string(task), std::string(event)});
-  return p == pair_resets_.end() || p->second < post;
+  return e != events_.end() && reset_of_pair(task, event) < e->second.post;
+}
+
+bool ClusterState::pending(std::string_view task, std::string_view event) const {
+  return posted_for(task, event) && (holds_.empty() || hold(task, event) == nullptr);
+}
+
+const ClusterState::Hold* ClusterState::hold(std::string_view task, std::string_view event) const {
+  auto h = holds_.find({std::string(task), std::string(event)});
+  return h == holds_.end() ? nullptr : &h->second;
+}
+
+int64_t ClusterState::deliveries(std::string_view task, std::string_view event) const {
+  if (deliveries_.empty()) return 0;
+  auto d = deliveries_.find({std::string(task), std::string(event)});
+  // A count older than a reset of the pair began again with it.
+  return d == deliveries_.end() || !(reset_of_pair(task, event) < d->second.at) ? 0 : d->second.count;
 }
 
 std::vector<std::string> ClusterState::forgotten_keys(std::string_view event) const {
@@ -235,6 +299,11 @@ std::vector<std::string> ClusterState::forgotten_keys(std::string_view event) co
     if (pair.second == event) out.push_back(keys_.pair_reset(pair.first, event));
   for (const auto& [pair, made] : consumed_)
     if (pair.second == event) out.push_back(keys_.consumed(pair.first, event));
+  // A hold is its holder's to end; what holds left of the event goes.
+  for (const auto& [pair, w] : hold_resets_)
+    if (pair.second == event) out.push_back(keys_.hold_reset(pair.first, event));
+  for (const auto& [pair, w] : deliveries_)
+    if (pair.second == event) out.push_back(keys_.deliveries(pair.first, event));
   return out;
 }
 
@@ -257,6 +326,9 @@ void ClusterState::idle_events(int64_t before_ms, std::optional<std::string>* af
 bool ClusterState::waited_on(std::string_view event) const {
   for (const auto& [pair, creates] : lines_)
     if (pair.second == event && !creates.empty()) return true;
+  // A job that holds it is waiting to consume it.
+  for (const auto& [pair, h] : holds_)
+    if (pair.second == event) return true;
   return false;
 }
 
@@ -287,16 +359,20 @@ std::string ClusterState::listing(const StatusFilter& filter) const {
   for (const auto& [name, s] : task_resets_) tasks.insert(name);
   for (const auto& [pair, s] : pair_resets_) tasks.insert(pair.first);
   for (const auto& [pair, c] : consumed_) tasks.insert(pair.first);
+  for (const auto& [pair, h] : holds_) tasks.insert(pair.first);
+  for (const auto& [pair, d] : deliveries_) tasks.insert(pair.first);
   for (const std::string& task : tasks) {
     if (filter.task && *filter.task != task) continue;
     status_line::task(out, task);
     std::vector<std::pair<Stamp, const std::string*>> pending_events;
     for (const auto& [name, e] : events_)
-      if ((!filter.event || *filter.event == name) && pending(task, name)) pending_events.push_back({e.post, &name});
+      if ((!filter.event || *filter.event == name) && posted_for(task, name)) pending_events.push_back({e.post, &name});
     std::sort(pending_events.begin(), pending_events.end(),
               [](const auto& x, const auto& y) { return x.first < y.first; });
+    // A held post is listed as pending, as the hold's own line is: its job has not consumed it.
     for (const auto& [stamp, name] : pending_events) {
       status_line::pending(out, *name);
+      if (int64_t n = deliveries(task, *name); n > 0) status_line::delivered(out, *name, n);
     }
     for (auto it = consumed_.lower_bound({task, std::string()}); it != consumed_.end() && it->first.first == task;
          ++it) {

@@ -10,6 +10,16 @@
 //   P/rp/TASK/EVENT       the task's last reset of one event (a consuming wait writes it)
 //   P/c/TASK/EVENT        the task's last consume of the event: "MS PID UID HOST", written
 //                         with it; history, which no reset clears
+//   P/h/TASK/EVENT        a hold: a wait of a host took the task's post to run a job before
+//                         it consumes; bound to the holding host's lease, so that a host
+//                         that dies lets it go. "ORDER COUNT LEASE MS PID UID HOST": its
+//                         order in its transaction, the deliveries with it, the lease. While
+//                         it is there, no wait of the task takes the event
+//   P/d/TASK/EVENT        the deliveries of the pair by holds: "COUNT ORDER", written with
+//                         the hold; counted while it is later than the pair's resets
+//   P/rh/TASK/EVENT       the pair's last consume by a hold whose job succeeded: "REV ORDER",
+//                         the hold's own place, so that posts made while the job ran stay
+//                         pending
 //   P/w/TASK/EVENT/L/N    a consuming waiter of host L (its lease), the Nth it began; bound
 //                         to the lease, ordered by create_revision: the line of waiters
 //   P/q/H/L/N             request key N of host H under its lease L, written by a consume
@@ -50,13 +60,17 @@ class Keys {
   std::string task_reset(std::string_view t) const { return p_ + "rt/" + hex(t); }
   std::string pair_reset(std::string_view t, std::string_view e) const { return p_ + "rp/" + hex(t) + "/" + hex(e); }
   std::string consumed(std::string_view t, std::string_view e) const { return p_ + "c/" + hex(t) + "/" + hex(e); }
+  std::string hold(std::string_view t, std::string_view e) const { return p_ + "h/" + hex(t) + "/" + hex(e); }
+  std::string deliveries(std::string_view t, std::string_view e) const { return p_ + "d/" + hex(t) + "/" + hex(e); }
+  std::string hold_reset(std::string_view t, std::string_view e) const { return p_ + "rh/" + hex(t) + "/" + hex(e); }
   // The line of waiters of task for event: every key in it begins with this.
   std::string line(std::string_view t, std::string_view e) const { return p_ + "w/" + hex(t) + "/" + hex(e) + "/"; }
   std::string waiter(std::string_view t, std::string_view e, int64_t lease, uint64_t n) const;
   std::string request(int64_t lease, uint64_t n) const;
   // Every request key of this host begins with this.
   std::string requests() const { return p_ + "q/" + host_ + "/"; }
-  // What key under the prefix names: its kind ("e", "re", "rt", "rp", "c", "w", "q") and
+  // What key under the prefix names: its kind ("e", "re", "rt", "rp", "c", "h", "d", "rh",
+  // "w", "q") and
   // the names in it (a: the event, or the task; b: the event after a task). False for a key
   // that is not one of ours.
   struct KeyName {
@@ -107,7 +121,21 @@ class ClusterState {
 
   int64_t rev = 0;  // every change up to this revision is applied
 
+  // Pending: posted after every reset of the pair, and not held.
   bool pending(std::string_view task, std::string_view event) const;
+  // Posted after every reset of the pair, held or not.
+  bool posted_for(std::string_view task, std::string_view event) const;
+  // A hold of the pair, as its key says.
+  struct Hold {
+    Stamp at;            // its revision and order: the posts it consumes, should its job succeed
+    int64_t create = 0;  // of its key
+    int64_t lease = 0;   // of the host that holds it
+    int64_t deliveries = 0;
+    Made by;
+  };
+  const Hold* hold(std::string_view task, std::string_view event) const;
+  // The deliveries of the pair by holds since it was last consumed or reset.
+  int64_t deliveries(std::string_view task, std::string_view event) const;
   // The keys a forget of event deletes: its post, its reset by event, and each task's reset
   // and last consume of it.
   std::vector<std::string> forgotten_keys(std::string_view event) const;
@@ -127,7 +155,7 @@ class ClusterState {
   std::string listing(const StatusFilter& filter) const;
 
   // What apply() last found: the kind of key, and its names.
-  enum Kind { kNone, kPost, kReset, kWaiter, kRequest };
+  enum Kind { kNone, kPost, kReset, kWaiter, kRequest, kHold };
   struct Last {
     Kind kind = kNone;
     std::string task, event;
@@ -145,7 +173,20 @@ class ClusterState {
   const Keys& keys_;
   std::map<std::string, Event, std::less<>> events_;
   std::map<std::string, Stamp, std::less<>> event_resets_, task_resets_;
-  std::map<std::pair<std::string, std::string>, Stamp> pair_resets_;
+  using Pair = std::pair<std::string, std::string>;
+  // A key's stamp, with the revision that last wrote it (for a watch that tells it late).
+  struct Written {
+    Stamp at;
+    int64_t mod = 0;
+    int64_t count = 0;  // of a deliveries key
+  };
+  // The pair's latest reset of any kind: by task, by event, by pair, by a hold's success.
+  Stamp reset_of_pair(std::string_view task, std::string_view event) const;
+
+  std::map<Pair, Stamp> pair_resets_;
+  std::map<Pair, Written> hold_resets_;  // at: the hold's place
+  std::map<Pair, Written> deliveries_;   // at: the hold that wrote it
+  std::map<Pair, Hold> holds_;
   std::map<std::pair<std::string, std::string>, std::pair<int64_t, Made>> consumed_;  // revision, who
   std::map<std::pair<std::string, std::string>, std::set<int64_t>> lines_;            // creates
   std::map<std::string, std::pair<std::pair<std::string, std::string>, int64_t>> waiter_keys_;

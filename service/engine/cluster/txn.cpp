@@ -51,12 +51,33 @@ std::string key_of(const Keys& keys, const Change& c) {
   }
 }
 
-json consume_op(const Keys& keys, const Consume& c) {
-  json cmp = json::array();
+namespace {
+
+// A hold's value: its order, the deliveries with it, the lease it is under, who made it.
+std::string hold_value(const Consume& c, int64_t lease) {
+  return std::to_string(c.order) + " " + std::to_string(c.count) + " " + std::to_string(lease) + " " + c.made;
+}
+
+}  // namespace
+
+json consume_op(const Keys& keys, const Consume& c, int64_t lease) {
+  json cmp = json::array(), then = json::array();
+  const std::string hold = keys.hold(c.task, c.event), count = keys.deliveries(c.task, c.event);
+  if (c.kind == Consume::kDone) {
+    // Its hold is the one this host took, whatever was posted or reset since.
+    cmp.push_back(compare(hold, "CREATE", "EQUAL", c.hold > 0 ? c.hold : -1));  // a missing key's is 0
+    cmp.push_back(compare(c.q, "VERSION", "EQUAL", 0));
+    then = json::array(
+        {put(keys.hold_reset(c.task, c.event), std::to_string(c.through.rev) + " " + std::to_string(c.through.order)),
+         put(c.q, c.done), put(keys.consumed(c.task, c.event), c.made), del(hold), del(count)});
+    return {{"request_txn", {{"compare", cmp}, {"success", then}, {"failure", json::array()}}}};
+  }
   int64_t after = c.view + 1;
   cmp.push_back(compare(keys.task_reset(c.task), "MOD", "LESS", after));
   cmp.push_back(compare(keys.event_reset(c.event), "MOD", "LESS", after));
   cmp.push_back(compare(keys.pair_reset(c.task, c.event), "MOD", "LESS", after));
+  cmp.push_back(compare(keys.hold_reset(c.task, c.event), "MOD", "LESS", after));
+  cmp.push_back(compare(hold, "VERSION", "EQUAL", 0));
   std::string line = keys.line(c.task, c.event), end = Keys::range_end(line);
   if (c.create != 0) {
     cmp.push_back(compare(c.own, "CREATE", "EQUAL", c.create));
@@ -65,21 +86,46 @@ json consume_op(const Keys& keys, const Consume& c) {
     cmp.push_back(compare(line, "VERSION", "EQUAL", 0, &end));
   }
   cmp.push_back(compare(c.q, "VERSION", "EQUAL", 0));
-  json then = json::array({put(keys.pair_reset(c.task, c.event), std::to_string(c.order)), put(c.q, c.done),
-                           put(keys.consumed(c.task, c.event), c.made)});
+  if (c.kind == Consume::kHold) {
+    // The count it adds to is the one the view knew.
+    cmp.push_back(compare(count, "MOD", "LESS", after));
+    then = json::array({put(hold, hold_value(c, lease), lease), put(c.q, c.done),
+                        put(count, std::to_string(c.count) + " " + std::to_string(c.order))});
+  } else {
+    then = json::array({put(keys.pair_reset(c.task, c.event), std::to_string(c.order)), put(c.q, c.done),
+                        put(keys.consumed(c.task, c.event), c.made)});
+  }
   if (c.create != 0) then.push_back(del(c.own));
   return {{"request_txn", {{"compare", cmp}, {"success", then}, {"failure", json::array()}}}};
 }
 
-json consume_op(const Keys& keys, const std::vector<const Consume*>& together) {
-  if (together.size() == 1) return consume_op(keys, *together[0]);
+json consume_op(const Keys& keys, const std::vector<const Consume*>& together, int64_t lease) {
+  if (together.size() == 1) return consume_op(keys, *together[0], lease);
   json cmp = json::array(), then = json::array();
   for (const Consume* c : together) {
-    json one = consume_op(keys, *c);
+    json one = consume_op(keys, *c, lease);
     for (json& x : one["request_txn"]["compare"]) cmp.push_back(std::move(x));
     for (json& x : one["request_txn"]["success"]) then.push_back(std::move(x));
   }
   return {{"request_txn", {{"compare", cmp}, {"success", then}, {"failure", json::array()}}}};
+}
+
+std::vector<Seen::Kv> written_by(const Keys& keys, const Consume& c, int64_t lease) {
+  const std::string hold = keys.hold(c.task, c.event), count = keys.deliveries(c.task, c.event);
+  switch (c.kind) {
+    case Consume::kHold:
+      return {{hold, hold_value(c, lease), c.rev, c.rev, 1, false},
+              {count, std::to_string(c.count) + " " + std::to_string(c.order), c.rev, 0, 0, false}};
+    case Consume::kDone:
+      return {{keys.hold_reset(c.task, c.event), std::to_string(c.through.rev) + " " + std::to_string(c.through.order),
+               c.rev, 0, 0, false},
+              {keys.consumed(c.task, c.event), c.made, c.rev, 0, 0, false},
+              {hold, {}, c.rev, 0, 0, true},
+              {count, {}, c.rev, 0, 0, true}};
+    default:
+      return {{keys.pair_reset(c.task, c.event), std::to_string(c.order), c.rev, 0, 0, false},
+              {keys.consumed(c.task, c.event), c.made, c.rev, 0, 0, false}};
+  }
 }
 
 std::string made_value(const Keys& keys, const Change& c) {
@@ -88,8 +134,11 @@ std::string made_value(const Keys& keys, const Change& c) {
 }
 
 std::string request_done(const Consume& c, const Peer& peer, const std::string& stamp) {
-  return "done wait " + hex(c.task) + " " + hex(c.event) + " " + std::to_string(peer.pid) + " " +
-         std::to_string(peer.uid) + " " + stamp;
+  const char* what = c.kind == Consume::kHold ? "hold" : c.kind == Consume::kDone ? "held" : "wait";
+  std::string v = std::string("done ") + what + " " + hex(c.task) + " " + hex(c.event) + " " +
+                  std::to_string(peer.pid) + " " + std::to_string(peer.uid) + " " + stamp;
+  if (c.kind == Consume::kDone) v += " " + std::to_string(c.through.rev);
+  return v;
 }
 
 std::string request_done(const std::vector<std::string>& stamps) {
@@ -143,23 +192,25 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
         p.puts[key_of(keys, c)] = order + " " + made_value(keys, c);
         continue;
       }
-      p.consumes.push_back({c.seq,
-                            c.waiter,
-                            c.first,
-                            c.second,
-                            place,
-                            g.view,
-                            keys.request(lease, n++),
-                            {},
-                            g.group->stamp,
-                            made_value(keys, c),
-                            {},
-                            0,
-                            -1,
-                            false,
-                            0,
-                            0,
-                            c.with});
+      Consume k;
+      k.kind = c.kind == Change::kHold ? Consume::kHold : ends_hold(c) ? Consume::kDone : Consume::kTake;
+      k.seq = c.seq;
+      k.waiter = c.waiter;
+      k.task = c.first;
+      k.event = c.second;
+      k.order = place;
+      k.view = g.view;
+      k.q = keys.request(lease, n++);
+      k.stamp = g.group->stamp;
+      k.made = made_value(keys, c);
+      k.with = c.with;
+      if (k.kind != Consume::kTake && g.holds != nullptr)
+        if (auto it = g.holds->find(c.seq); it != g.holds->end()) {
+          k.count = it->second.count;
+          k.hold = it->second.create;
+          k.through = it->second.at;
+        }
+      p.consumes.push_back(std::move(k));
       p.consumes.back().done = request_done(p.consumes.back(), c.peer, g.group->stamp);
     }
   }
@@ -173,7 +224,9 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
   std::vector<std::set<std::string>> written(p.put_transactions.size());
   std::map<int64_t, size_t> with_in;  // consumes made together: the transaction of the first
   for (size_t i = 0; i < p.consumes.size(); ++i) {
-    std::string key = keys.pair_reset(p.consumes[i].task, p.consumes[i].event);
+    const Consume& c = p.consumes[i];
+    // The key that tells a consume of the pair from another: one transaction writes it once.
+    std::string key = c.kind == Consume::kTake ? keys.pair_reset(c.task, c.event) : keys.hold(c.task, c.event);
     if (int64_t with = p.consumes[i].with; with != 0 && with_in.count(with) != 0) {
       // In the transaction of the first: all or none. Its events are distinct, so its keys.
       p.consume_transactions[with_in[with]].push_back(i);
@@ -245,6 +298,13 @@ Result read(const Engine::Group& g, const Plan& plan, const std::vector<Transact
       const Transaction& k = transaction_of(c);
       if (k.state == Transaction::kRefused) continue;
       mark = k.state == Transaction::kDone ? std::to_string(k.rev) : "unknown";
+    }
+    if (c.consume && ends_hold(c)) {
+      // The end of a hold clears the posts up to the hold: named by the hold's revision.
+      Change through = c;
+      through.through = by_seq.at(c.seq)->through.rev;
+      entry::change(d.entries, g.stamp, through, "rev", mark);
+      continue;
     }
     entry::change(d.entries, g.stamp, c, "rev", mark);
   }

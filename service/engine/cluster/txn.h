@@ -31,8 +31,11 @@ int64_t header_rev(const json& answer);
 // The key a change (not a consume) puts.
 std::string key_of(const Keys& keys, const Change& c);
 
-// A consume: a wait taking its post, a compare-and-put of its own.
+// A consume: a wait taking its post, a compare-and-put of its own. A hold takes it the same
+// way, for a job; the end of a hold whose job succeeded consumes what the hold took.
 struct Consume {
+  enum Kind : uint8_t { kTake, kHold, kDone };
+  Kind kind = kTake;
   int64_t seq;      // the change's number
   uint64_t waiter;  // its order; 0 for a wait that found its event at once
   std::string task, event;
@@ -49,16 +52,35 @@ struct Consume {
   int64_t rev = 0;         // the revision it committed at
   size_t transaction = 0;  // the transaction that carried it
   int64_t with = 0;        // made together with the others of the same number, all or none (Change::with)
+  int64_t count = 0;       // a hold: the pair's deliveries with it
+  int64_t hold = 0;        // an end: the create revision of the hold's key (0: the host holds none)
+  Stamp through;           // an end: the hold's place, up to which its posts are consumed
 };
 
-// The nested transaction of a consume: still pending as its view saw it (no reset since),
-// first in its line (or the line empty for a wait that found its event at once), and never
-// carried out before (a transaction sent again); then the pair's reset and its request key,
-// and its waiter's key deleted.
-json consume_op(const Keys& keys, const Consume& c);
+// What the view knew, when a group was made, of each hold that one of its changes takes or
+// ends (by the change's number): a hold's deliveries with it; an end's hold.
+struct HoldSeen {
+  int64_t count = 0;
+  int64_t create = 0;
+  Stamp at;
+};
+// Whether a change ends a hold (a consume of what a hold took).
+inline bool ends_hold(const Change& c) {
+  return c.consume && c.kind == Change::kResetPair && c.through != 0;
+}
+
+// The nested transaction of a consume: still pending as its view saw it (no reset since, not
+// held), first in its line (or the line empty for a wait that found its event at once), and
+// never carried out before (a transaction sent again); then the pair's reset and its request
+// key, and its waiter's key deleted. A hold compares the same, and its count unchanged, and
+// puts the hold (under lease) and the count in place of the reset. An end compares only
+// that its hold is still there: it puts the reset by hold and deletes the hold and count.
+json consume_op(const Keys& keys, const Consume& c, int64_t lease);
 // The consumes made together, all or none: one nested transaction with the compares and
 // the operations of each.
-json consume_op(const Keys& keys, const std::vector<const Consume*>& together);
+json consume_op(const Keys& keys, const std::vector<const Consume*>& together, int64_t lease);
+// What a consume wrote, for the view at once, once it took its post at c.rev.
+std::vector<Seen::Kv> written_by(const Keys& keys, const Consume& c, int64_t lease);
 
 // What a post's key (after its order) and a consume's consumed key say of who made them:
 // "MS PID UID HOST", the host's name hex.
@@ -113,6 +135,7 @@ struct Planned {
   int64_t view;
   // For each forget of the group (by its number), the keys of the event the view knew.
   const std::map<int64_t, std::vector<std::string>>* forgets = nullptr;
+  const std::map<int64_t, HoldSeen>* holds = nullptr;  // its holds and ends of holds
 };
 Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, uint64_t first_request);
 size_t consumes_in(const Engine::Group& g);
