@@ -758,6 +758,53 @@ TEST_F(Cluster, HostsKilledBeforeTheyLogTheirChangesLogThemAtTheirNextStart) {
   EXPECT_EQ(lines(*b_, "cluster", "found at start").size(), tasks.size()) << b_->log();
 }
 
+// A host killed before it logged a hold, or the consume of its command's success, logs it
+// at its next start with the revision that made it, as for any consume.
+TEST_F(Cluster, AHoldAndItsSuccessThatAHostDidNotLogAreLoggedAtItsNextStart) {
+#if VEQ_UNDER_TSAN
+  GTEST_SKIP() << "under ThreadSanitizer the host dies before its change reaches the cluster, as above";
+#endif
+  std::string arm = b_->dir() / "arm";
+  struct Case {
+    const char* entry;  // the host dies at the write of the entry that has this
+    const char* found;  // what its next start says it found
+    std::string key;    // what etcd's history holds of it
+    bool arm_first;     // armed before the wait, or by the command
+  } cases[] = {
+      {" hold ", "found at start: the hold of task", "d/" + hex("t0") + "/" + hex("E"), true},
+      {" via=hold ", "found at start: the end of the hold of task", "rh/" + hex("t1") + "/" + hex("E"), false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string task = "t" + std::to_string(n++);
+    b_->stop();
+    b_->start_with({{"LD_PRELOAD", VEQ_FAULT_SHIM},
+                    {"VEQ_FAULTS", "write:/veq.log:0:-1:die"},
+                    {"VEQ_FAULT_ARM", arm},
+                    {"VEQ_FAULT_TEXT", c.entry},
+                    {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    ASSERT_EQ(b_->start(host(1)).status, 0);
+    ASSERT_EQ(post(*a_, "E").status, 0);
+    if (c.arm_first) veqtest::write_file(arm, "");
+    Outcome o = b_->tool("VEQWAIT", {"-t", "5", task, "E", "--", "touch", arm});
+    EXPECT_EQ(code_of(o), -55) << c.entry << "\n" << b_->log();
+    for (int i = 0; i < 200 && b_->running(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(b_->running()) << b_->log();
+    std::filesystem::remove(arm);
+    b_->start_with({{"LD_PRELOAD", std::nullopt}, {"VEQ_FAULTS", std::nullopt}});
+    ASSERT_EQ(b_->start(host(1)).status, 0);
+    std::vector<int64_t> made = history(c.key);
+    ASSERT_EQ(made.size(), 1u) << c.entry;
+    std::vector<std::string> said = lines(*b_, "cluster", c.found);
+    ASSERT_EQ(said.size(), 1u) << b_->log();
+    EXPECT_NE(said[0].find(" committed at revision " + std::to_string(made[0]) + " "), std::string::npos) << said[0];
+    std::istringstream log(b_->log());
+    int entries = 0;
+    for (std::string l; std::getline(log, l);) entries += l.ends_with(" rev=" + std::to_string(made[0]));
+    EXPECT_EQ(entries, 1) << "the entry itself, with its revision\n" << b_->log();
+  }
+}
+
 TEST_F(Cluster, AMajorityStoppedGivesTimeoutsOrUnknownsNeverAFalseZero) {
   // Both members that host a's first choice is not on are stopped: a has no quorum.
   members_->kill_member(1, SIGSTOP);

@@ -204,8 +204,7 @@ int wait_several(RequestContext& ctx, const wire::Request& req, const Peer& peer
   bool hold = (flags & wire::kWaitHold) != 0;
   if (hold && (flags & wire::kWaitPeek) != 0)
     return refuse(ctx, req, peer, kBadRequest, "a wait that holds what it takes cannot peek");
-  if (hold && !ctx.engine.holds())
-    return refuse(ctx, req, peer, kBadRequest, "this service keeps no holds (a cluster host does not yet)");
+  if (hold && !ctx.engine.holds()) return refuse(ctx, req, peer, kBadRequest, "this service keeps no holds");
   uint32_t max_age = 0;
   if (!wire::max_age_of(req, &max_age))
     return refuse(ctx, req, peer, kBadRequest,
