@@ -222,6 +222,9 @@ TEST_P(StateTable, EveryReadingAgrees) {
     ASSERT_TRUE(s->apply({cs.begin(), cs.begin() + static_cast<long>(k)}, {}, &err)) << err;
     veq::Delta rest;
     for (size_t i = k; i < cs.size(); ++i) rest.apply(cs[i]);
+    // The engine's own view: every change, less what it knows the store holds.
+    veq::Delta kept = all;
+    if (k > 0) kept.forget_through(cs[k - 1].seq);
     for (const auto& t : names)
       for (const auto& e : names) {
         veq::EventState base;
@@ -229,6 +232,13 @@ TEST_P(StateTable, EveryReadingAgrees) {
         ASSERT_TRUE(s->rows(t, e, &base, &tr, &pr, &err)) << err;
         EXPECT_EQ(veq::pending_over(base, tr, pr, rest, t, e), model.pending(t, e))
             << "folded " << k << ": " << t << "/" << e;
+        EXPECT_EQ(veq::pending_over(base, tr, pr, kept, t, e), model.pending(t, e))
+            << "folded " << k << ", view trimmed: " << t << "/" << e;
+        // An event whose last change the view holds is decided by the view alone.
+        if (const veq::Delta::Event* d = kept.event(e); d != nullptr && d->posted != -1) {
+          EXPECT_EQ(veq::pending_over({}, 0, 0, kept, t, e), model.pending(t, e))
+              << "folded " << k << ", the view alone: " << t << "/" << e;
+        }
         int64_t n = 0, at = 0;
         ASSERT_TRUE(s->deliveries(t, e, &n, &at, &err)) << err;
         EXPECT_EQ(veq::deliveries_over(n, at, rest, t, e), model.deliveries(t, e))

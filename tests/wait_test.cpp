@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -69,6 +70,30 @@ TEST_F(Wait, TimesOutConsumingNothing) {
   EXPECT_EQ(s32(VEQWaitEvent("t", "e", 0, 0)), -75);  // checks once
   EXPECT_EQ(status()["waiters"].size(), 0u);
   EXPECT_EQ(s_.log_lines("reset").size(), 0u);
+}
+
+// A wait asked again reads what it read before only until a fold writes the changes made
+// since: after it, the store's rows answer, whichever changes came in between.
+TEST_F(Wait, AWaitAskedAgainAcrossFoldsSeesEveryChange) {
+  const struct {
+    const char* name;
+    std::function<APIRET()> change;
+    int32_t after;
+  } steps[] = {
+      {"posted", [] { return VEQSignalEvent("E", 0); }, 0},
+      {"reset for the pair", [] { return VEQResetEvent(6, "t", "E", 0); }, -75},
+      {"posted again", [] { return VEQSignalEvent("E", 0); }, 0},
+      {"reset for the task", [] { return VEQResetEvent(4, "t", "", 0); }, -75},
+      {"posted once more", [] { return VEQSignalEvent("E", 0); }, 0},
+      {"reset for every task", [] { return VEQResetEvent(5, "E", "", 0); }, -75},
+  };
+  for (const auto& s : steps) {
+    ASSERT_EQ(s.change(), 0u) << s.name;
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(s32(VEQWaitEvent("t", "E", 0, VEQ_WAIT_PEEK)), s.after) << s.name << ", round " << round;
+      status();  // waits until every change so far is folded into the store
+    }
+  }
 }
 
 TEST_F(Wait, SatisfiedAtOnceConsumesDurablyAndPeekDoesNot) {

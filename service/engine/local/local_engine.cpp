@@ -14,6 +14,7 @@ namespace veq {
 namespace {
 
 constexpr uint64_t kStatusFoldTries = 3;  // folds a status waits through before it is refused
+constexpr size_t kRowsKept = 256;         // pairs whose rows are kept between folds: a few KiB
 
 constexpr std::string_view kDamaged = " was found damaged: the next start checks it again";
 
@@ -170,8 +171,11 @@ void LocalEngine::poll(Sink& sink) {
 
 void LocalEngine::take_progress(Sink& sink) {
   Folder::Progress p = folder_.progress();
-  // What the store now holds needs no laying over.
-  if (p.seq != progress_.seq) unfolded_.forget_through(p.seq);
+  // What the store now holds needs no laying over; what was read of it before may lack it.
+  if (p.seq != progress_.seq) {
+    unfolded_.forget_through(p.seq);
+    rows_.clear();
+  }
   progress_ = p;
   for (size_t i = 0; i < statuses_.size();) {
     StatusWait& w = statuses_[i];
@@ -206,10 +210,30 @@ void LocalEngine::take_progress(Sink& sink) {
 }
 
 bool LocalEngine::pending(std::string_view task, std::string_view event, bool* out, Post* post, std::string* err) {
+  if (const Delta::Event* d = unfolded_.event(event); d != nullptr && d->posted != -1) {
+    // The event's last change is in the view, and so later than every reset the store alone
+    // holds: the view decides without a read (a post's waiters, woken by it).
+    *out = pending_over(EventState{}, 0, 0, unfolded_, task, event, post ? &post->ms : nullptr,
+                        post ? &post->order : nullptr);
+    if (post != nullptr) post->seq = post->order;
+    return true;
+  }
+  std::string key;
+  key.reserve(task.size() + 1 + event.size());
+  key.append(task).append(1, '\0').append(event);
+  auto it = rows_.find(key);
+  if (it == rows_.end()) {
+    EventState e;
+    Rows r;
+    if (!reader_.rows(task, event, &e, &r.task_reset, &r.pair_reset, err)) return false;
+    r.posted = e.posted, r.post_seq = e.seq, r.post_ms = e.last_post_ms;
+    if (rows_.size() >= kRowsKept) rows_.clear();
+    it = rows_.emplace(std::move(key), r).first;
+  }
+  const Rows& r = it->second;
   EventState base;
-  int64_t task_reset = 0, pair_reset = 0;
-  if (!reader_.rows(task, event, &base, &task_reset, &pair_reset, err)) return false;
-  *out = pending_over(base, task_reset, pair_reset, unfolded_, task, event, post ? &post->ms : nullptr,
+  base.posted = r.posted, base.seq = r.post_seq, base.last_post_ms = r.post_ms;
+  *out = pending_over(base, r.task_reset, r.pair_reset, unfolded_, task, event, post ? &post->ms : nullptr,
                       post ? &post->order : nullptr);
   if (post != nullptr) post->seq = post->order;
   return true;

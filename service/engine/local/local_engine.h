@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/engine.h"
@@ -81,6 +82,14 @@ class LocalEngine : public Engine {
   int64_t seq_;             // the last change written to the log
   uint64_t submitted_ = 0;  // groups handed to the folder
   Delta unfolded_;          // written, and perhaps not in the store yet: laid over what reader_ reads
+  // What reader_ last read of a pair (task, NUL, event): the store beneath stands for it
+  // until the view is trimmed (a fold's progress), so that a wait asked again, a peek in a
+  // loop, costs no read. Few, and only what pending() needs: emptied when full.
+  struct Rows {
+    bool posted = false;
+    int64_t post_seq = 0, post_ms = 0, task_reset = 0, pair_reset = 0;
+  };
+  std::unordered_map<std::string, Rows> rows_;
   bool store_lost_ = false;
   bool backlog_full_ = false;  // changes are refused until folds catch up (said once)
   Watch& watch_;
