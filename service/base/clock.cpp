@@ -19,6 +19,12 @@ long long monotonic_ms() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+long long monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 std::string utc_timestamp(long long unix_ms) {
   // Breaking down and printing the date costs more than the rest of a group's entries: the
   // part up to the second is kept from the last call on this thread.

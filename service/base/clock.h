@@ -11,5 +11,7 @@ std::string utc_timestamp(long long unix_ms);
 long long unix_ms_now();
 // Milliseconds of the monotonic clock, for deadlines.
 long long monotonic_ms();
+// Nanoseconds of the monotonic clock (no system call: the vDSO), for how long a wait took.
+long long monotonic_ns();
 
 }  // namespace veq

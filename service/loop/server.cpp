@@ -74,7 +74,10 @@ long long wait_deadline(const wire::Request& req, long long now_ms) {
 }
 
 constexpr int kAcceptsPerRound = 256;  // keeps a flood of connections from starving reads
-constexpr int kAcceptPauseMs = 100;    // out of descriptors: let some close first
+// A wait for events that took this long slept: a system call that finds its events at once
+// takes a microsecond or two.
+constexpr long long kSleptNs = 5000;
+constexpr int kAcceptPauseMs = 100;  // out of descriptors: let some close first
 
 }  // namespace
 
@@ -142,7 +145,11 @@ void Server::report(const std::string& message) {
 int Server::run() {
   epoll_event events[256];
   while (!stopping_) {
+    long long before = monotonic_ns();
     int n = epoll_wait(epoll_fd_, events, 256, wait_timeout());
+    // A wait that returned at once found its events already there; one that slept was woken
+    // by what arrived meanwhile.
+    bool slept = monotonic_ns() - before >= kSleptNs;
     if (n < 0) {
       if (errno == EINTR) continue;
       report(std::string("epoll_wait: ") + strerror(errno));
@@ -156,7 +163,7 @@ int Server::run() {
       } else if (std::find(engine_fds_.begin(), engine_fds_.end(), fd) != engine_fds_.end()) {
         engine_.ready(fd, *this);
       } else if (fd == listener_.fd()) {
-        accept_all();
+        accept_all(slept);
       } else if (waits_.hung_up(fd)) {
         // A waiter hears nothing from its client: any event is its hanging up.
       } else if (holds_.count(fd) != 0) {
@@ -281,10 +288,16 @@ int Server::wait_timeout() const {
   return next <= now ? 0 : static_cast<int>(next - now);
 }
 
-void Server::accept_all() {
-  for (int i = 0; i < kAcceptsPerRound && accepting_; ++i) {
+void Server::accept_all(bool slept) {
+  // A lone client's connection woke the loop: accept it alone. Should others have come
+  // with it, the listener is still readable, the next wait returns at once, and that round
+  // accepts them all. No other round can know that none is left without asking.
+  const int limit = lone_ && slept ? 1 : kAcceptsPerRound;
+  int accepted = 0;
+  for (int i = 0; i < limit && accepting_; ++i) {
     int fd = listener_.accept_one();
     if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) lone_ = accepted <= 1;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         report(std::string("accept: ") + strerror(errno) + "; pausing for " + std::to_string(kAcceptPauseMs) + " ms");
         pause_accepting();
@@ -293,6 +306,7 @@ void Server::accept_all() {
       }
       return;
     }
+    ++accepted;
     if (conns_.size() >= options_.max_connections) {
       count(0, kBusy);
       answer(fd, kBusy);

@@ -184,7 +184,9 @@ class Server : private Engine::Sink, private WaiterConns {
   // One more answer of a request of kind op (0: none read) with code, for the metrics.
   void count(uint16_t op, int code) { ++answered_[{op == wire::kWaitEvents ? uint16_t{wire::kWait} : op, code}]; }
 
-  void accept_all();
+  // Accepts the connections waiting, reading the request each brings. slept: the loop's
+  // wait for events slept before the listener woke it.
+  void accept_all(bool slept);
   void read_from(int fd);
   void expire();
   void step_retention(long long now);  // looks for events kept too long, to forget them
@@ -220,6 +222,10 @@ class Server : private Engine::Sink, private WaiterConns {
   std::string stop_reason_;  // what stopped it, for the stop entry
   bool unknown_ = false;     // the outcome of a group is not known: stop unanswered
   bool accepting_ = true;
+  // The last round that accepted until none was left found one at most: a lone client, whose
+  // next connection, arriving while the loop sleeps, is accepted without the accept that
+  // would find nothing more.
+  bool lone_ = true;
   long long resume_at_ms_ = 0;
   // The walk through the events for those kept too long: when its next step is due
   // (monotonic), where it goes on, and what the step found, forgotten in the next group.
