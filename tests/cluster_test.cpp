@@ -758,6 +758,27 @@ TEST_F(Cluster, HostsKilledBeforeTheyLogTheirChangesLogThemAtTheirNextStart) {
   EXPECT_EQ(lines(*b_, "cluster", "found at start").size(), tasks.size()) << b_->log();
 }
 
+// A waiter of the task on another host, or on the holding host itself, waits while the
+// post is held and takes it as soon as the hold lets it go, failed or lapsed.
+TEST_F(Cluster, AWaiterTakesAPostAHoldLetGoOnAnyHost) {
+  for (bool same_host : {false, true}) {
+    std::string task = same_host ? "here" : "there", go = b_->dir() / (task + ".go");
+    ASSERT_EQ(post(*a_, "E").status, 0);
+    veqtest::Running hold({std::string(VEQ_BIN_DIR) + "/VEQWAIT", "-t", "10", task, "E", "--", "sh", "-c",
+                           "while [ ! -e " + go + " ]; do sleep 0.01; done; exit 1"},
+                          {{"VEQ_SOCKET", b_->socket()}, {"LD_LIBRARY_PATH", std::nullopt}});
+    for (int i = 0; i < 500 && members_->ctl({"get", prefix_ + "/h/", "--prefix", "--keys-only"}).out.empty(); ++i)
+      std::this_thread::sleep_for(10ms);
+    auto waiter = wait(same_host ? *b_ : *a_, task, "E", 15);
+    ASSERT_TRUE(await_waiters(1));
+    EXPECT_EQ(waiter.wait_for(300ms), std::future_status::timeout) << "held";
+    write_private(go, "");
+    EXPECT_EQ(hold.wait().status, 1);
+    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready) << (same_host ? "same host" : "other host");
+    EXPECT_EQ(waiter.get().out, "VEQWait RC: 0\n");
+  }
+}
+
 // A host killed before it logged a hold, or the consume of its command's success, logs it
 // at its next start with the revision that made it, as for any consume.
 TEST_F(Cluster, AHoldAndItsSuccessThatAHostDidNotLogAreLoggedAtItsNextStart) {

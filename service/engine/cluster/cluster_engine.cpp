@@ -191,7 +191,9 @@ void ClusterEngine::deliver(Sink& sink) {
     for (const Seen::Kv& kv : s.kvs) {
       if (!view_.apply(kv.key, kv.value, kv.mod, kv.create, kv.version, kv.deleted)) continue;
       const ClusterState::Last& last = view_.last();
-      if (last.kind == ClusterState::kPost || last.kind == ClusterState::kWaiter) changed.insert(last.event);
+      // A hold that goes lets its post go to the next waiter.
+      if (last.kind == ClusterState::kPost || last.kind == ClusterState::kWaiter || last.kind == ClusterState::kHold)
+        changed.insert(last.event);
     }
     view_.rev = std::max(view_.rev, s.rev);
   }
