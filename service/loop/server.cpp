@@ -549,10 +549,7 @@ void Server::lost(Turn& turn, const std::vector<Engine::Completion::Lost>& lost)
     bool unknown = l.why == Failure::kUnknown;
     for (Woken& k : turn.woken) {
       if (!k.consumed(l.seq)) continue;
-      if (!k.holding.empty()) {
-        for (const RequestContext::Holding& h : k.holding) held_.erase(held_key(h.task, h.event));
-        k.holding.clear();
-      }
+      not_held(k.holding);
       if (unknown)
         k.code = kExchange;
       else
@@ -570,11 +567,7 @@ void Server::lost(Turn& turn, const std::vector<Engine::Completion::Lost>& lost)
     for (size_t i = 0; i < turn.batch.size(); ++i) {
       Reply& r = turn.replies[i];
       if (!r.has(l.seq)) continue;
-      if (!r.holding.empty()) {
-        // A hold not taken holds nothing: no release to say.
-        for (const RequestContext::Holding& h : r.holding) held_.erase(held_key(h.task, h.event));
-        r.holding.clear();
-      }
+      not_held(r.holding);
       // The post it found was taken first: it waits like any other wait that finds none.
       if (unknown)
         r.code = kExchange;
@@ -586,6 +579,12 @@ void Server::lost(Turn& turn, const std::vector<Engine::Completion::Lost>& lost)
         r.then = Reply::Then::kWaitAgain;
     }
   }
+}
+
+void Server::not_held(std::vector<RequestContext::Holding>& holding) {
+  // A hold not taken holds nothing: no release to say.
+  for (const RequestContext::Holding& h : holding) held_.erase(held_key(h.task, h.event));
+  holding.clear();
 }
 
 void Server::lost_hold_end(Turn::HoldAnswer& h, Engine::Completion::Failure why) {

@@ -174,6 +174,9 @@ class Server : private Engine::Sink, private WaiterConns {
   void let_go(const Peer& peer, const std::vector<RequestContext::Holding>& holding, int64_t deliveries,
               const char* why);
   void read_hold(int fd);
+  // Holds whose take was lost (another host's waiter took the post, or the cluster did not
+  // take the change): out of held_, without a release.
+  void not_held(std::vector<RequestContext::Holding>& holding);
   // The consume that ended a hold whose job succeeded was not made (why): said in the log,
   // answered, and the hold let go where it is still this host's.
   void lost_hold_end(Turn::HoldAnswer& h, Engine::Completion::Failure why);

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -243,9 +244,12 @@ void ClusterEngine::commit(Group&& group) {
   {
     MutexLock lk(mu_);
     Job job;
-    Delta made;  // the group's changes up to each hold, for its count
+    // The group's changes up to each hold, for its count: only a group that holds pays for it.
+    bool holds = std::any_of(group.changes.begin(), group.changes.end(),
+                             [](const Change& c) { return c.kind == Change::kHold; });
+    Delta made;
     for (const Change& c : group.changes) {
-      made.apply(c);
+      if (holds) made.apply(c);
       if (c.kind == Change::kForget) job.forgets[c.seq] = view_.forgotten_keys(c.first);
       if (c.kind == Change::kHold) {
         int64_t count = view_.deliveries(c.first, c.second);

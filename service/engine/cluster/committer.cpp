@@ -103,12 +103,9 @@ Committer::Carried Committer::carry_out(const std::vector<txn::Planned>& groups,
     } else if (c.result == 0) {
       voided(c.q);
     } else {
-      const char* what = c.kind == Consume::kHold   ? "the hold"
-                         : c.kind == Consume::kDone ? "the end of the hold"
-                                                    : "the consume";
       doubt(c.q,
-            std::string(what) + " of task \"" + c.task + "\" event \"" + c.event + "\" logged at " + c.stamp +
-                " with rev=unknown",
+            std::string(txn::described(c.kind)) + " of task \"" + c.task + "\" event \"" + c.event + "\" logged at " +
+                c.stamp + " with rev=unknown",
             &c);
     }
   }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "engine/cluster/state.h"
+#include "engine/cluster/txn.h"
 #include "log/log.h"
 
 namespace veq {
@@ -111,12 +112,9 @@ bool account_for(const std::vector<Leftover>& found, int log_fd, const std::stri
 
   for (const Committed& c : committed) {
     std::string rev = std::to_string(c.found->rev), made = c.stamps.front();
-    const char* kind = c.change.kind == Change::kHold ? "the hold"
-                       : c.change.through != 0        ? "the end of the hold"
-                                                      : "the consume";
-    std::string what = c.wait
-                           ? std::string(kind) + " of task \"" + c.change.first + "\" event \"" + c.change.second + "\""
-                           : "changes";
+    std::string what = c.wait ? std::string(txn::described(txn::consume_kind(c.change))) + " of task \"" +
+                                    c.change.first + "\" event \"" + c.change.second + "\""
+                              : "changes";
     switch (c.state) {
       case Committed::kLogged: break;
       case Committed::kUnknown:

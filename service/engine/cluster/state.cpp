@@ -223,32 +223,32 @@ bool ClusterState::apply(std::string_view key, std::string_view value, int64_t m
       return v;
     };
     Pair pair{a, b};
-    auto later = [&](auto& m) {
+    // Whether the key is put: false for a delete, or for a change older than the one the
+    // view holds (told late); a delete erases what the view holds.
+    auto put = [&](auto& m) {
       auto at = m.find(pair);
-      if (at != m.end() && at->second.at.rev > mod) return false;  // told late
+      if (at != m.end() && written_at(at->second) > mod) return false;
       if (deleted && at != m.end()) m.erase(at);
       return !deleted;
     };
     int64_t w[3] = {};
     if (kind == "h") {
       last_ = {kHold, a, b};  // a hold that goes lets the post go to the next waiter
-      if (!later(holds_)) return true;
-      std::string_view rest = words(3, w);
-      holds_[pair] = {{mod, w[0]}, create != 0 ? create : mod, w[2], w[1], made_of(rest)};
+      if (put(holds_)) {
+        std::string_view rest = words(3, w);
+        holds_[pair] = {{mod, w[0]}, create != 0 ? create : mod, w[2], w[1], made_of(rest)};
+      }
     } else if (kind == "d") {
-      if (!later(deliveries_)) return true;
-      words(2, w);
-      deliveries_[pair] = {{mod, w[1]}, mod, w[0]};
+      if (put(deliveries_)) {
+        words(2, w);
+        deliveries_[pair] = {{mod, w[1]}, mod, w[0]};
+      }
     } else {
-      auto at = hold_resets_.find(pair);
-      if (at != hold_resets_.end() && at->second.mod > mod) return true;
-      if (deleted) {
-        if (at != hold_resets_.end()) hold_resets_.erase(at);
-      } else {
+      last_ = {kReset, a, b};
+      if (put(hold_resets_)) {
         words(2, w);
         hold_resets_[pair] = {{w[0], w[1]}, mod, 0};
       }
-      last_ = {kReset, a, b};
     }
     return true;
   }

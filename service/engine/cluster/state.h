@@ -180,6 +180,9 @@ class ClusterState {
     int64_t mod = 0;
     int64_t count = 0;  // of a deliveries key
   };
+  // The revision that last wrote a pair's key, as the view holds it.
+  static int64_t written_at(const Hold& h) { return h.at.rev; }
+  static int64_t written_at(const Written& w) { return w.mod; }
   // The pair's latest reset of any kind: by task, by event, by pair, by a hold's success.
   Stamp reset_of_pair(std::string_view task, std::string_view event) const;
 

@@ -193,7 +193,7 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
         continue;
       }
       Consume k;
-      k.kind = c.kind == Change::kHold ? Consume::kHold : ends_hold(c) ? Consume::kDone : Consume::kTake;
+      k.kind = consume_kind(c);
       k.seq = c.seq;
       k.waiter = c.waiter;
       k.task = c.first;

@@ -68,6 +68,14 @@ struct HoldSeen {
 inline bool ends_hold(const Change& c) {
   return c.consume && c.kind == Change::kResetPair && c.through != 0;
 }
+// The kind of a consuming change, and how the log names it ("the consume", "the hold",
+// "the end of the hold").
+inline Consume::Kind consume_kind(const Change& c) {
+  return c.kind == Change::kHold ? Consume::kHold : ends_hold(c) ? Consume::kDone : Consume::kTake;
+}
+inline const char* described(Consume::Kind k) {
+  return k == Consume::kHold ? "the hold" : k == Consume::kDone ? "the end of the hold" : "the consume";
+}
 
 // The nested transaction of a consume: still pending as its view saw it (no reset since, not
 // held), first in its line (or the line empty for a wait that found its event at once), and
