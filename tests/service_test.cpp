@@ -651,9 +651,10 @@ std::string frame(void (*edit)(uint8_t*)) {
 }
 
 // Requests queued while the service is stopped are read in one turn: each one's wait sees
-// what those before it in the turn changed, however many waits and changes it holds.
+// what those before it in the turn changed, however many waits and changes it holds. One
+// loop reads them in the order they connected; several, in the order each is read whole.
 TEST(Service, RequestsOfOneTurnSeeEachOthersChanges) {
-  Service s;
+  Service s({"--loops", "1"});
   auto req = [](uint16_t op, int16_t action, const char* first, const char* second) {
     veq::wire::Request r;
     r.op = op;

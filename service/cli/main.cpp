@@ -44,7 +44,7 @@ namespace {
 
 const char kUsage[] =
     "usage: veqd [--socket PATH] [--data DIR] [--group NAME] [--daemon] [--sync]\n"
-    "            [--retain DAYS]\n"
+    "            [--retain DAYS] [--loops N]\n"
     "       veqd --cluster URL[,URL...] [--cluster-prefix NAME] [--cluster-ca FILE]\n"
     "            [--cluster-cert FILE --cluster-key FILE]\n"
     "            [--cluster-user NAME --cluster-password-file FILE]\n"
@@ -70,6 +70,8 @@ const char kUsage[] =
     "  --sync         answer each request only once it is on disk\n"
     "  --retain DAYS  forget the events neither posted nor consumed for DAYS days,\n"
     "                 and waited on by no one\n"
+    "  --loops N      carry the connections on N threads beside the one that\n"
+    "                 commits (1: that one alone; default: from the cores)\n"
     "  --cluster URL[,URL...]\n"
     "                 keep events and tasks in etcd at these members, shared with\n"
     "                 every host whose veqd names the same cluster and prefix\n"
@@ -115,6 +117,7 @@ struct Options {
   bool follow = false;
   std::optional<std::string> forget;
   int retain_days = 0;
+  int loops = 0;  // 0: from the cores
   bool json = false;
   std::optional<veq::FollowFrom> since;
   std::optional<std::string> task, event;
@@ -181,6 +184,7 @@ int parse(int argc, char** argv, Options* opts) {
     kUser,
     kPasswordFile,
     kLease,
+    kLoops,
     kHelp,
     kVersion
   };
@@ -209,6 +213,7 @@ int parse(int argc, char** argv, Options* opts) {
       {"cluster-user", required_argument, nullptr, kUser},
       {"cluster-password-file", required_argument, nullptr, kPasswordFile},
       {"cluster-lease", required_argument, nullptr, kLease},
+      {"loops", required_argument, nullptr, kLoops},
       {"help", no_argument, nullptr, kHelp},
       {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
@@ -249,6 +254,9 @@ int parse(int argc, char** argv, Options* opts) {
         if (!whole_in(optarg, 1, 36500, &opts->retain_days))
           return usage_error("--retain: a whole number of days from 1 to 36500");
         break;
+      case kLoops:
+        if (!whole_in(optarg, 1, 64, &opts->loops)) return usage_error("--loops: a whole number from 1 to 64");
+        break;
       case kLease:
         if (!whole_in(optarg, 2, 3600, &opts->lease_s))
           return usage_error("--cluster-lease: a number of seconds from 2 to 3600");
@@ -277,6 +285,8 @@ int parse(int argc, char** argv, Options* opts) {
     return usage_error("--forget takes only --socket");
   if (opts->retain_days != 0 && (opts->status || opts->metrics || opts->reopen || opts->check || opts->follow))
     return usage_error("--retain goes with running the service");
+  if (opts->loops != 0 && (opts->status || opts->metrics || opts->reopen || opts->check || opts->follow || forget))
+    return usage_error("--loops goes with running the service");
   if (opts->follow &&
       (opts->daemon || opts->sync || !opts->group.empty() || !opts->socket.empty() || opts->task || opts->event))
     return usage_error("--follow takes only --json, --since, --data and the --cluster options");
@@ -339,6 +349,14 @@ void descriptor_bounds(size_t* connections, size_t* waiters) {
   size_t room = files > 2 * kOwnFiles ? files - kOwnFiles : kOwnFiles / 2;
   *connections = std::min(room / 2, kMaxConnections);
   *waiters = std::min(room - *connections, kMaxWaiters);
+}
+
+// Socket loops for this machine: none beside the committing thread on a small one, where
+// the hand-offs between threads cost more than they share out.
+size_t default_loops() {
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  if (cores < 4) return 1;
+  return std::min<size_t>(4, static_cast<size_t>(cores) / 4 + 1);
 }
 
 // Descriptors inherited from whoever started the service are none of its business, and a
@@ -467,6 +485,7 @@ int serve(const Options& opts) {
   descriptor_bounds(&so.max_connections, &so.max_waiters);
   so.socket = opts.socket;
   so.retain_days = opts.retain_days;
+  so.loops = opts.loops != 0 ? static_cast<size_t>(opts.loops) : default_loops();
   if (!opts.group.empty()) {
     group* g = getgrnam(opts.group.c_str());
     if (g == nullptr) return start_failed("unknown group '" + opts.group + "'");

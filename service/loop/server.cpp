@@ -78,6 +78,9 @@ constexpr int kAcceptsPerRound = 256;  // keeps a flood of connections from star
 // takes a microsecond or two.
 constexpr long long kSleptNs = 5000;
 constexpr int kAcceptPauseMs = 100;  // out of descriptors: let some close first
+// Connections waiting at once that tell more clients than this thread serves as fast alone as
+// with the loops (measured: four clients are served faster by it alone, eight by the loops).
+constexpr int kBurst = 5;
 
 }  // namespace
 
@@ -85,6 +88,7 @@ Server::Server(Listener& listener, Engine& engine, const ServerOptions& options)
     : listener_(listener), engine_(engine), options_(options), waits_(options.max_waiters, engine.line(), *this) {}
 
 Server::~Server() {
+  stop_loops(std::nullopt);
   for (auto& [fd, conn] : conns_) close(fd);
   conns_.clear();
   waits_.end_all(std::nullopt);
@@ -125,6 +129,18 @@ bool Server::init(std::string* err) {
     *err = std::string("epoll_ctl: ") + strerror(errno);
     return false;
   }
+  if (options_.loops > 1) {
+    // This thread hears of the requests the loops read, once many clients make it hand
+    // the accepting to them.
+    loops_ = std::make_unique<SocketLoops>(listener_, options_.access, options_.request_deadline_ms,
+                                           options_.max_connections);
+    if (!loops_->start(options_.loops, err)) return false;
+    ev.data.fd = loops_->fd();
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, loops_->fd(), &ev) != 0) {
+      *err = std::string("epoll_ctl: ") + strerror(errno);
+      return false;
+    }
+  }
   for (int fd : engine_.fds()) {
     ev.data.fd = fd;
     if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
@@ -162,6 +178,8 @@ int Server::run() {
         handle_signals();
       } else if (std::find(engine_fds_.begin(), engine_fds_.end(), fd) != engine_fds_.end()) {
         engine_.ready(fd, *this);
+      } else if (loops_ != nullptr && fd == loops_->fd()) {
+        take_handed();
       } else if (fd == listener_.fd()) {
         accept_all(slept);
       } else if (waits_.hung_up(fd)) {
@@ -180,6 +198,13 @@ int Server::run() {
     // The local engine has its outcome at once; others tell later, through their fd.
     engine_.poll(*this);
     if (unknown_) break;
+    if (loops_ != nullptr && loops_->running()) {
+      loops_->set_server_connections(conns_.size());
+      loops_->flush();
+      // Now and then this thread tries serving alone again: it keeps doing so while its
+      // clients come one at a time.
+      if (spread_ && monotonic_ms() >= spread_until_ms_) spread(false);
+    }
     if (!accepting_ && !stopping_ && monotonic_ms() >= resume_at_ms_) resume_accepting();
   }
   if (unknown_) {
@@ -201,6 +226,7 @@ void Server::abandon() {
           "veqd: the outcome of the last group of %zu requests is not known; stopping without "
           "answering so that the next start recovers from what the disk holds\n",
           requests);
+  stop_loops(std::nullopt);
   listener_.close_and_unlink();
   // Each connection closed once: a waiting waiter's by the waiters, one that ended meanwhile
   // not at all (its number may be another's). A waiter woken by a later group's post may
@@ -236,6 +262,7 @@ void Server::abandon() {
 
 int Server::shutdown() {
   if (listener_.fd() < 0) return 0;
+  stop_loops(kStopping);
   listener_.close_and_unlink();
   // Groups still being committed elsewhere are answered as their outcome comes.
   if (!in_flight_.empty()) engine_.finish(*this);
@@ -294,8 +321,10 @@ void Server::accept_all(bool slept) {
   // accepts them all. No other round can know that none is left without asking.
   const int limit = lone_ && slept ? 1 : kAcceptsPerRound;
   int accepted = 0;
-  for (int i = 0; i < limit && accepting_; ++i) {
+  for (int i = 0; i < limit && accepting_ && !spread_; ++i) {
     int fd = listener_.accept_one();
+    // Connections queue up faster than this thread takes them: many clients, for the loops.
+    if (fd >= 0 && loops_ != nullptr && accepted + 1 >= kBurst) spread(true);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) lone_ = accepted <= 1;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -327,6 +356,32 @@ void Server::accept_all(bool slept) {
       report(std::string("epoll_ctl: ") + strerror(errno));
       drop(fd);
     }
+  }
+}
+
+void Server::take_handed() {
+  SocketLoops::Handed handed;
+  loops_->take(&handed);
+  entries_ += handed.entries;
+  for (int code : handed.refused) count(0, code);
+  for (const SocketLoops::Taken& t : handed.requests) {
+    uint64_t id = next_id_++;
+    conns_.emplace(t.fd, Conn{id, t.peer, true, wire::kRequestSize, {}});
+    batch_.push_back({t.fd, id, t.peer, t.req});
+  }
+}
+
+void Server::stop_loops(std::optional<int> code) {
+  if (loops_ == nullptr || !loops_->running()) return;
+  SocketLoops::Handed rest;
+  loops_->stop(code, &rest);
+  entries_ += rest.entries;
+  for (int c : rest.refused) count(0, c);
+  for (const SocketLoops::Taken& t : rest.requests) {
+    if (code)
+      reply_and_close(t.fd, *code);
+    else
+      close(t.fd);
   }
 }
 
@@ -1022,7 +1077,34 @@ void Server::drop(int fd) {
 
 void Server::answer(int fd, int code, uint16_t flags) {
   conns_.erase(fd);
-  reply_and_close(fd, code, flags);
+  // Sending the answer wakes its client, which costs the sender: the loops do it while
+  // they carry the many.
+  if (spread_ && loops_->running())
+    loops_->answer(fd, code, flags);
+  else
+    reply_and_close(fd, code, flags);
+}
+
+void Server::spread(bool on) {
+  constexpr long long kSpreadMs = 100;
+  if (on == spread_) return;
+  spread_ = on;
+  spread_until_ms_ = monotonic_ms() + kSpreadMs;
+  if (on) {
+    if (accepting_) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listener_.fd(), nullptr);
+    loops_->listen(true);
+    return;
+  }
+  loops_->listen(false);
+  epoll_event ev = {};
+  ev.events = EPOLLIN;
+  ev.data.fd = listener_.fd();
+  // Paused for want of descriptors: resumed in time.
+  if (accepting_ && epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listener_.fd(), &ev) != 0) {
+    report(std::string("epoll_ctl: ") + strerror(errno));
+    spread_ = true;
+    loops_->listen(true);
+  }
 }
 
 void Server::pause_accepting() {
@@ -1032,6 +1114,10 @@ void Server::pause_accepting() {
 }
 
 void Server::resume_accepting() {
+  if (spread_) {
+    accepting_ = true;  // the loops accept, and this thread once it takes the accepting back
+    return;
+  }
   epoll_event ev = {};
   ev.events = EPOLLIN;
   ev.data.fd = listener_.fd();

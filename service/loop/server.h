@@ -20,6 +20,7 @@
 #include "engine/engine.h"
 #include "loop/listener.h"
 #include "loop/requests.h"
+#include "loop/socket_loops.h"
 #include "loop/waits.h"
 #include "veq_wire.h"
 
@@ -29,6 +30,9 @@ struct ServerOptions {
   Access access;
   int request_deadline_ms = 5000;  // for a connection to deliver its whole request
   size_t max_connections = 1024;
+  // Threads that carry the sockets (accept, read, answer) beside the one that commits; at 1,
+  // that one thread does it all.
+  size_t loops = 1;
   size_t max_waiters = 65536;
   size_t max_status_readers = 64;  // statuses being sent at once
   size_t status_budget = 16384;    // bytes of a status made ahead of its reader
@@ -191,6 +195,11 @@ class Server : private Engine::Sink, private WaiterConns {
   // wait for events slept before the listener woke it.
   void accept_all(bool slept);
   void read_from(int fd);
+  // Takes the requests the socket loops read, in the order they were read whole.
+  void take_handed();
+  // Stops the socket loops: their connections still reading are answered code (or closed
+  // unanswered), and so are the requests they read that the server has not taken.
+  void stop_loops(std::optional<int> code);
   void expire();
   void step_retention(long long now);  // looks for events kept too long, to forget them
   void commit_forgets();
@@ -211,12 +220,18 @@ class Server : private Engine::Sink, private WaiterConns {
   int wait_timeout() const;
   int shutdown();
   void abandon();
+  // Hands the accepting to the loops, or takes it back.
+  void spread(bool on);
   void pause_accepting();
   void resume_accepting();
 
   Listener& listener_;
   Engine& engine_;
   ServerOptions options_;
+  std::unique_ptr<SocketLoops> loops_;  // none when this thread carries the sockets
+  // The loops accept (many clients come at once), until when; otherwise this thread does.
+  bool spread_ = false;
+  long long spread_until_ms_ = 0;
   int epoll_fd_ = -1;
   std::vector<int> engine_fds_;
   int signal_fd_ = -1;
