@@ -111,7 +111,7 @@ bool call(bool redis, char op, const char* redis_path, int client, long i) {
   }
   return redis_call(redis_path, op == 's'   ? resp({"SET", name, "1"})
                                 : op == 'r' ? resp({"SET", name, "0"})
-                                            : resp({"RPUSH", "log", text}));
+                                            : resp({"APPEND", "log", text}));
 }
 
 constexpr size_t kMaxSamples = 4'000'000;

@@ -336,7 +336,7 @@ void Server::accept_all(bool slept) {
       return;
     }
     ++accepted;
-    if (conns_.size() >= options_.max_connections) {
+    if (conns_.size() + (loops_ != nullptr ? loops_->reading() : 0) >= options_.max_connections) {
       count(0, kBusy);
       answer(fd, kBusy);
       continue;

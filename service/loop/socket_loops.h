@@ -67,6 +67,8 @@ class SocketLoops {
   // The connections the server has from the loops and has not yet answered or made waiters:
   // with the loops' own, they count against the limit of connections.
   void set_server_connections(size_t n) { server_conns_.store(n, std::memory_order_relaxed); }
+  // The loops' own: accepted, and not yet taken by the server.
+  size_t reading() const { return reading_.load(std::memory_order_relaxed); }
 
   // Stops the loops and waits for them. Every answer given is sent first; connections that
   // have not delivered their whole request are answered code, or closed unanswered when

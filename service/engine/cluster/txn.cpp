@@ -137,7 +137,7 @@ std::string request_done(const Consume& c, const Peer& peer, const std::string& 
   const char* what = c.kind == Consume::kHold ? "hold" : c.kind == Consume::kDone ? "held" : "wait";
   std::string v = std::string("done ") + what + " " + hex(c.task) + " " + hex(c.event) + " " +
                   std::to_string(peer.pid) + " " + std::to_string(peer.uid) + " " + stamp;
-  if (c.kind == Consume::kDone) v += " " + std::to_string(c.through.rev);
+  if (c.kind == Consume::kDone) (v += ' ') += std::to_string(c.through.rev);
   return v;
 }
 
