@@ -361,7 +361,7 @@ void Server::accept_all(bool slept) {
 
 void Server::take_handed() {
   SocketLoops::Handed handed;
-  loops_->take(&handed);
+  loops_->take(&handed, kAcceptsPerRound);
   entries_ += handed.entries;
   for (int code : handed.refused) count(0, code);
   for (const SocketLoops::Taken& t : handed.requests) {

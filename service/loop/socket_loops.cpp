@@ -58,15 +58,17 @@ void drain(int fd) {
 
 }  // namespace
 
+// A connection whose request is not whole yet.
+struct SocketLoops::Conn {
+  uint64_t id;  // tells a later connection on the same descriptor apart
+  Peer peer;
+  bool admitted = false;
+  bool watched = false;
+  size_t got = 0;
+  uint8_t buf[wire::kRequestSize];
+};
+
 struct SocketLoops::Loop {
-  struct Conn {
-    uint64_t id;  // tells a later connection on the same descriptor apart
-    Peer peer;
-    bool admitted = false;
-    bool watched = false;
-    size_t got = 0;
-    uint8_t buf[wire::kRequestSize];
-  };
   struct Deadline {
     long long when_ms;
     int fd;
@@ -81,7 +83,7 @@ struct SocketLoops::Loop {
   std::optional<int> stop_code GUARDED_BY(mu);
   std::vector<Answer> queued;  // the server's, until flush()
   // The loop's own.
-  std::unordered_map<int, Conn> conns;
+  std::unordered_map<int, Conn> conns;  // those kept for more bytes
   uint64_t next_id = 1;
   std::deque<Deadline> deadlines;
   std::string entries;
@@ -168,14 +170,18 @@ void SocketLoops::listen(bool on) {
   }
 }
 
-void SocketLoops::take(Handed* out) {
+void SocketLoops::take(Handed* out, size_t most) {
   drain(handed_fd_);
   MutexLock lock(mu_);
-  reading_.fetch_sub(handed_.requests.size(), std::memory_order_relaxed);
-  std::swap(*out, handed_);
-  handed_.requests.clear();
-  handed_.entries.clear();
-  handed_.refused.clear();
+  size_t n = std::min(most, requests_.size());
+  out->requests.assign(requests_.begin(), requests_.begin() + static_cast<std::ptrdiff_t>(n));
+  requests_.erase(requests_.begin(), requests_.begin() + static_cast<std::ptrdiff_t>(n));
+  out->entries.swap(entries_);
+  entries_.clear();
+  out->refused.swap(refused_);
+  refused_.clear();
+  // The rest in the next turn, which this wake makes come at once.
+  if (!requests_.empty()) wake(handed_fd_);
 }
 
 void SocketLoops::answer(int fd, int code, uint16_t flags) {
@@ -213,7 +219,7 @@ void SocketLoops::stop(std::optional<int> code, Handed* out) {
   for (auto& loop : loops_)
     if (loop->thread.joinable()) loop->thread.join();
   loops_.clear();
-  take(out);
+  take(out, SIZE_MAX);
 }
 
 bool SocketLoops::full() const {
@@ -267,9 +273,9 @@ void SocketLoops::run(Loop& loop) {
       bool idle;
       {
         MutexLock lock(mu_);
-        idle = handed_.requests.empty() && handed_.entries.empty() && handed_.refused.empty();
-        handed_.entries += loop.entries;
-        handed_.refused.insert(handed_.refused.end(), loop.refused.begin(), loop.refused.end());
+        idle = requests_.empty() && entries_.empty() && refused_.empty();
+        entries_ += loop.entries;
+        refused_.insert(refused_.end(), loop.refused.begin(), loop.refused.end());
       }
       loop.entries.clear();
       loop.refused.clear();
@@ -294,7 +300,7 @@ void SocketLoops::run(Loop& loop) {
   loop.conns.clear();
   if (!loop.entries.empty()) {
     MutexLock lock(mu_);
-    handed_.entries += loop.entries;
+    entries_ += loop.entries;
   }
 }
 
@@ -335,31 +341,32 @@ void SocketLoops::accept_all(Loop& loop, bool slept) {
       continue;
     }
     reading_.fetch_add(1, std::memory_order_relaxed);
-    uint64_t id = loop.next_id++;
-    loop.conns.emplace(fd, Loop::Conn{id, {}, false, false, 0, {}});
     // The request has usually arrived with the connection: read it without another wait,
-    // and watch the connection only when it has not.
-    read_from(loop, fd);
-    auto it = loop.conns.find(fd);
-    if (it == loop.conns.end()) continue;
-    loop.deadlines.push_back({monotonic_ms() + request_deadline_ms_, fd, id});
+    // and keep and watch the connection only when it has not.
+    Conn c{loop.next_id++, {}, false, false, 0, {}};
+    if (read(loop, fd, c)) continue;
     epoll_event ev = {};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.u64 = static_cast<uint64_t>(fd);
     if (epoll_ctl(loop.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
       entry::error(loop.entries, utc_timestamp(), std::string("epoll_ctl: ") + strerror(errno));
-      forget(loop, fd);
+      done(loop, fd, c);
       close(fd);
       continue;
     }
-    it->second.watched = true;
+    c.watched = true;
+    loop.deadlines.push_back({monotonic_ms() + request_deadline_ms_, fd, c.id});
+    loop.conns.emplace(fd, c);
   }
 }
 
 void SocketLoops::read_from(Loop& loop, int fd) {
   auto it = loop.conns.find(fd);
   if (it == loop.conns.end()) return;  // news of a connection handed on or closed since
-  Loop::Conn& c = it->second;
+  if (read(loop, fd, it->second)) loop.conns.erase(it);
+}
+
+bool SocketLoops::read(Loop& loop, int fd, Conn& c) {
   for (;;) {
     ssize_t n = recv(fd, c.buf + c.got, wire::kRequestSize - c.got, 0);
     if (n > 0 && !c.admitted) {
@@ -368,13 +375,13 @@ void SocketLoops::read_from(Loop& loop, int fd) {
       ucred cred;
       socklen_t len = sizeof cred;
       if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
-        forget(loop, fd);
+        done(loop, fd, c);
         close(fd);  // no one to answer for
-        return;
+        return true;
       }
       if (!admit(fd, cred, access_, &c.peer)) {
-        refuse(loop, fd, c.peer, kDenied, "not permitted to use this service");
-        return;
+        refuse(loop, fd, c, kDenied, "not permitted to use this service");
+        return true;
       }
       c.admitted = true;
     }
@@ -384,51 +391,48 @@ void SocketLoops::read_from(Loop& loop, int fd) {
       wire::Request req;
       wire::Decode d = wire::decode_request(c.buf, &req);
       if (d != wire::Decode::kOk) {
-        refuse(loop, fd, c.peer, kBadRequest, decode_error(d));
-        return;
+        refuse(loop, fd, c, kBadRequest, decode_error(d));
+        return true;
       }
-      hand(loop, fd, c.peer, req);
-      return;
+      hand(loop, fd, c, req);
+      return true;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     // The client hung up (or failed) before sending a whole request.
     if (c.got > 0)
       entry::refused(loop.entries, utc_timestamp(), c.peer, kBadRequest,
                      "incomplete request (" + std::to_string(c.got) + " bytes)");
-    forget(loop, fd);
+    done(loop, fd, c);
     close(fd);
-    return;
+    return true;
   }
 }
 
-void SocketLoops::hand(Loop& loop, int fd, const Peer& peer, const wire::Request& req) {
-  Taken taken{fd, peer, req};  // peer is the connection's own, forgotten here
-  // The server's from now on: the loop hears nothing more of it.
-  if (loop.conns.at(fd).watched) epoll_ctl(loop.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-  loop.conns.erase(fd);
+void SocketLoops::hand(Loop& loop, int fd, const Conn& c, const wire::Request& req) {
+  // The server's from now on: the loop hears nothing more of it. A whole request counts
+  // against the limit no more: the limit is for connections that hold a descriptor without
+  // saying what they want, and a flood of whole ones is taken as fast as the server commits.
+  done(loop, fd, c);
   bool idle;
   {
     MutexLock lock(mu_);
-    idle = handed_.requests.empty() && handed_.entries.empty() && handed_.refused.empty();
-    handed_.requests.push_back(taken);
+    idle = requests_.empty() && entries_.empty() && refused_.empty();
+    requests_.push_back({fd, c.peer, req});
   }
   // A server with something handed already has a wake due.
   if (idle) wake(handed_fd_);
 }
 
-void SocketLoops::refuse(Loop& loop, int fd, const Peer& peer, int code, const std::string& why) {
-  entry::refused(loop.entries, utc_timestamp(), peer, code, why);
+void SocketLoops::refuse(Loop& loop, int fd, const Conn& c, int code, const std::string& why) {
+  entry::refused(loop.entries, utc_timestamp(), c.peer, code, why);
   loop.refused.push_back(code);
-  forget(loop, fd);
+  done(loop, fd, c);
   reply_and_close(fd, code);
 }
 
-void SocketLoops::forget(Loop& loop, int fd) {
-  auto it = loop.conns.find(fd);
-  if (it == loop.conns.end()) return;
-  if (it->second.watched) epoll_ctl(loop.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-  loop.conns.erase(it);
+void SocketLoops::done(Loop& loop, int fd, const Conn& c) {
+  if (c.watched) epoll_ctl(loop.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
   reading_.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -443,12 +447,13 @@ void SocketLoops::expire(Loop& loop) {
     }
     if (d.when_ms > now) break;
     loop.deadlines.pop_front();
-    const Loop::Conn& c = it->second;
+    const Conn& c = it->second;
     if (c.got > 0)
       entry::refused(loop.entries, utc_timestamp(), c.peer, kBadRequest,
                      "incomplete request (" + std::to_string(c.got) + " bytes) after " +
                          std::to_string(request_deadline_ms_) + " ms");
-    forget(loop, d.fd);
+    done(loop, d.fd, c);
+    loop.conns.erase(it);
     close(d.fd);
   }
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,18 +57,19 @@ class SocketLoops {
   // Readable when the loops have handed something.
   int fd() const { return handed_fd_; }
 
-  // Takes what the loops have handed since the last call.
-  void take(Handed* out);
+  // Takes what the loops have handed since the last call: at most `most` requests, so that a
+  // flood makes groups no larger than one thread reading it would; the rest is readable again.
+  void take(Handed* out, size_t most);
 
   // Sends code (and flags) on fd and closes it, from a loop, once flush() is called.
   void answer(int fd, int code, uint16_t flags);
   // Wakes the loops that have answers to send: once per turn of the server.
   void flush();
 
-  // The connections the server has from the loops and has not yet answered or made waiters:
-  // with the loops' own, they count against the limit of connections.
+  // The connections the server holds that have not been answered or made waiters: with the
+  // loops' own, they count against the limit of connections.
   void set_server_connections(size_t n) { server_conns_.store(n, std::memory_order_relaxed); }
-  // The loops' own: accepted, and not yet taken by the server.
+  // The loops' own: accepted, their request not whole yet.
   size_t reading() const { return reading_.load(std::memory_order_relaxed); }
 
   // Stops the loops and waits for them. Every answer given is sent first; connections that
@@ -83,15 +85,20 @@ class SocketLoops {
     int code;
     uint16_t flags;
   };
+  struct Conn;
   struct Loop;
 
   void run(Loop& loop);
   void accept_all(Loop& loop, bool slept);
   void read_from(Loop& loop, int fd);
+  // Reads what c has sent; true when it is done with (handed on, refused or closed), false
+  // when more is to come.
+  bool read(Loop& loop, int fd, Conn& c);
   void expire(Loop& loop);
-  void hand(Loop& loop, int fd, const Peer& peer, const wire::Request& req);
-  void refuse(Loop& loop, int fd, const Peer& peer, int code, const std::string& why);
-  void forget(Loop& loop, int fd);
+  void hand(Loop& loop, int fd, const Conn& c, const wire::Request& req);
+  void refuse(Loop& loop, int fd, const Conn& c, int code, const std::string& why);
+  // The loop has done with c: no longer watched or counted (the caller forgets or closes it).
+  void done(Loop& loop, int fd, const Conn& c);
   void send_answers(Loop& loop);
   bool watch_listener(Loop& loop);
   bool full() const;
@@ -102,12 +109,15 @@ class SocketLoops {
   const size_t max_connections_;
   std::vector<std::unique_ptr<Loop>> loops_;
   int handed_fd_ = -1;  // an eventfd
-  // Connections accepted by a loop and not yet taken by the server, and those the server
-  // holds of them.
+  // Connections a loop accepted whose request is not whole yet, and those the server holds
+  // (whose group is not yet answered).
   std::atomic<size_t> reading_{0}, server_conns_{0};
   std::atomic<bool> listening_{false};
   Mutex mu_;
-  Handed handed_ GUARDED_BY(mu_);
+  // What is handed, until taken.
+  std::deque<Taken> requests_ GUARDED_BY(mu_);
+  std::string entries_ GUARDED_BY(mu_);
+  std::vector<int> refused_ GUARDED_BY(mu_);
 };
 
 }  // namespace veq
