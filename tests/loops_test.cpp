@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -165,6 +166,15 @@ TEST_P(Loops, AClientThatHangsUpMidGroup) {
   for (int i = 0; i < 100 && logged("signal", "gone") < 8; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(logged("signal", "gone"), 8u);
   EXPECT_EQ(s32(VEQSignalEvent("after", 0)), 0);
+}
+
+// The threads a --loops asks for, named so that top -H tells them apart: none beside the
+// committing thread for one.
+TEST_P(Loops, RunsTheLoopsAskedFor) {
+  size_t named = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(s_.pid()) + "/task"))
+    if (veqtest::read_file(task.path().string() + "/comm") == "veqd-loop\n") ++named;
+  EXPECT_EQ(named, GetParam() == 1 ? 0u : static_cast<size_t>(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(OneAndSeveral, Loops, testing::Values(1, 4),
