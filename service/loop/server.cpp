@@ -24,15 +24,6 @@ namespace veq {
 
 namespace {
 
-const char* decode_error(wire::Decode d) {
-  switch (d) {
-    case wire::Decode::kBadMagic: return "bad frame: wrong magic";
-    case wire::Decode::kBadVersion: return "bad frame: unsupported version";
-    case wire::Decode::kBadOp: return "bad frame: unknown operation";
-    default: return "bad frame: malformed field";
-  }
-}
-
 // A kind of request as the status's answered lines name it.
 const char* kind_name(uint16_t op) {
   switch (op) {
@@ -50,15 +41,6 @@ const char* kind_name(uint16_t op) {
   }
 }
 
-void reply_and_close(int fd, int code, uint16_t flags = 0) {
-  uint8_t reply[wire::kReplySize];
-  wire::encode_reply(code, reply, flags);
-  // A fresh connection's send buffer always has room for 12 bytes; a client that has gone
-  // away simply misses its answer.
-  (void)send(fd, reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
-  close(fd);
-}
-
 bool is_wait(const wire::Request& req) {
   return req.op == wire::kWait || req.op == wire::kWaitEvents;
 }
@@ -74,10 +56,6 @@ long long wait_deadline(const wire::Request& req, long long now_ms) {
 }
 
 constexpr int kAcceptsPerRound = 256;  // keeps a flood of connections from starving reads
-// A wait for events that took this long slept: a system call that finds its events at once
-// takes a microsecond or two.
-constexpr long long kSleptNs = 5000;
-constexpr int kAcceptPauseMs = 100;  // out of descriptors: let some close first
 // Connections waiting at once that tell more clients than this thread serves as fast alone as
 // with the loops (measured: four clients are served faster by it alone, eight by the loops).
 constexpr int kBurst = 5;
@@ -327,10 +305,11 @@ void Server::accept_all(bool slept) {
     if (fd >= 0 && loops_ != nullptr && accepted + 1 >= kBurst) spread(true);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) lone_ = accepted <= 1;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      AcceptFailed f = accept_failed(errno);
+      if (f == AcceptFailed::kPause) {
         report(std::string("accept: ") + strerror(errno) + "; pausing for " + std::to_string(kAcceptPauseMs) + " ms");
         pause_accepting();
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+      } else if (f == AcceptFailed::kReport) {
         report(std::string("accept: ") + strerror(errno));
       }
       return;
@@ -342,12 +321,12 @@ void Server::accept_all(bool slept) {
       continue;
     }
     uint64_t id = next_id_++;
-    conns_.emplace(fd, Conn{id, {}, false, 0, {}});
+    conns_.emplace(fd, Conn{id, {}});
     // The request has usually arrived with the connection: read it without another wait,
     // and watch the connection only when it has not.
     read_from(fd);
     auto it = conns_.find(fd);
-    if (it == conns_.end() || it->second.got == wire::kRequestSize) continue;
+    if (it == conns_.end() || it->second.in.whole()) continue;
     deadlines_.push_back({monotonic_ms() + options_.request_deadline_ms, fd, id});
     epoll_event ev = {};
     ev.events = EPOLLIN | EPOLLRDHUP;
@@ -366,7 +345,8 @@ void Server::take_handed() {
   for (int code : handed.refused) count(0, code);
   for (const SocketLoops::Taken& t : handed.requests) {
     uint64_t id = next_id_++;
-    conns_.emplace(t.fd, Conn{id, t.peer, true, wire::kRequestSize, {}});
+    Conn& c = conns_.emplace(t.fd, Conn{id, {}}).first->second;
+    c.in.peer = t.peer, c.in.admitted = true, c.in.got = wire::kRequestSize;
     batch_.push_back({t.fd, id, t.peer, t.req});
   }
 }
@@ -389,48 +369,22 @@ void Server::read_from(int fd) {
   auto it = conns_.find(fd);
   if (it == conns_.end()) return;
   Conn& c = it->second;
-  if (c.got == wire::kRequestSize) return;  // whole, waiting in the batch
-  for (;;) {
-    ssize_t n = recv(fd, c.buf + c.got, wire::kRequestSize - c.got, 0);
-    if (n > 0 && !c.admitted) {
-      // Who connected, as the kernel saw it then: the effective uid and gid, and the
-      // groups. Nothing the client sent is used before they admit it.
-      ucred cred;
-      socklen_t len = sizeof cred;
-      if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
-        drop(fd);  // no one to answer for
-        return;
-      }
-      if (!admit(fd, cred, options_.access, &c.peer)) {
-        entry::refused(entries_, utc_timestamp(), c.peer, kDenied, "not permitted to use this service");
-        count(0, kDenied);
-        answer(fd, kDenied);
-        return;
-      }
-      c.admitted = true;
-    }
-    if (n > 0) {
-      c.got += static_cast<size_t>(n);
-      if (c.got < wire::kRequestSize) continue;
-      Ready r{fd, c.id, c.peer, {}};
-      wire::Decode d = wire::decode_request(c.buf, &r.req);
-      if (d != wire::Decode::kOk) {
-        entry::refused(entries_, utc_timestamp(), c.peer, kBadRequest, decode_error(d));
-        count(0, kBadRequest);
-        answer(fd, kBadRequest);
-        return;
-      }
-      batch_.push_back(r);
+  if (c.in.whole()) return;  // waiting in the batch
+  wire::Request req;
+  int code = 0;
+  std::string why;
+  switch (c.in.read(fd, options_.access, &req, &code, &why)) {
+    case Intake::Read::kMore: return;
+    case Intake::Read::kWhole: batch_.push_back({fd, c.id, c.in.peer, req}); return;
+    case Intake::Read::kRefused:
+      entry::refused(entries_, utc_timestamp(), c.in.peer, code, why);
+      count(0, code);
+      answer(fd, code);
       return;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    // The client hung up (or failed) before sending a whole request.
-    if (c.got > 0)
-      entry::refused(entries_, utc_timestamp(), c.peer, kBadRequest,
-                     "incomplete request (" + std::to_string(c.got) + " bytes)");
-    drop(fd);
-    return;
+    case Intake::Read::kGone:
+      if (!why.empty()) entry::refused(entries_, utc_timestamp(), c.in.peer, kBadRequest, why);
+      drop(fd);
+      return;
   }
 }
 
@@ -1029,11 +983,10 @@ void Server::expire() {
     if (d.when_ms > now) break;
     deadlines_.pop_front();
     // A whole request waits in this turn's group, and is answered with it.
-    if (it->second.got == wire::kRequestSize) continue;
-    if (it->second.got > 0)
-      entry::refused(entries_, utc_timestamp(), it->second.peer, kBadRequest,
-                     "incomplete request (" + std::to_string(it->second.got) + " bytes) after " +
-                         std::to_string(options_.request_deadline_ms) + " ms");
+    const Intake& in = it->second.in;
+    if (in.whole()) continue;
+    if (in.got > 0)
+      entry::refused(entries_, utc_timestamp(), in.peer, kBadRequest, in.incomplete(options_.request_deadline_ms));
     drop(d.fd);
   }
   waits_.expire(now);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "loop/intake.h"
 #include "loop/listener.h"
 #include "loop/requests.h"
 #include "loop/socket_loops.h"
@@ -73,10 +74,7 @@ class Server : private Engine::Sink, private WaiterConns {
   };
   struct Conn {
     uint64_t id;
-    Peer peer;              // once admitted
-    bool admitted = false;  // its credentials, which came with its first bytes, let it in
-    size_t got = 0;
-    uint8_t buf[wire::kRequestSize];
+    Intake in;
   };
   struct Ready {
     int fd;

@@ -21,27 +21,8 @@ namespace veq {
 namespace {
 
 constexpr int kAcceptsPerRound = 64;      // keeps a flood of connections from starving reads
-constexpr long long kSleptNs = 5000;      // a wait for events that took this long slept
-constexpr int kAcceptPauseMs = 100;       // out of descriptors: let some close first
 constexpr uint64_t kListenerTag = ~0ULL;  // the epoll data of the listener and the wake fd
 constexpr uint64_t kWakeTag = ~0ULL - 1;
-
-void reply_and_close(int fd, int code, uint16_t flags = 0) {
-  uint8_t reply[wire::kReplySize];
-  wire::encode_reply(code, reply, flags);
-  // A fresh connection's send buffer always has room for 12 bytes.
-  (void)send(fd, reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
-  close(fd);
-}
-
-const char* decode_error(wire::Decode d) {
-  switch (d) {
-    case wire::Decode::kBadMagic: return "bad frame: wrong magic";
-    case wire::Decode::kBadVersion: return "bad frame: unsupported version";
-    case wire::Decode::kBadOp: return "bad frame: unknown operation";
-    default: return "bad frame: malformed field";
-  }
-}
 
 void wake(int fd) {
   uint64_t one = 1;
@@ -61,11 +42,8 @@ void drain(int fd) {
 // A connection whose request is not whole yet.
 struct SocketLoops::Conn {
   uint64_t id;  // tells a later connection on the same descriptor apart
-  Peer peer;
-  bool admitted = false;
   bool watched = false;
-  size_t got = 0;
-  uint8_t buf[wire::kRequestSize];
+  Intake in;
 };
 
 struct SocketLoops::Loop {
@@ -322,14 +300,15 @@ void SocketLoops::accept_all(Loop& loop, bool slept) {
     int fd = listener_.accept_one();
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) loop.lone = accepted <= 1;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      AcceptFailed f = accept_failed(errno);
+      if (f == AcceptFailed::kPause) {
         entry::error(
             loop.entries, utc_timestamp(),
             std::string("accept: ") + strerror(errno) + "; pausing for " + std::to_string(kAcceptPauseMs) + " ms");
         loop.accepting = false;
         loop.resume_at_ms = monotonic_ms() + kAcceptPauseMs;
         epoll_ctl(loop.epoll_fd, EPOLL_CTL_DEL, listener_.fd(), nullptr);
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+      } else if (f == AcceptFailed::kReport) {
         entry::error(loop.entries, utc_timestamp(), std::string("accept: ") + strerror(errno));
       }
       return;
@@ -343,7 +322,7 @@ void SocketLoops::accept_all(Loop& loop, bool slept) {
     reading_.fetch_add(1, std::memory_order_relaxed);
     // The request has usually arrived with the connection: read it without another wait,
     // and keep and watch the connection only when it has not.
-    Conn c{loop.next_id++, {}, false, false, 0, {}};
+    Conn c{loop.next_id++, false, {}};
     if (read(loop, fd, c)) continue;
     epoll_event ev = {};
     ev.events = EPOLLIN | EPOLLRDHUP;
@@ -367,46 +346,20 @@ void SocketLoops::read_from(Loop& loop, int fd) {
 }
 
 bool SocketLoops::read(Loop& loop, int fd, Conn& c) {
-  for (;;) {
-    ssize_t n = recv(fd, c.buf + c.got, wire::kRequestSize - c.got, 0);
-    if (n > 0 && !c.admitted) {
-      // Who connected, as the kernel saw it then. Nothing the client sent is used before
-      // they admit it.
-      ucred cred;
-      socklen_t len = sizeof cred;
-      if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
-        done(loop, fd, c);
-        close(fd);  // no one to answer for
-        return true;
-      }
-      if (!admit(fd, cred, access_, &c.peer)) {
-        refuse(loop, fd, c, kDenied, "not permitted to use this service");
-        return true;
-      }
-      c.admitted = true;
-    }
-    if (n > 0) {
-      c.got += static_cast<size_t>(n);
-      if (c.got < wire::kRequestSize) continue;
-      wire::Request req;
-      wire::Decode d = wire::decode_request(c.buf, &req);
-      if (d != wire::Decode::kOk) {
-        refuse(loop, fd, c, kBadRequest, decode_error(d));
-        return true;
-      }
-      hand(loop, fd, c, req);
+  wire::Request req;
+  int code = 0;
+  std::string why;
+  switch (c.in.read(fd, access_, &req, &code, &why)) {
+    case Intake::Read::kMore: return false;
+    case Intake::Read::kWhole: hand(loop, fd, c, req); return true;
+    case Intake::Read::kRefused: refuse(loop, fd, c, code, why); return true;
+    case Intake::Read::kGone:
+      if (!why.empty()) entry::refused(loop.entries, utc_timestamp(), c.in.peer, kBadRequest, why);
+      done(loop, fd, c);
+      close(fd);
       return true;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    // The client hung up (or failed) before sending a whole request.
-    if (c.got > 0)
-      entry::refused(loop.entries, utc_timestamp(), c.peer, kBadRequest,
-                     "incomplete request (" + std::to_string(c.got) + " bytes)");
-    done(loop, fd, c);
-    close(fd);
-    return true;
   }
+  return true;
 }
 
 void SocketLoops::hand(Loop& loop, int fd, const Conn& c, const wire::Request& req) {
@@ -418,14 +371,14 @@ void SocketLoops::hand(Loop& loop, int fd, const Conn& c, const wire::Request& r
   {
     MutexLock lock(mu_);
     idle = requests_.empty() && entries_.empty() && refused_.empty();
-    requests_.push_back({fd, c.peer, req});
+    requests_.push_back({fd, c.in.peer, req});
   }
   // A server with something handed already has a wake due.
   if (idle) wake(handed_fd_);
 }
 
 void SocketLoops::refuse(Loop& loop, int fd, const Conn& c, int code, const std::string& why) {
-  entry::refused(loop.entries, utc_timestamp(), c.peer, code, why);
+  entry::refused(loop.entries, utc_timestamp(), c.in.peer, code, why);
   loop.refused.push_back(code);
   done(loop, fd, c);
   reply_and_close(fd, code);
@@ -448,10 +401,8 @@ void SocketLoops::expire(Loop& loop) {
     if (d.when_ms > now) break;
     loop.deadlines.pop_front();
     const Conn& c = it->second;
-    if (c.got > 0)
-      entry::refused(loop.entries, utc_timestamp(), c.peer, kBadRequest,
-                     "incomplete request (" + std::to_string(c.got) + " bytes) after " +
-                         std::to_string(request_deadline_ms_) + " ms");
+    if (c.in.got > 0)
+      entry::refused(loop.entries, utc_timestamp(), c.in.peer, kBadRequest, c.in.incomplete(request_deadline_ms_));
     done(loop, d.fd, c);
     loop.conns.erase(it);
     close(d.fd);

@@ -21,6 +21,7 @@
 
 #include "base/mutex.h"
 #include "base/peer.h"
+#include "loop/intake.h"
 #include "loop/listener.h"
 #include "veq_wire.h"
 
