@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,12 +54,27 @@ int free_port() {
   return port;
 }
 
+const char kDigits64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 std::string hex(const std::string& s) {
   static const char d[] = "0123456789abcdef";
   std::string out;
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     out += d[c >> 4], out += d[c & 15];
+  }
+  return out;
+}
+
+// What etcd's JSON gives a value as.
+std::string unbase64(const std::string& in) {
+  std::string out;
+  int bits = 0, acc = 0;
+  for (char ch : in) {
+    const char* at = strchr(kDigits64, ch);
+    if (ch == '=' || at == nullptr || ch == 0) break;
+    acc = acc << 6 | static_cast<int>(at - kDigits64);
+    if ((bits += 6) >= 8) out += static_cast<char>(acc >> (bits -= 8) & 0xff);
   }
   return out;
 }
@@ -280,23 +296,44 @@ class Cluster : public testing::Test {
     return false;
   }
 
-  // The revisions of every write of key under this test's prefix, from etcd's history.
-  std::vector<int64_t> history(const std::string& rest) {
-    Outcome o = members_->ctl({"get", prefix_ + "/" + rest, "-w", "json"});
-    std::vector<int64_t> revs;
-    json j = json::parse(o.out, nullptr, false);
-    if (!j.contains("kvs")) return revs;
-    int64_t mod = j["kvs"][0]["mod_revision"], version = j["kvs"][0]["version"];
+  // Every write of key under this test's prefix, from etcd's history: its revision and value.
+  std::vector<std::pair<int64_t, std::string>> writes(const std::string& rest) {
+    std::vector<std::pair<int64_t, std::string>> out;
+    auto at = [&](const std::string& rev, int64_t* mod, int64_t* version) {
+      std::vector<std::string> args = {"get", prefix_ + "/" + rest, "-w", "json"};
+      if (!rev.empty()) args.push_back("--rev=" + rev);
+      json k = json::parse(members_->ctl(args).out, nullptr, false);
+      if (!k.contains("kvs")) return false;
+      *mod = k["kvs"][0]["mod_revision"];
+      *version = k["kvs"][0]["version"];
+      std::string value = k["kvs"][0].value("value", "");
+      out.emplace_back(*mod, unbase64(value));
+      return true;
+    };
+    int64_t mod = 0, version = 0;
     // Back through the versions: each older one is the key as it was before a revision.
-    for (int64_t at = mod; version > 0 && at > 0;) {
-      revs.push_back(at);
-      if (--version == 0) break;
-      Outcome older = members_->ctl({"get", prefix_ + "/" + rest, "--rev=" + std::to_string(at - 1), "-w", "json"});
-      json k = json::parse(older.out, nullptr, false);
-      if (!k.contains("kvs")) break;
-      at = k["kvs"][0]["mod_revision"];
+    for (bool more = at("", &mod, &version); more && version > 1 && mod > 1;)
+      more = at(std::to_string(mod - 1), &mod, &version);
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
+  // The revisions of every write of key.
+  std::vector<int64_t> history(const std::string& rest) {
+    std::vector<int64_t> revs;
+    for (const auto& [rev, value] : writes(rest)) revs.push_back(rev);
+    return revs;
+  }
+  // The revisions at which task took event, from the history of its last consume: one made
+  // by a hand names the hand's revision, after its consumer's.
+  std::vector<int64_t> taken_at(const std::string& task, const std::string& event) {
+    std::vector<int64_t> revs;
+    for (const auto& [rev, value] : writes("c/" + hex(task) + "/" + hex(event))) {
+      std::istringstream words(value);
+      std::string ms, pid, uid, host;
+      int64_t hand = 0;
+      words >> ms >> pid >> uid >> host >> hand;
+      revs.push_back(hand > 0 ? hand : rev);
     }
-    std::reverse(revs.begin(), revs.end());
     return revs;
   }
 
@@ -327,15 +364,21 @@ TEST_F(Cluster, APostOnOneHostWakesAWaitOnAnotherAndEachLogCarriesTheRevision) {
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.status, 0);
 
-  // One order for the cluster: the wait's reset comes after the post it took.
+  // One commit for the wake: the post handed itself to the waiter in its own transaction,
+  // and the waiter's host logs its consume at the post's revision.
   std::vector<std::string> signals = lines(*a_, "signal", "event=\"ready\"");
   std::vector<std::string> resets = lines(*b_, "reset", "via=wait");
   ASSERT_EQ(signals.size(), 1u);
   ASSERT_EQ(resets.size(), 1u);
   int64_t posted = rev_of(signals[0]), taken = rev_of(resets[0]);
   ASSERT_GT(posted, 0) << signals[0];
-  EXPECT_GT(taken, posted) << resets[0];
+  EXPECT_EQ(taken, posted) << resets[0];
   EXPECT_EQ(history("e/" + hex("ready")), std::vector<int64_t>{posted});
+  // Confirmed by the waiting host off the answer's path: the hand goes, the consume stays.
+  for (int i = 0; i < 100 && !members_->ctl({"get", prefix_ + "/h/", "--prefix", "--keys-only"}).out.empty(); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(members_->ctl({"get", prefix_ + "/h/", "--prefix", "--keys-only"}).out, "");
+  EXPECT_EQ(taken_at("job", "ready"), std::vector<int64_t>{posted});
 
   // Taken: neither host finds it pending any more; a status on either reads the cluster.
   EXPECT_EQ(code_of(a_->tool("VEQWAIT", {"job", "ready", "0"})), -75);
@@ -391,7 +434,7 @@ TEST_F(Cluster, WaitersOfOneTaskOnTwoHostsTakeEachPostOnceFirstInLineFirst) {
   }
   EXPECT_EQ(woken, 3) << a_->log() << b_->log() << members_->ctl({"get", "--prefix", prefix_ + "/", "--keys-only"}).out;
   EXPECT_EQ(timed_out, 1);
-  EXPECT_EQ(history("rp/" + hex("many") + "/" + hex("burst")).size(), 3u);
+  EXPECT_EQ(taken_at("many", "burst").size(), 3u);
 }
 
 // Waits on several events across hosts: each takes its place in the line of every event it
@@ -614,7 +657,7 @@ TEST_F(Cluster, ALeaderKilledMidFloodLosesNoAcknowledgedPostAndWakesNoOneTwice) 
   EXPECT_LE(posts.size(), static_cast<size_t>(ok + unknown));
 
   // Taken once each: between two consumes of the task there is a post of its own.
-  std::vector<int64_t> takes = history("rp/" + hex("eater") + "/" + hex("flood"));
+  std::vector<int64_t> takes = taken_at("eater", "flood");
   EXPECT_GE(static_cast<int>(takes.size()), consumed.load());
   int64_t prev = 0;
   for (int64_t take : takes) {
@@ -627,7 +670,8 @@ TEST_F(Cluster, ALeaderKilledMidFloodLosesNoAcknowledgedPostAndWakesNoOneTwice) 
   // The cluster whole again, one final post wakes every long waiter.
   Outcome end = post_until_taken(*a_, "end");
   EXPECT_EQ(end.status, 0) << end.out;
-  for (auto& f : finals) EXPECT_EQ(f.get().out, "VEQWait RC: 0\n");
+  for (auto& f : finals)
+    EXPECT_EQ(f.get().out, "VEQWait RC: 0\n") << members_->ctl({"get", "--prefix", prefix_ + "/"}).out;
   RecordProperty("acknowledged", ok.load());
   RecordProperty("unknown", unknown.load());
   RecordProperty("refused", refused.load());
@@ -708,10 +752,13 @@ TEST_F(Cluster, HostsKilledBeforeTheyLogTheirChangesLogThemAtTheirNextStart) {
     s->start_with(faults(entries));
     ASSERT_EQ(s->start(host(static_cast<size_t>(first))).status, 0);
   }
-  const std::vector<std::string> tasks = {"t0", "t1", "t2", "t3"};
+  // The poster's own waiters consume in its post's transaction; the other host's are
+  // handed the post in it.
+  const std::vector<std::string> here = {"t0", "t1"}, there = {"t2", "t3"};
   std::vector<std::future<Outcome>> waits;
-  for (const std::string& t : tasks) waits.push_back(wait(*b_, t, "go", 30));
-  ASSERT_TRUE(await_waiters(static_cast<int64_t>(tasks.size())));
+  for (const std::string& t : here) waits.push_back(wait(*a_, t, "go", 30));
+  for (const std::string& t : there) waits.push_back(wait(*b_, t, "go", 30));
+  ASSERT_TRUE(await_waiters(4));
   veqtest::write_file(arm, "");
   EXPECT_NE(post(*a_, "go").status, 0);                  // its host died before it answered
   for (auto& w : waits) EXPECT_NE(code_of(w.get()), 0);  // and so did theirs
@@ -720,42 +767,58 @@ TEST_F(Cluster, HostsKilledBeforeTheyLogTheirChangesLogThemAtTheirNextStart) {
     ASSERT_FALSE(s->running()) << (s == a_.get() ? "a" : "b") << "\n" << s->log();
   }
   EXPECT_TRUE(lines(*a_, "signal", "event=\"go\"").empty()) << a_->log();
+  EXPECT_TRUE(lines(*a_, "reset", "via=wait").empty()) << a_->log();
   EXPECT_TRUE(lines(*b_, "reset", "via=wait").empty()) << b_->log();
+  std::vector<int64_t> posted = history("e/" + hex("go"));
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(members_->ctl({"get", prefix_ + "/h/", "--prefix", "--keys-only"}).out.empty(), false);
 
   for (auto [s, first] : {std::pair{a_.get(), 0}, std::pair{b_.get(), 1}}) {
     ASSERT_FALSE(s->running());
     s->start_with(none);
     ASSERT_EQ(s->start(host(static_cast<size_t>(first))).status, 0);
   }
-  std::vector<int64_t> posted = history("e/" + hex("go"));
-  ASSERT_EQ(posted.size(), 1u);
   std::vector<std::string> said = lines(*a_, "cluster", "found at start: changes made at ");
   ASSERT_EQ(said.size(), 1u) << a_->log();
   EXPECT_NE(said[0].find(" committed at revision " + std::to_string(posted[0]) + " "), std::string::npos) << said[0];
   // Each consume that etcd's history holds is logged once, with its revision.
-  std::vector<std::string> found = lines(*b_, "cluster", "found at start: the consume of task");
-  std::vector<std::string> resets = lines(*b_, "reset", "via=wait");
-  EXPECT_EQ(found.size(), tasks.size()) << b_->log();
-  ASSERT_EQ(resets.size(), tasks.size()) << b_->log();
-  for (const std::string& t : tasks) {
-    std::vector<int64_t> taken = history("rp/" + hex(t) + "/" + hex("go"));
-    ASSERT_EQ(taken.size(), 1u) << t;
+  std::vector<std::string> found = lines(*a_, "cluster", "found at start: the consume of task");
+  std::vector<std::string> resets = lines(*a_, "reset", "via=wait");
+  EXPECT_EQ(found.size(), here.size()) << a_->log();
+  ASSERT_EQ(resets.size(), here.size()) << a_->log();
+  for (const std::string& t : here) {
+    std::vector<int64_t> taken = taken_at(t, "go");
+    ASSERT_EQ(taken, posted) << t;
     std::string entry = "by=task+event task=\"" + t + "\" event=\"go\" via=wait rev=" + std::to_string(taken[0]);
     EXPECT_EQ(std::count_if(resets.begin(), resets.end(), [&](const std::string& r) { return r.ends_with(entry); }), 1)
         << entry << "\n"
-        << b_->log();
+        << a_->log();
   }
-  // The request keys are deleted once logged; a start after a clean stop finds none.
+  // A hand whose waiter was never answered goes back at the start: pending again.
+  std::vector<std::string> given = lines(*b_, "cluster", "whose waiter was not answered: given back");
+  EXPECT_EQ(given.size(), there.size()) << b_->log();
+  for (const std::string& t : there) {
+    // (Behind the last run's waiter, until its lease ends.)
+    EXPECT_EQ(b_->tool("VEQWAIT", {t, "go", "20"}).out, "VEQWait RC: 0\n") << t;
+    EXPECT_EQ(taken_at(t, "go").size(), 1u) << t;
+  }
+  // The request keys are deleted once logged, the hands once given back; a start after a
+  // clean stop finds none.
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
     Outcome q = members_->ctl({"get", prefix_ + "/q/", "--prefix", "--keys-only"});
-    gone = q.status == 0 && q.out.find_first_not_of('\n') == std::string::npos;
+    Outcome h = members_->ctl({"get", prefix_ + "/h/", "--prefix", "--keys-only"});
+    gone = q.status == 0 && q.out.find_first_not_of('\n') == std::string::npos && h.status == 0 &&
+           h.out.find_first_not_of('\n') == std::string::npos;
     if (!gone) std::this_thread::sleep_for(50ms);
   }
-  EXPECT_TRUE(gone) << members_->ctl({"get", prefix_ + "/q/", "--prefix"}).out;
-  b_->stop();
-  ASSERT_EQ(b_->start(host(1)).status, 0);
-  EXPECT_EQ(lines(*b_, "cluster", "found at start").size(), tasks.size()) << b_->log();
+  EXPECT_TRUE(gone) << members_->ctl({"get", prefix_ + "/", "--prefix", "--keys-only"}).out;
+  for (auto [s, first] : {std::pair{a_.get(), 0}, std::pair{b_.get(), 1}}) {
+    size_t before = lines(*s, "cluster", "found at start").size();
+    s->stop();
+    ASSERT_EQ(s->start(host(static_cast<size_t>(first))).status, 0);
+    EXPECT_EQ(lines(*s, "cluster", "found at start").size(), before) << s->log();
+  }
 }
 
 // A waiter of the task on another host, or on the holding host itself, waits while the

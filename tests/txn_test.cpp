@@ -75,9 +75,69 @@ TEST_P(Read, TheAnswersOfABatchBecomeItsGroupsOutcome) {
 INSTANTIATE_TEST_SUITE_P(Answers, Read, testing::ValuesIn(kReads),
                          [](const testing::TestParamInfo<ReadCase>& i) { return std::string(i.param.name); });
 
+// etcd counts a transaction against its limit (128 by default) as its own operations or
+// compares, the more, plus what its costliest nested transaction counts so: these shapes
+// were tried against a member (etcd 3.4), and the first of each pair was the largest taken.
+TEST(Plan, WhatEtcdCountsOfANestedTransaction) {
+  using veq::txn::json;
+  auto nested = [](size_t compares, size_t puts) {
+    json cmp = json::array(), then = json::array();
+    for (size_t i = 0; i < compares; ++i)
+      cmp.push_back(veq::txn::compare("c" + std::to_string(i), "VERSION", "EQUAL", 0));
+    for (size_t i = 0; i < puts; ++i) then.push_back(veq::txn::put("p" + std::to_string(i), "x"));
+    return json{{"request_txn", {{"compare", cmp}, {"success", then}, {"failure", json::array()}}}};
+  };
+  auto body = [&](size_t puts, size_t nested_ops, size_t nested_compares) {
+    json then = json::array();
+    for (size_t i = 0; i < puts; ++i) then.push_back(veq::txn::put("q" + std::to_string(i), "x"));
+    for (size_t i = 0; i < nested_ops; ++i) then.push_back(nested(nested_compares, 3));
+    return json{{"success", then}};
+  };
+  // 118 puts and a consume of 9 compares go; 119 do not.
+  EXPECT_EQ(veq::txn::need(body(118, 1, 9)), 128u);
+  EXPECT_EQ(veq::txn::need(body(119, 1, 9)), 129u);
+  EXPECT_EQ(veq::txn::need(body(127, 0, 0)), 127u);
+  // 8 groups of 16 nested transactions of one compare and one put go; 64 of 64 do not.
+  auto groups = [&](size_t n, size_t each) {
+    json then = json::array();
+    for (size_t i = 0; i < n; ++i) {
+      json inner = json::array();
+      for (size_t j = 0; j < each; ++j) inner.push_back(nested(1, 1));
+      then.push_back({{"request_txn", {{"compare", json::array()}, {"success", inner}, {"failure", json::array()}}}});
+    }
+    return json{{"success", then}};
+  };
+  EXPECT_EQ(veq::txn::need(groups(8, 16)), 25u);
+  EXPECT_EQ(veq::txn::need(groups(64, 63)), 128u);
+  EXPECT_EQ(veq::txn::need(groups(64, 64)), 129u);
+}
+
+// Every transaction of a plan, with its request key, is one etcd takes.
+void expect_within_limit(const veq::txn::Plan& plan) {
+  using veq::txn::json;
+  for (size_t k = 0; k < plan.consume_transactions.size(); ++k) {
+    json then = json::array();
+    if (k < plan.put_transactions.size())
+      for (const auto& [key, value] : plan.put_transactions[k]) then.push_back(veq::txn::put(key, value));
+    if (k < plan.hands.size())
+      for (size_t i = 0; i < plan.hands[k].size(); i += veq::txn::kHandsInGroup)
+        then.push_back(veq::txn::hands_op(kKeys, plan.hands[k], i, veq::txn::kHandsInGroup));
+    for (size_t i = 0; i < plan.consume_transactions[k].size();) {
+      std::vector<const veq::txn::Consume*> together = {&plan.consumes[plan.consume_transactions[k][i++]]};
+      while (i < plan.consume_transactions[k].size() && together[0]->with != 0 &&
+             plan.consumes[plan.consume_transactions[k][i]].with == together[0]->with)
+        together.push_back(&plan.consumes[plan.consume_transactions[k][i++]]);
+      then.push_back(veq::txn::consume_op(kKeys, together, 42));
+    }
+    then.push_back(veq::txn::put("marker", "done"));
+    EXPECT_LE(veq::txn::need(json{{"success", then}}), veq::txn::kMaxOps) << "transaction " << k;
+  }
+}
+
 TEST(Plan, ABatchIsCutWhereATransactionIsFullOrWritesAKeyTwice) {
   // 200 posts of distinct events, a reset of T's E and a consume of T's E: the posts fill
-  // one transaction and part of a second; the consume may not share the reset's.
+  // one transaction (beside its request key) and part of a second; the consume may not share
+  // the reset's.
   Engine::Group g;
   int64_t seq = 0;
   for (int i = 0; i < 200; ++i) g.changes.push_back({Change::kSignal, "E" + std::to_string(i), "", 0, ++seq});
@@ -86,35 +146,117 @@ TEST(Plan, ABatchIsCutWhereATransactionIsFullOrWritesAKeyTwice) {
   g.changes.back().consume = true;
   veq::txn::Plan plan = veq::txn::plan({{&g, 0}}, kKeys, 42, 1);
   ASSERT_EQ(plan.put_transactions.size(), 2u);
-  EXPECT_EQ(plan.put_transactions[0].size(), veq::txn::kMaxOps);
-  EXPECT_EQ(plan.put_transactions[1].size(), 201 - veq::txn::kMaxOps);
+  EXPECT_EQ(plan.put_transactions[0].size(), veq::txn::kMaxOps - 1);
+  EXPECT_EQ(plan.put_transactions[1].size(), 201 - (veq::txn::kMaxOps - 1));
   ASSERT_EQ(plan.consume_transactions.size(), 3u);
   EXPECT_EQ(plan.consume_transactions[2], std::vector<size_t>{0});
   // Its order is its place in the batch: after the reset it follows.
   EXPECT_EQ(plan.consumes[0].order, 202);
   // A reset's value is its ORDER, then who made it and when, as a post's.
   EXPECT_EQ(plan.puts.at(kKeys.pair_reset("T", "E")).substr(0, 4), "201 ");
+  expect_within_limit(plan);
 }
 
 TEST(Plan, ConsumesMadeTogetherGoInOneTransactionAsOneOperation) {
-  // 127 posts leave room for one more operation: the first of two consumes made together
-  // takes it, and the second goes with it rather than into a later transaction.
+  // Beside 100 posts there is room for one nested transaction of two consumes made
+  // together; beside 110, there is not, and both go to the next transaction.
+  for (auto [posts, in] : {std::pair{100, 0u}, std::pair{110, 1u}}) {
+    Engine::Group g;
+    int64_t seq = 0;
+    for (int i = 0; i < posts; ++i) g.changes.push_back({Change::kSignal, "E" + std::to_string(i), "", 0, ++seq});
+    for (const char* e : {"a", "b"}) {
+      g.changes.push_back({Change::kResetPair, "T", e, 0, ++seq});
+      g.changes.back().consume = true;
+      g.changes.back().with = posts + 1;
+    }
+    veq::txn::Plan plan = veq::txn::plan({{&g, 0}}, kKeys, 42, 1);
+    ASSERT_EQ(plan.consume_transactions.size(), in + 1) << posts;
+    EXPECT_EQ(plan.consume_transactions[in], (std::vector<size_t>{0, 1})) << posts;
+    expect_within_limit(plan);
+  }
   Engine::Group g;
-  int64_t seq = 0;
-  for (int i = 0; i < 127; ++i) g.changes.push_back({Change::kSignal, "E" + std::to_string(i), "", 0, ++seq});
   for (const char* e : {"a", "b"}) {
-    g.changes.push_back({Change::kResetPair, "T", e, 0, ++seq});
+    g.changes.push_back({Change::kResetPair, "T", e, 0, e[0] == 'a' ? 1 : 2});
     g.changes.back().consume = true;
-    g.changes.back().with = 128;
+    g.changes.back().with = 1;
   }
   veq::txn::Plan plan = veq::txn::plan({{&g, 0}}, kKeys, 42, 1);
-  ASSERT_EQ(plan.consume_transactions.size(), 1u);
-  EXPECT_EQ(plan.consume_transactions[0], (std::vector<size_t>{0, 1}));
   // One nested transaction: every compare and every operation of both, all or none.
   veq::txn::json op = veq::txn::consume_op(kKeys, {&plan.consumes[0], &plan.consumes[1]}, 42);
   veq::txn::json one = veq::txn::consume_op(kKeys, plan.consumes[0], 42);
   EXPECT_EQ(op["request_txn"]["compare"].size(), 2 * one["request_txn"]["compare"].size());
   EXPECT_EQ(op["request_txn"]["success"].size(), 2 * one["request_txn"]["success"].size());
+}
+
+// A post hands itself, in its own transaction, to the first waiter of each task on other
+// hosts: as many as the transaction holds, in nested groups; not to a pair that a later
+// change of the batch clears or consumes; only the last post of an event in the batch.
+TEST(Plan, APostHandsItselfInItsOwnTransaction) {
+  auto hands_for = [](const std::string& event, int n, const std::string& prefix = "T") {
+    std::vector<veq::txn::Hand> hands;
+    for (int i = 0; i < n; ++i) {
+      veq::txn::Hand h;
+      h.task = prefix + std::to_string(i);
+      h.event = event;
+      h.waiter = kKeys.waiter(h.task, event, 77, 8);
+      h.create = 10 + i;
+      h.lease = 77;
+      h.place = 8;
+      h.host = "b";
+      hands.push_back(std::move(h));
+    }
+    return hands;
+  };
+  Engine::Group g;
+  g.changes.push_back({Change::kSignal, "E", "", 0, 1});
+  g.changes.push_back({Change::kResetPair, "T1", "E", 0, 2});  // after the post: T1 is not handed
+  g.changes.push_back({Change::kResetPair, "T2", "E", 0, 3});  // a consume of T2: nor is T2
+  g.changes.back().consume = true;
+  g.changes.push_back({Change::kSignal, "F", "", 0, 4});
+  g.changes.push_back({Change::kSignal, "F", "", 0, 5});  // F's last post: its hands stand
+  std::map<int64_t, std::vector<veq::txn::Hand>> hands = {
+      {1, hands_for("E", 1000)}, {4, hands_for("F", 3, "old")}, {5, hands_for("F", 2)}};
+  veq::txn::Plan plan = veq::txn::plan({{&g, 0, nullptr, nullptr, &hands}}, kKeys, 42, 1);
+  ASSERT_EQ(plan.hands.size(), 1u);
+  std::map<std::string, std::vector<std::string>> by_event;
+  for (const veq::txn::Hand& h : plan.hands[0]) {
+    by_event[h.event].push_back(h.task);
+    EXPECT_EQ(h.order, h.event == "E" ? 1 : 5) << "the post's own order: " << h.task;
+  }
+  EXPECT_EQ(by_event["F"], (std::vector<std::string>{"T0", "T1"}));
+  const std::vector<std::string>& e = by_event["E"];
+  EXPECT_EQ(std::count(e.begin(), e.end(), "T1"), 0);
+  EXPECT_EQ(std::count(e.begin(), e.end(), "T2"), 0);
+  // A thousand first waiters in one commit, beside the batch's puts.
+  EXPECT_EQ(e.size(), 998u);
+  expect_within_limit(plan);
+
+  // More than one transaction holds: those left over take the post themselves.
+  Engine::Group many;
+  many.changes.push_back({Change::kSignal, "E", "", 0, 1});
+  hands = {{1, hands_for("E", 5000)}};
+  plan = veq::txn::plan({{&many, 0, nullptr, nullptr, &hands}}, kKeys, 42, 1);
+  EXPECT_GT(plan.hands[0].size(), 3000u);
+  EXPECT_LT(plan.hands[0].size(), 5000u);
+  expect_within_limit(plan);
+
+  // What a hand says: the post's order, no deliveries, the waiting host's lease, when, who
+  // waits, and that it is a hand for the waiter at place 8 of host "b".
+  veq::txn::Hand h = hands_for("E", 1)[0];
+  h.order = 3;
+  h.ms = 1000;
+  h.by = {0, 12, 34, "box"};
+  EXPECT_EQ(veq::txn::hand_value(h), "3 0 77 1000 12 34 626f78 hand 8 62");
+  veq::ClusterState view(kKeys);
+  ASSERT_TRUE(view.apply(kKeys.hold("T0", "E"), veq::txn::hand_value(h), 50, 50, 1, false));
+  const veq::ClusterState::Hold* seen = view.hold("T0", "E");
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->hand, 8u);
+  EXPECT_EQ(seen->hand_to, "b");
+  EXPECT_EQ(seen->lease, 77);
+  EXPECT_EQ(seen->by.pid, 12);
+  EXPECT_EQ(seen->at.rev, 50);
+  EXPECT_EQ(seen->at.order, 3);
 }
 
 // A hold takes its post as a consume does and puts the hold under the host's lease with its

@@ -44,6 +44,9 @@ struct Change {
   // A consume that ends a hold clears the posts up to the one held (its number), not later
   // ones: a post made while the job ran stays pending. 0: every post up to this change.
   int64_t through = 0;
+  // A consume whose post the poster handed to its waiter (shared engines): made already, in
+  // the post's transaction, at this revision. 0: the consume is still to be made.
+  int64_t hand = 0;
 };
 
 // An event as the state holds it.

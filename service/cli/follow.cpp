@@ -359,6 +359,18 @@ void show_revision(const std::vector<Seen::Kv>& kvs, size_t from, size_t to, con
       consumed[{name.a, name.b}] = made_of(kv.value);
       continue;
     }
+    if (name.kind == "h") {
+      // A hand: the post taken by the waiter it names, in the post's own revision.
+      // "ORDER COUNT LEASE MS PID UID HOST hand PLACE ID"
+      std::string_view v = kv.value;
+      if (v.find(" hand ") == std::string_view::npos) continue;
+      int64_t order = 0;
+      whole_number(v.substr(0, v.find(' ')), &order);
+      for (int word = 0; word < 3 && v.find(' ') != std::string_view::npos; ++word) v.remove_prefix(v.find(' ') + 1);
+      Change c{Change::kResetPair, name.a, name.b, 0, 0, true};
+      told.push_back({order, std::move(c), made_of(v)});
+      continue;
+    }
     Change c{};
     if (name.kind == "e")
       c.kind = Change::kSignal;

@@ -80,6 +80,14 @@ class Engine {
     std::vector<Lost> lost;
   };
 
+  // A post another host handed to one of this host's waiters (shared engines): the poster
+  // made the waiter's consume in its post's own transaction, at rev.
+  struct Hand {
+    std::string task, event;
+    uint64_t place = 0;  // the waiter's place in its line (Line::begins)
+    int64_t rev = 0;
+  };
+
   // What poll() tells the loop.
   class Sink {
    public:
@@ -92,6 +100,9 @@ class Engine {
     // post from another host, a waiter of another host leaving its line): waiters of event
     // may be woken now.
     virtual void changed(const std::string& event) { (void)event; }
+    // A waiter was handed a post: it is answered with a group whose consume says so
+    // (Change::hand), or, gone, declines it (Line::decline).
+    virtual void handed(const Hand& hand) { (void)hand; }
   };
 
   // The line of consuming waiters of a task and event, where other hosts share the state:
@@ -100,8 +111,14 @@ class Engine {
   // leaves (answered, timed out, gone).
   class Line {
    public:
-    virtual void begins(uint64_t order, std::string_view task, std::string_view event) = 0;
+    // peer waits; takes: a plain consuming wait, which another host's post may be handed to
+    // (Sink::handed), rather than one that holds.
+    virtual void begins(uint64_t order, std::string_view task, std::string_view event, const Peer& peer,
+                        bool takes) = 0;
     virtual void ends(uint64_t order) = 0;
+    // A hand whose waiter is gone (or took another post meanwhile): the post is for the next
+    // waiter in line.
+    virtual void decline(const Hand& hand) = 0;
     // Whether the waiter is first in its line in the engine's view, so that a consume by it
     // may succeed. Order 0: one not in the line, which may only when the line is empty.
     virtual bool first(uint64_t order, std::string_view task, std::string_view event) = 0;

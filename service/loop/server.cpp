@@ -428,8 +428,24 @@ void Server::commit_forgets() {
   engine_.commit(std::move(eg));
 }
 
+void Server::commit_hands() {
+  // A group of their own: the posts are taken already, so their answers wait for nothing
+  // that this turn's other requests wait for.
+  Turn group{next_group_++, {}, {}, false, {}};
+  Engine::Group eg;
+  eg.id = group.id;
+  long long now = unix_ms_now();
+  eg.stamp = utc_timestamp(now);
+  RequestContext ctx{engine_, true, eg.stamp, now, eg.entries, eg.changes, eg.spans, engine_.last_seq() + 1};
+  waits_.take_hands(ctx, group.woken);
+  if (group.woken.empty()) return;
+  in_flight_.push_back(std::move(group));
+  engine_.commit(std::move(eg));
+}
+
 void Server::commit_group() {
   if (!to_forget_.empty()) commit_forgets();
+  if (waits_.has_hands()) commit_hands();
   if (batch_.empty() && entries_.empty() && !waits_.has_changed() && hold_ends_.empty()) return;
   Turn group{next_group_++, {}, {}, false, {}};
   group.batch.swap(batch_);

@@ -159,6 +159,7 @@ class Server : private Engine::Sink, private WaiterConns {
   void status_ready(uint64_t ticket, std::unique_ptr<StatusSource> source, int code) override;
   void report(const std::string& message) override;
   void changed(const std::string& event) override { waits_.changed(event); }
+  void handed(const Engine::Hand& hand) override { waits_.handed(hand); }
 
   // WaiterConns
   void answer_waiter(int fd, int code, uint16_t flags) override {
@@ -201,6 +202,7 @@ class Server : private Engine::Sink, private WaiterConns {
   void expire();
   void step_retention(long long now);  // looks for events kept too long, to forget them
   void commit_forgets();
+  void commit_hands();  // the waiters handed posts by other hosts, in a group of their own
   void commit_group();
   void answer_turn(Turn& turn);
   // The consumes of a group that did not take their post: their waiters wait again.

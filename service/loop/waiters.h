@@ -89,6 +89,14 @@ class Waiters {
     return woken_by(event, [](const Waiter&) { return true; });
   }
 
+  // The waiter numbered order, or null.
+  const Waiter* find(uint64_t order) const {
+    auto it = by_order_.find(order);
+    return it == by_order_.end() ? nullptr : &it->second;
+  }
+  // Takes it out (it was there).
+  Waiter take(uint64_t order) { return extract(order); }
+
   // Takes out the waiter on fd (its client hung up); false when there is none.
   bool remove(int fd, Waiter* out = nullptr);
 

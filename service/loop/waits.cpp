@@ -37,7 +37,7 @@ bool Waits::begin(Waiter w) {
   bool again = w.order != 0;
   const Waiter& in = waiting_.add(std::move(w));
   if (in_line(in) && line_ != nullptr && !again)
-    for (size_t i = 0; i < in.events.size(); ++i) line_->begins(in.place(i), in.task, in.events[i]);
+    for (size_t i = 0; i < in.events.size(); ++i) line_->begins(in.place(i), in.task, in.events[i], in.peer, !in.hold);
   return true;
 }
 
@@ -136,6 +136,7 @@ void Waits::wake(RequestContext& ctx, std::string_view event, bool posted, std::
       size_t made = ctx.changes.size() - first;
       if (w.all && code == kOk) together(ctx, first);
       woken_.emplace(w.fd, false);
+      woken_orders_.emplace(w.order, w.fd);
       // Its holds are lost as a consume is, where the engine may lose them.
       Woken k{std::move(w), code, made > 0 ? ctx.changes[first].seq : 0};
       k.consumes = made;
@@ -156,11 +157,48 @@ void Waits::wake(RequestContext& ctx, std::string_view event, bool posted, std::
     }
     if (w.all && code == kOk) together(ctx, first);
     woken_.emplace(w.fd, false);
+    woken_orders_.emplace(w.order, w.fd);
     Woken k{std::move(w), code, seq};
     k.taken = taking;
     k.consumes = consumes;
     out.push_back(std::move(k));
   }
+}
+
+void Waits::take_hands(RequestContext& ctx, std::vector<Woken>& out) {
+  std::vector<Engine::Hand> later;
+  for (Engine::Hand& h : hands_) {
+    uint64_t order = h.place / Waiter::kPlaces;
+    size_t i = h.place % Waiter::kPlaces;
+    const Waiter* w = waiting_.find(order);
+    if (w == nullptr) {
+      if (woken_orders_.count(order) != 0)
+        later.push_back(std::move(h));  // its group decides whether it waits again
+      else if (line_ != nullptr)
+        line_->decline(h);
+      continue;
+    }
+    if (!in_line(*w) || w->hold || i >= w->events.size() || w->events[i] != h.event || w->task != h.task ||
+        client_gone(w->fd)) {
+      // One gone is passed over: its hanging up is read later, and the post is the next's.
+      if (line_ != nullptr) line_->decline(h);
+      continue;
+    }
+    Waiter taken = waiting_.take(order);
+    int code = consume(ctx, h.task, h.event, taken.peer, h.place);
+    int64_t seq = 0;
+    if (code == kOk) {
+      ctx.changes.back().hand = h.rev;
+      seq = ctx.changes.back().seq;
+    }
+    woken_.emplace(taken.fd, false);
+    woken_orders_.emplace(order, taken.fd);
+    Woken k{std::move(taken), code, seq};
+    k.taken = k.w.bit(h.event);
+    k.consumes = seq != 0 ? 1 : 0;
+    out.push_back(std::move(k));
+  }
+  hands_.swap(later);
 }
 
 void Waits::wake_changed(RequestContext& ctx, std::vector<Woken>& out) {
@@ -174,6 +212,7 @@ bool Waits::settle(Woken& k) {
   auto it = woken_.find(k.w.fd);
   bool gone = it != woken_.end() && it->second;
   if (it != woken_.end()) woken_.erase(it);
+  woken_orders_.erase(k.w.order);
   if (!k.holding.empty()) {
     // Kept only while its client is there to run the job.
     bool keep = !gone && k.then == Woken::Then::kAnswer && k.code == kOk;

@@ -95,6 +95,14 @@ class Waits {
   // wake() for every event changed elsewhere since the last group.
   void wake_changed(RequestContext& ctx, std::vector<Woken>& out);
 
+  // Another host's post was handed to a waiter here (Engine::Sink::handed).
+  void handed(Engine::Hand hand) { hands_.push_back(std::move(hand)); }
+  bool has_hands() const { return !hands_.empty(); }
+  // The waiters handed a post take it, with a consume the poster made already: answered
+  // with the group, as woken ones. A hand whose waiter is gone, or took another post, is
+  // declined; one whose waiter's group is still out waits for its outcome.
+  void take_hands(RequestContext& ctx, std::vector<Woken>& out);
+
   // The group of a woken waiter has its outcome: answers it, or puts it back in its place.
   // Returns whether it went back in line having lost its consume to another.
   bool settle(Woken& k);
@@ -124,7 +132,9 @@ class Waits {
   Waiters waiting_;
   Engine::Line* line_;  // null: the engine keeps no line of its own
   WaiterConns& conns_;
-  std::unordered_map<int, bool> woken_;  // by descriptor: whether its client has hung up
+  std::unordered_map<int, bool> woken_;             // by descriptor: whether its client has hung up
+  std::unordered_map<uint64_t, int> woken_orders_;  // the orders of those woken, by descriptor
+  std::vector<Engine::Hand> hands_;
   std::vector<std::string> changed_;
   std::vector<std::pair<long long, std::string>> recheck_;
 };

@@ -110,7 +110,8 @@ class FakeEngine : public veq::Engine, private veq::Engine::Line {
   veq::Engine::Line* line() override { return this; }
 
  private:
-  void begins(uint64_t, std::string_view, std::string_view) override {
+  void decline(const Hand&) override {}
+  void begins(uint64_t, std::string_view, std::string_view, const veq::Peer&, bool) override {
     std::lock_guard<std::mutex> lk(mu_);
     ++begun_;
     cv_.notify_all();

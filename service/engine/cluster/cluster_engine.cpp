@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <set>
 
 #include "base/status_lines.h"
@@ -85,13 +86,43 @@ bool ClusterEngine::start(std::string* entries, std::string* err) {
     return false;
   }
   std::vector<Leftover> leftovers;
+  std::vector<HandLeft> hands;
+  std::vector<const ClusterState::Hold*> hand_keys;
   const std::string mine = keys_.requests();
   for (const Seen::Kv& kv : seen.kvs) {
     view_.apply(kv.key, kv.value, kv.mod, kv.create, kv.version, false);
     if (kv.key.compare(0, mine.size(), mine) == 0) leftovers.push_back({kv.key, kv.value, kv.mod});
+    const ClusterState::Last& last = view_.last();
+    if (last.kind != ClusterState::kHold) continue;
+    const ClusterState::Hold* h = view_.hold(last.task, last.event);
+    if (h != nullptr && h->hand != 0 && h->hand_to == options_.host) {
+      hands.push_back({last.task, last.event, h->create});
+      hand_keys.push_back(h);
+    }
   }
   view_.rev = seen.rev;
-  if (!account_for(leftovers, log_.fd(), log_.path(), utc_timestamp(), entries, err)) return false;
+  std::string stamp = utc_timestamp();
+  if (!account_for(leftovers, log_.fd(), log_.path(), stamp, entries, err)) return false;
+  // Hands to the last run's waiters: confirmed if the log says the waiter was answered on it,
+  // else given back at once, rather than when that run's lease ends.
+  std::vector<bool> answered;
+  if (!hands_answered(hands, log_.fd(), log_.path(), &answered, err)) return false;
+  for (size_t i = 0; i < hands.size(); ++i) {
+    const HandLeft& h = hands[i];
+    const ClusterState::Hold& key = *hand_keys[i];
+    std::string what = "the post handed at revision " + std::to_string(h.rev) + " to task \"" + h.task + "\" event \"" +
+                       h.event + "\" before this host stopped";
+    if (answered[i]) {
+      Change c{Change::kResetPair, h.task, h.event, unix_ms_now(), 0, true};
+      c.peer.pid = static_cast<pid_t>(key.by.pid);
+      c.peer.uid = static_cast<uid_t>(key.by.uid);
+      line_.confirm({h.task, h.event, h.rev, key.at, txn::made_value(keys_, c)});
+      entry::cluster(*entries, stamp, "found at start: " + what + ", whose waiter was answered on it: confirmed now");
+    } else {
+      line_.release(keys_.hold(h.task, h.event), h.rev);
+      entry::cluster(*entries, stamp, "found at start: " + what + ", whose waiter was not answered: given back");
+    }
+  }
   for (Leftover& l : leftovers) found_keys_.push_back(std::move(l.key));
   try {
     for (int i = 0; i < kCommitters; ++i) committers_.emplace_back(&ClusterEngine::committer, this);
@@ -170,6 +201,7 @@ void ClusterEngine::poll(Sink& sink) {
 std::string ClusterEngine::news_entries() {
   std::string entries, stamp = utc_timestamp();
   for (const std::string& n : endpoints_.news()) entry::cluster(entries, stamp, n);
+  for (const std::string& n : line_.news()) entry::cluster(entries, stamp, n);
   return entries;
 }
 
@@ -187,11 +219,13 @@ void ClusterEngine::deliver(Sink& sink) {
     }
   }
   std::set<std::string> changed;
+  std::vector<Hand> hands;
   for (Seen& s : seen) {
     if (s.snapshot) view_.clear();
     for (const Seen::Kv& kv : s.kvs) {
       if (!view_.apply(kv.key, kv.value, kv.mod, kv.create, kv.version, kv.deleted)) continue;
       const ClusterState::Last& last = view_.last();
+      if (last.kind == ClusterState::kHold) hand_seen(last, hands);
       // A hold that goes lets its post go to the next waiter.
       if (last.kind == ClusterState::kPost || last.kind == ClusterState::kWaiter || last.kind == ClusterState::kHold)
         changed.insert(last.event);
@@ -232,18 +266,72 @@ void ClusterEngine::deliver(Sink& sink) {
       for (std::string& key : d.spent) line_.spent(std::move(key));
     --outstanding_;
     sink.completed({d.id, d.outcome, std::move(d.why), std::move(d.lost)});
+    // Its waiters are answered: their hands are confirmed, off the answer's path.
+    for (txn::Confirm& c : d.confirms) line_.confirm(std::move(c));
+    if (!d.confirms.empty()) wake_committers();
   }
+  for (const Hand& h : hands) sink.handed(h);
   for (const std::string& e : changed) sink.changed(e);
   // What happened to the members, the lease and the watch, as it happened.
   std::string said = news_entries(), err;
   if (!said.empty() && !log_.append(said, &err)) sink.report("the log: " + err);
 }
 
+void ClusterEngine::hands_of(const Group& group, Job& job) {
+  for (const Change& c : group.changes) {
+    if (c.kind != Change::kSignal) continue;
+    std::vector<txn::Hand> hands;
+    view_.first_waiters(c.first, [&](const std::string& task, int64_t create, const ClusterState::InLine& w) {
+      // This host's own first waiter takes the post in this group, and a held pair is no one's.
+      if (!w.takes || w.lease == 0 || w.lease == session_.lease() || view_.hold(task, c.first) != nullptr) return;
+      txn::Hand h;
+      h.task = task;
+      h.event = c.first;
+      h.waiter = w.key;
+      h.create = create;
+      h.lease = w.lease;
+      h.place = w.place;
+      h.host = w.host;
+      h.by = w.by;
+      h.ms = c.at_ms;
+      hands.push_back(std::move(h));
+    });
+    if (!hands.empty()) job.hands[c.seq] = std::move(hands);
+  }
+}
+
+bool ClusterEngine::handed_only(Group& group) {
+  if (group.changes.empty()) return false;
+  for (const Change& c : group.changes)
+    if (!c.consume || c.hand == 0) return false;
+  // Its consumes were made in the posts' transactions: its entries say so, with their revisions.
+  txn::Planned planned{&group, view_.rev};
+  txn::Plan plan = txn::plan({planned}, keys_, session_.lease(), 0);
+  txn::Result r = txn::read(group, plan, {}, keys_);
+  Done d;
+  d.id = group.id;
+  d.serial = next_serial_++;
+  d.independent = true;
+  d.entries = std::move(r.entries);
+  for (const Change& c : group.changes) {
+    auto it = offered_.find({c.first, c.second});
+    // The hand's place; without it, every post of its revision.
+    Stamp at = it != offered_.end() && it->second.rev == c.hand ? it->second.at
+                                                                : Stamp{c.hand, std::numeric_limits<int64_t>::max()};
+    d.confirms.push_back({c.first, c.second, c.hand, at, txn::made_value(keys_, c)});
+  }
+  ready_.emplace(d.serial, std::move(d));
+  ++outstanding_;
+  return true;
+}
+
 void ClusterEngine::commit(Group&& group) {
   for (const Change& c : group.changes) seq_ = std::max(seq_, c.seq);
+  if (handed_only(group)) return;
+  Job job;
+  hands_of(group, job);
   {
     MutexLock lk(mu_);
-    Job job;
     // The group's changes up to each hold, for its count: only a group that holds pays for it.
     bool holds = std::any_of(group.changes.begin(), group.changes.end(),
                              [](const Change& c) { return c.kind == Change::kHold; });
@@ -314,9 +402,39 @@ bool ClusterEngine::idle_events(int64_t before_ms, std::optional<std::string>* a
   return true;
 }
 
-void ClusterEngine::begins(uint64_t order, std::string_view task, std::string_view event) {
-  line_.begins(order, task, event);
+void ClusterEngine::begins(uint64_t order, std::string_view task, std::string_view event, const Peer& peer,
+                           bool takes) {
+  line_.begins(order, task, event, takes ? waiter_value(options_.host, peer, keys_.host_name()) : std::string());
   wake_committers();
+}
+
+void ClusterEngine::decline(const Hand& hand) {
+  if (auto it = offered_.find({hand.task, hand.event}); it != offered_.end() && it->second.rev == hand.rev)
+    offered_.erase(it);
+  line_.release(keys_.hold(hand.task, hand.event), hand.rev);
+  wake_committers();
+}
+
+void ClusterEngine::hand_seen(const ClusterState::Last& last, std::vector<Hand>& out) {
+  const ClusterState::Hold* h = view_.hold(last.task, last.event);
+  if (h == nullptr) {
+    // Gone: confirmed, declined or lapsed.
+    offered_.erase({last.task, last.event});
+    return;
+  }
+  if (h->hand == 0) return;
+  if (h->lease == session_.lease()) {
+    // Once: a snapshot read again shows it again.
+    if (auto [it, fresh] = offered_.try_emplace({last.task, last.event}, Offered{h->create, h->at});
+        fresh || it->second.rev != h->create) {
+      it->second = {h->create, h->at};
+      out.push_back({last.task, last.event, h->hand, h->create});
+    }
+  } else if (h->hand_to == options_.host) {
+    // For a waiter of this host's last run, or of a lease it lost: no one here takes it.
+    line_.release(keys_.hold(last.task, last.event), h->create);
+    wake_committers();
+  }
 }
 
 void ClusterEngine::ends(uint64_t order) {
@@ -446,7 +564,7 @@ std::string ClusterEngine::cluster_line(int64_t rev, bool reachable) const {
 
 void ClusterEngine::carry_out(std::vector<Job>& jobs, Etcd& etcd, std::vector<Done>& done) {
   std::vector<txn::Planned> groups;
-  for (const Job& j : jobs) groups.push_back({&j.group, j.view, &j.forgets, &j.holds});
+  for (const Job& j : jobs) groups.push_back({&j.group, j.view, &j.forgets, &j.holds, &j.hands});
   // The first handed over answers first: its time is the batch's.
   auto deadline = jobs.front().handed + std::chrono::milliseconds(Committer::kDeadlineMs);
   Committer::Carried carried = committer_.carry_out(groups, etcd, deadline);

@@ -70,7 +70,8 @@ class ClusterEngine : public Engine, private Engine::Line {
 
  private:
   // Engine::Line: each waiter's key in etcd.
-  void begins(uint64_t order, std::string_view task, std::string_view event) override;
+  void begins(uint64_t order, std::string_view task, std::string_view event, const Peer& peer, bool takes) override;
+  void decline(const Hand& hand) override;
   void ends(uint64_t order) override;
   bool first(uint64_t order, std::string_view task, std::string_view event) override;
   bool waited_on(std::string_view event) const override { return view_.waited_on(event); }
@@ -81,6 +82,7 @@ class ClusterEngine : public Engine, private Engine::Line {
     int64_t view = 0;                                     // the revision the loop's view held when the group was made
     std::map<int64_t, std::vector<std::string>> forgets;  // the keys each forget deletes, by its number
     std::map<int64_t, txn::HoldSeen> holds;               // what each hold and end of a hold found
+    std::map<int64_t, std::vector<txn::Hand>> hands;      // each post's first waiters on other hosts
     uint64_t ticket = 0;
     StatusFilter filter;
     uint64_t serial = 0;  // the order in which jobs were handed over
@@ -98,8 +100,15 @@ class ClusterEngine : public Engine, private Engine::Line {
     int code = 0;
     bool unreachable = false;  // a status the cluster did not answer: the host's view tells it
     StatusFilter filter;
-    std::vector<Seen::Kv> written;   // what its transactions put, for the view at once
-    std::vector<std::string> spent;  // request keys to delete once its entries are logged
+    std::vector<Seen::Kv> written;       // what its transactions put, for the view at once
+    std::vector<std::string> spent;      // request keys to delete once its entries are logged
+    std::vector<txn::Confirm> confirms;  // hands its waiters were answered on, once they are
+  };
+  // A hand given to the loop for one of this host's waiters, until it is declined or its
+  // waiter's group is told.
+  struct Offered {
+    int64_t rev = 0;  // the hand's
+    Stamp at;
   };
 
   void committer();
@@ -122,6 +131,13 @@ class ClusterEngine : public Engine, private Engine::Line {
   void deliver(Sink& sink);  // tells the loop what the threads have done
   // What happened to the members, the lease and the watch since last asked, as log entries.
   std::string news_entries();
+  // The first waiters on other hosts of each post of group, for its hands.
+  void hands_of(const Group& group, Job& job);
+  // A group whose every change is a consume handed to its waiter: nothing to carry out.
+  bool handed_only(Group& group);
+  // A hold key the view just took (as apply() left last): a hand for this host's waiter is
+  // given to the loop (into out); one for a waiter of this host's last run goes back.
+  void hand_seen(const ClusterState::Last& last, std::vector<Hand>& out);
 
   Log& log_;
   ClusterOptions options_;
@@ -146,9 +162,10 @@ class ClusterEngine : public Engine, private Engine::Line {
 
   std::map<uint64_t, Done> ready_;  // taken from done_, by serial, until their turn
   uint64_t next_serial_ = 0, next_told_ = 0;
-  std::set<uint64_t> told_early_;        // serials past next_told_ already told
-  std::vector<std::string> found_keys_;  // the last run's request keys, found at start
-  size_t outstanding_ = 0;               // groups handed over whose outcome is not told yet
+  std::set<uint64_t> told_early_;                                   // serials past next_told_ already told
+  std::vector<std::string> found_keys_;                             // the last run's request keys, found at start
+  std::map<std::pair<std::string, std::string>, Offered> offered_;  // hands given to the loop, by pair
+  size_t outstanding_ = 0;                                          // groups handed over whose outcome is not told yet
   std::vector<std::thread> committers_;
   std::thread watcher_, keeper_;
   bool started_ = false;

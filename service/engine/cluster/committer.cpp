@@ -59,7 +59,7 @@ Committer::Carried Committer::carry_out(const std::vector<txn::Planned>& groups,
       t.marker = keys_.request(session_.lease(), next_request_.fetch_add(1));
       // Only a transaction with puts carries the groups' changes that a start must find.
       transact(etcd, puts, these, t.marker, puts.empty() ? txn::request_done({}) : done, budget(deadline), &t,
-               puts.empty() ? nullptr : &plan.unchanged);
+               puts.empty() ? nullptr : &plan.unchanged, k < plan.hands.size() ? &plan.hands[k] : nullptr);
       if (t.state == Transaction::kUnknown) {
         int64_t rev = 0;
         int r = resolve(etcd, t.marker, deadline, &rev);
@@ -171,24 +171,36 @@ bool Committer::upkeep(EtcdClient& etcd) {
 void Committer::transact(EtcdClient& etcd, const std::vector<std::pair<std::string, std::string>>& puts,
                          std::vector<Consume>& consumes, const std::string& marker, const std::string& done,
                          long timeout_ms, Transaction* transaction,
-                         const std::vector<std::pair<std::string, int64_t>>* unchanged) {
-  // Room left for the line's keys and the spent request keys: the rest waits its turn.
-  size_t used = puts.size() + consumes.size() + (marker.empty() ? 0 : 1);
-  size_t room = kMaxOps > used ? kMaxOps - used : 0;
-  json success = json::array();
-  for (const auto& [key, value] : puts) success.push_back(value == txn::kDelete ? txn::del(key) : put(key, value));
-  int64_t lease = session_.lease();
-  std::vector<WaiterLine::KeyOp> key_ops;
-  line_.prepare(consumes, room, lease, success, key_ops);
+                         const std::vector<std::pair<std::string, int64_t>>* unchanged, std::vector<txn::Hand>* hands) {
+  // One nested transaction for each kHandsInGroup hands, after the puts.
+  std::vector<std::pair<size_t, size_t>> hand_groups;  // from, how many
+  for (size_t i = 0; hands != nullptr && i < hands->size(); i += txn::kHandsInGroup)
+    hand_groups.push_back({i, std::min(txn::kHandsInGroup, hands->size() - i)});
   // One operation for each consume, or for those made together (next to each other here).
   std::vector<size_t> op_of(consumes.size());
-  for (size_t i = 0, ops = 0; i < consumes.size(); ++ops) {
-    std::vector<const Consume*> together = {&consumes[i]};
-    op_of[i++] = ops;
-    while (i < consumes.size() && consumes[i].with != 0 && consumes[i].with == together[0]->with)
-      together.push_back(&consumes[i]), op_of[i++] = ops;
-    success.push_back(txn::consume_op(keys_, together, lease));
+  std::vector<std::vector<const Consume*>> consume_ops;
+  for (size_t i = 0; i < consumes.size();) {
+    consume_ops.push_back({&consumes[i]});
+    op_of[i++] = consume_ops.size() - 1;
+    while (i < consumes.size() && consumes[i].with != 0 && consumes[i].with == consume_ops.back()[0]->with)
+      consume_ops.back().push_back(&consumes[i]), op_of[i++] = consume_ops.size() - 1;
   }
+  json success = json::array();
+  for (const auto& [key, value] : puts) success.push_back(value == txn::kDelete ? txn::del(key) : put(key, value));
+  size_t deepest = 0;
+  for (auto [from, n] : hand_groups) {
+    success.push_back(txn::hands_op(keys_, *hands, from, n));
+    deepest = std::max(deepest, txn::op_need(success.back()));
+  }
+  int64_t lease = session_.lease();
+  std::vector<json> consume_json;
+  // Room left for the line's keys and the spent request keys: the rest waits its turn. (The
+  // line's upkeep tells each consume its waiter's key first.)
+  for (const auto& together : consume_ops) deepest = std::max(deepest, 9 * together.size());
+  size_t used = success.size() + consume_ops.size() + (marker.empty() ? 0 : 1);
+  std::vector<WaiterLine::KeyOp> key_ops;
+  line_.prepare(consumes, txn::upkeep_room(used, deepest), lease, success, key_ops);
+  for (const auto& together : consume_ops) success.push_back(txn::consume_op(keys_, together, lease));
   if (success.empty()) {
     transaction->state = Transaction::kDone;
     return;
@@ -245,13 +257,26 @@ void Committer::transact(EtcdClient& etcd, const std::vector<std::pair<std::stri
   auto answer = [&](size_t i) -> const json& { return i < responses.size() ? responses[i] : kNoAnswer; };
   for (const auto& [key, value] : puts)
     transaction->written.push_back({key, value, transaction->rev, 0, 0, value == txn::kDelete});
-  // The answers come in the order of the operations: the puts, the line's, the consumes.
+  // The answers come in the order of the operations: the puts, the hands, the line's, the
+  // consumes.
+  size_t at = puts.size();
+  for (auto [from, n] : hand_groups) {
+    const json& resp = answer(at++);
+    const json each =
+        resp.contains("response_txn") ? resp["response_txn"].value("responses", json::array()) : json::array();
+    for (size_t j = 0; j < n && j < each.size(); ++j) {
+      if (!each[j].contains("response_txn") || !succeeded(each[j]["response_txn"])) continue;
+      txn::Hand& h = (*hands)[from + j];
+      h.made = true;
+      transaction->written.push_back(txn::written_by(keys_, h, transaction->rev));
+    }
+  }
   std::vector<const json*> key_answers;
-  for (size_t i = 0; i < key_ops.size(); ++i) key_answers.push_back(&answer(puts.size() + i));
+  for (size_t i = 0; i < key_ops.size(); ++i) key_answers.push_back(&answer(at + i));
   line_.done(key_ops, key_answers, transaction->rev);
   for (size_t i = 0; i < consumes.size(); ++i) {
     Consume& c = consumes[i];
-    const json& resp = answer(puts.size() + key_ops.size() + op_of[i]);
+    const json& resp = answer(at + key_ops.size() + op_of[i]);
     c.result = resp.contains("response_txn") && succeeded(resp["response_txn"]) ? 1 : 0;
     if (c.result == 1) {
       c.rev = transaction->rev;

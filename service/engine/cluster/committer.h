@@ -55,7 +55,8 @@ class Committer {
   void transact(EtcdClient& etcd, const std::vector<std::pair<std::string, std::string>>& puts,
                 std::vector<txn::Consume>& consumes, const std::string& marker, const std::string& done,
                 long timeout_ms, txn::Transaction* transaction,
-                const std::vector<std::pair<std::string, int64_t>>* unchanged = nullptr);
+                const std::vector<std::pair<std::string, int64_t>>* unchanged = nullptr,
+                std::vector<txn::Hand>* hands = nullptr);
   // Tries to learn, until deadline (once at least), whether the request of key q
   // committed: 1 yes (at *rev), 0 no (and now never will), -1 still not known.
   int resolve(EtcdClient& etcd, const std::string& q, Clock::time_point deadline, int64_t* rev);

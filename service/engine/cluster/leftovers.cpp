@@ -71,6 +71,38 @@ bool parse(const Leftover& f, Committed* c) {
 
 }  // namespace
 
+bool hands_answered(const std::vector<HandLeft>& hands, int log_fd, const std::string& log_path,
+                    std::vector<bool>* answered, std::string* err) {
+  answered->assign(hands.size(), false);
+  if (hands.empty()) return true;
+  // The end of each consume's entry, from its kind on: who waited is not known here.
+  std::multimap<std::string, size_t, std::less<>> by_tail;
+  for (size_t i = 0; i < hands.size(); ++i) {
+    Change c{Change::kResetPair, hands[i].task, hands[i].event, 0, 0, true};
+    std::string line;
+    entry::change(line, "-", c, "rev", std::to_string(hands[i].rev));
+    line.pop_back();
+    size_t by = line.find(" by=");
+    if (by != std::string::npos) by_tail.emplace(line.substr(by), i);
+  }
+  struct stat st;
+  if (fstat(log_fd, &st) != 0) {
+    *err = "cannot read " + log_path + ": " + strerror(errno);
+    return false;
+  }
+  LogReader reader(log_fd, log_path, 0, st.st_size);
+  std::string line;
+  int64_t at;
+  for (int r; (r = reader.next(&line, &at, err)) != 0;) {
+    if (r < 0) return false;
+    size_t by = line.find(" by=");
+    if (by == std::string::npos) continue;
+    for (auto [it, end] = by_tail.equal_range(std::string_view(line).substr(by)); it != end; ++it)
+      (*answered)[it->second] = true;
+  }
+  return true;
+}
+
 bool account_for(const std::vector<Leftover>& found, int log_fd, const std::string& log_path, const std::string& stamp,
                  std::string* entries, std::string* err) {
   std::vector<Committed> committed;

@@ -19,6 +19,16 @@ struct Leftover {
 // stamped stamp, what it lacks of found: a missing consume as its change entry, preceded by a
 // cluster entry saying so; a consume or changes logged with rev=unknown, or changes missing,
 // as a cluster entry with their revision. False when the log cannot be read (*err).
+// A hand found at start for a waiter of this host's last run.
+struct HandLeft {
+  std::string task, event;
+  int64_t rev = 0;  // the hand's
+};
+// Whether the log (as for account_for) holds each hand's consume: its waiter was answered on
+// it, and the hand is to be confirmed; one it lacks was never answered.
+bool hands_answered(const std::vector<HandLeft>& hands, int log_fd, const std::string& log_path,
+                    std::vector<bool>* answered, std::string* err);
+
 bool account_for(const std::vector<Leftover>& found, int log_fd, const std::string& log_path, const std::string& stamp,
                  std::string* entries, std::string* err);
 

@@ -6,11 +6,12 @@ namespace veq {
 
 using nlohmann::json;
 
-void WaiterLine::begins(uint64_t order, std::string_view task, std::string_view event) {
+void WaiterLine::begins(uint64_t order, std::string_view task, std::string_view event, std::string value) {
   MutexLock lk(mu_);
   WaiterKey& w = waiters_[order];
   w.task = task;
   w.event = event;
+  w.value = std::move(value);
   todo_.insert(order);
   dirty_ = true;
 }
@@ -103,6 +104,19 @@ void WaiterLine::release(std::string key, int64_t create) {
   dirty_ = true;  // the post is for the next waiter: at once
 }
 
+void WaiterLine::confirm(txn::Confirm c) {
+  MutexLock lk(mu_);
+  confirms_.push_back(std::move(c));
+  dirty_ = true;  // off the answer's path, but at once
+}
+
+std::vector<std::string> WaiterLine::news() {
+  MutexLock lk(mu_);
+  std::vector<std::string> out;
+  out.swap(news_);
+  return out;
+}
+
 bool WaiterLine::has_spent() {
   MutexLock lk(mu_);
   return !spent_.empty();
@@ -158,7 +172,7 @@ void WaiterLine::prepare(std::vector<txn::Consume>& consumes, size_t room, int64
       // In doubt, put again under the same name: a key that exists keeps its place.
       --room;
       if (w.state == WaiterKey::kNew) w.key = keys_.waiter(w.task, w.event, lease, order);
-      success.push_back(txn::put(w.key, "", lease));
+      success.push_back(txn::put(w.key, w.value, lease));
       ops.push_back({KeyOp::kPut, order, w.state, w.key});
       w.state = WaiterKey::kPutting;
     }
@@ -177,6 +191,13 @@ void WaiterLine::prepare(std::vector<txn::Consume>& consumes, size_t room, int64
     releases_.pop_back();
   }
   if (!releases_.empty()) dirty_ = true;
+  while (!confirms_.empty() && room > 0) {
+    --room;
+    success.push_back(txn::confirm_op(keys_, confirms_.back()));
+    ops.push_back({KeyOp::kConfirm, 0, WaiterKey::kNew, {}, std::move(confirms_.back())});
+    confirms_.pop_back();
+  }
+  if (!confirms_.empty()) dirty_ = true;
   while (!spent_.empty() && room > 0) {
     --room;
     success.push_back(txn::del(spent_.back()));
@@ -198,6 +219,11 @@ void WaiterLine::failed(std::vector<KeyOp>& ops, bool refused) {
       releases_.emplace_back(std::move(op.key), static_cast<int64_t>(op.order));
       continue;
     }
+    if (op.kind == KeyOp::kConfirm) {
+      // Sent again: done once at most, as its compares hold only before it is.
+      confirms_.push_back(std::move(op.confirm));
+      continue;
+    }
     auto it = waiters_.find(op.order);
     if (it == waiters_.end()) {
       // The waiter took its post meanwhile: a key put in doubt must not stay in line.
@@ -215,6 +241,17 @@ void WaiterLine::done(const std::vector<KeyOp>& ops, const std::vector<const jso
   MutexLock lk(mu_);
   for (size_t i = 0; i < ops.size(); ++i) {
     const KeyOp& op = ops[i];
+    if (op.kind == KeyOp::kConfirm) {
+      int r = txn::confirmed(*answers[i]);
+      const txn::Confirm& c = op.confirm;
+      std::string what = "the post handed at revision " + std::to_string(c.at.rev) + " to task \"" + c.task +
+                         "\" event \"" + c.event + "\"";
+      if (r == 2) news_.push_back(what + " was confirmed after its hand had lapsed");
+      if (r == 0)
+        news_.push_back(what + " was answered here, and its hand lapsed before it was confirmed: the post was " +
+                        "taken or reset since, and may have been delivered twice");
+      continue;
+    }
     if (op.kind == KeyOp::kPut) {
       auto it = waiters_.find(op.order);
       if (it == waiters_.end()) {

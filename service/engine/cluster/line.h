@@ -24,8 +24,9 @@ class WaiterLine {
  public:
   explicit WaiterLine(const Keys& keys) : keys_(keys) {}
 
-  // A consuming waiter, numbered order, joins the line of task for event; it leaves.
-  void begins(uint64_t order, std::string_view task, std::string_view event) EXCLUDES(mu_);
+  // A consuming waiter, numbered order, joins the line of task for event, its key saying
+  // value (waiter_value); it leaves.
+  void begins(uint64_t order, std::string_view task, std::string_view event, std::string value = {}) EXCLUDES(mu_);
   void ends(uint64_t order) EXCLUDES(mu_);
   // Whether the waiter's key is live and no later than first, the create revision of the
   // first key in its line as the host's view has it.
@@ -46,6 +47,11 @@ class WaiterLine {
   // A hold this host let go: its key (of create revision create) is deleted the same way,
   // but at once, and only if it is still the one this host took.
   void release(std::string key, int64_t create) EXCLUDES(mu_);
+  // A hand this host answered its waiter on: confirmed the same way, at once.
+  void confirm(txn::Confirm c) EXCLUDES(mu_);
+  // What became of confirms since last asked, for the log: those that found the post taken
+  // again (their hand had lapsed), and those confirmed late.
+  std::vector<std::string> news() EXCLUDES(mu_);
   // Whether request keys wait to be deleted, for upkeep once the host is idle.
   bool has_spent() EXCLUDES(mu_);
   // Whether keys wait for upkeep; take_dirty() clears it.
@@ -54,10 +60,11 @@ class WaiterLine {
 
   // One put or delete of the line's upkeep, in a transaction.
   struct KeyOp {
-    enum Kind { kPut, kDelete, kSpent, kRelease } kind;
+    enum Kind { kPut, kDelete, kSpent, kRelease, kConfirm } kind;
     uint64_t order = 0;  // a release: the create revision of its key
     int state_before = 0;
     std::string key;
+    txn::Confirm confirm = {};  // a confirm's
   };
   // Adds to a transaction (success) up to room operations of upkeep, under lease; and tells
   // each consume of a waiter with a live key its key, for its compares.
@@ -73,6 +80,7 @@ class WaiterLine {
   struct WaiterKey {
     std::string task, event;
     std::string key;     // as last put (or to be put)
+    std::string value;   // what it says
     int64_t create = 0;  // its create_revision, once known
     enum State { kNew, kPutting, kLive, kDoubt, kDeleting } state = kNew;
     bool ended = false;  // the waiter left: the key is to go
@@ -85,7 +93,9 @@ class WaiterLine {
   std::set<uint64_t> todo_ GUARDED_BY(mu_);                // waiters whose keys wait for a put or a delete
   std::vector<std::string> spent_ GUARDED_BY(mu_);         // request keys to delete
   std::vector<std::pair<std::string, int64_t>> releases_ GUARDED_BY(mu_);  // holds let go: key, create
-  bool dirty_ GUARDED_BY(mu_) = false;                                     // keys wait for upkeep
+  std::vector<txn::Confirm> confirms_ GUARDED_BY(mu_);                     // hands answered on, to confirm
+  std::vector<std::string> news_ GUARDED_BY(mu_);
+  bool dirty_ GUARDED_BY(mu_) = false;  // keys wait for upkeep
 };
 
 }  // namespace veq

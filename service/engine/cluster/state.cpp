@@ -50,6 +50,10 @@ ClusterState::Made made_of(std::string_view value) {
   return m;
 }
 
+std::string waiter_value(std::string_view id, const Peer& peer, std::string_view host_name) {
+  return "take " + hex(id) + " " + std::to_string(peer.pid) + " " + std::to_string(peer.uid) + " " + hex(host_name);
+}
+
 std::string hex(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
@@ -188,7 +192,7 @@ bool ClusterState::apply(std::string_view key, std::string_view value, int64_t m
     if (deleted) {
       auto it = waiter_keys_.find(k);
       if (it != waiter_keys_.end()) {
-        auto line = lines_.find(it->second.first);
+        auto line = lines_.find({it->second.first.second, it->second.first.first});
         if (line != lines_.end()) {
           line->second.erase(it->second.second);
           if (line->second.empty()) lines_.erase(line);
@@ -196,7 +200,28 @@ bool ClusterState::apply(std::string_view key, std::string_view value, int64_t m
         waiter_keys_.erase(it);
       }
     } else if (waiter_keys_.emplace(k, std::make_pair(std::make_pair(a, b), create)).second) {
-      lines_[{a, b}].insert(create);
+      InLine w;
+      // ".../L/N", hex; then what it says
+      std::string_view tail = key.substr(keys_.line(a, b).size());
+      size_t slash = tail.find('/');
+      if (slash != std::string_view::npos) {
+        w.lease = static_cast<int64_t>(strtoull(std::string(tail.substr(0, slash)).c_str(), nullptr, 16));
+        w.place = strtoull(std::string(tail.substr(slash + 1)).c_str(), nullptr, 16);
+      }
+      if (value.starts_with("take ")) {
+        std::string_view f[5];
+        std::string_view v = value;
+        for (size_t i = 0; i < 5; ++i) {
+          size_t space = v.find(' ');
+          f[i] = v.substr(0, space);
+          v.remove_prefix(space == std::string_view::npos ? v.size() : space + 1);
+        }
+        w.takes = unhex(f[1], &w.host) && !w.host.empty();
+        w.by = {0, number(f[2]), number(f[3]), {}};
+        if (!unhex(f[4], &w.by.host)) w.by.host.clear();
+      }
+      w.key = std::move(k);
+      lines_[{b, a}].emplace(create, std::move(w));
     }
     last_ = {kWaiter, a, b};
     return true;
@@ -207,7 +232,12 @@ bool ClusterState::apply(std::string_view key, std::string_view value, int64_t m
     if (deleted) {
       if (at != consumed_.end()) consumed_.erase(at);
     } else {
-      consumed_[{a, b}] = {mod, made_of(value)};
+      // "MS PID UID HOST REV": a consume made by a hand, at the hand's revision
+      int64_t taken = mod;
+      size_t spaces = 0, i = 0;
+      for (; i < value.size() && spaces < 4; ++i) spaces += value[i] == ' ';
+      if (spaces == 4 && i < value.size()) taken = number(value.substr(i));
+      consumed_[{a, b}] = {taken > 0 ? taken : mod, made_of(value)};
     }
     return true;
   }
@@ -236,7 +266,14 @@ bool ClusterState::apply(std::string_view key, std::string_view value, int64_t m
       last_ = {kHold, a, b};  // a hold that goes lets the post go to the next waiter
       if (put(holds_)) {
         std::string_view rest = words(3, w);
-        holds_[pair] = {{mod, w[0]}, create != 0 ? create : mod, w[2], w[1], made_of(rest)};
+        Hold& h = holds_[pair] = {{mod, w[0]}, create != 0 ? create : mod, w[2], w[1], made_of(rest), 0, {}};
+        // "MS PID UID HOST hand PLACE ID": a hand
+        if (size_t at = rest.find(" hand "); at != std::string_view::npos) {
+          std::string_view hand = rest.substr(at + 6);
+          size_t space = hand.find(' ');
+          h.hand = static_cast<uint64_t>(number(hand.substr(0, space)));
+          if (space == std::string_view::npos || !unhex(hand.substr(space + 1), &h.hand_to)) h.hand = 0;
+        }
       }
     } else if (kind == "d") {
       if (put(deliveries_)) {
@@ -324,8 +361,9 @@ void ClusterState::idle_events(int64_t before_ms, std::optional<std::string>* af
 }
 
 bool ClusterState::waited_on(std::string_view event) const {
-  for (const auto& [pair, creates] : lines_)
-    if (pair.second == event && !creates.empty()) return true;
+  for (auto it = lines_.lower_bound({std::string(event), std::string()});
+       it != lines_.end() && it->first.first == event; ++it)
+    if (!it->second.empty()) return true;
   // A job that holds it is waiting to consume it.
   for (const auto& [pair, h] : holds_)
     if (pair.second == event) return true;
@@ -344,8 +382,8 @@ int64_t ClusterState::post_order(std::string_view event) const {
 }
 
 int64_t ClusterState::first_in_line(std::string_view task, std::string_view event) const {
-  auto it = lines_.find({std::string(task), std::string(event)});
-  return it == lines_.end() || it->second.empty() ? 0 : *it->second.begin();
+  auto it = lines_.find({std::string(event), std::string(task)});
+  return it == lines_.end() || it->second.empty() ? 0 : it->second.begin()->first;
 }
 
 std::string ClusterState::listing(const StatusFilter& filter) const {

@@ -9,19 +9,25 @@
 //   P/rt/TASK             the task's last reset of all its events
 //   P/rp/TASK/EVENT       the task's last reset of one event (a consuming wait writes it)
 //   P/c/TASK/EVENT        the task's last consume of the event: "MS PID UID HOST", written
-//                         with it; history, which no reset clears
+//                         with it; history, which no reset clears. A hand's confirm adds REV,
+//                         the hand's revision, at which the post was taken
 //   P/h/TASK/EVENT        a hold: a wait of a host took the task's post to run a job before
 //                         it consumes; bound to the holding host's lease, so that a host
 //                         that dies lets it go. "ORDER COUNT LEASE MS PID UID HOST": its
 //                         order in its transaction, the deliveries with it, the lease. While
-//                         it is there, no wait of the task takes the event
+//                         it is there, no wait of the task takes the event. A hand is a hold
+//                         that the poster wrote, in its post's transaction, for the first
+//                         waiter in line on another host, under that host's lease:
+//                         "... HOST hand PLACE ID", the waiter's place and its host's id
 //   P/d/TASK/EVENT        the deliveries of the pair by holds: "COUNT ORDER", written with
 //                         the hold; counted while it is later than the pair's resets
 //   P/rh/TASK/EVENT       the pair's last consume by a hold whose job succeeded: "REV ORDER",
 //                         the hold's own place, so that posts made while the job ran stay
 //                         pending
 //   P/w/TASK/EVENT/L/N    a consuming waiter of host L (its lease), the Nth it began; bound
-//                         to the lease, ordered by create_revision: the line of waiters
+//                         to the lease, ordered by create_revision: the line of waiters.
+//                         "take ID PID UID HOST" for one that a poster may hand its post to
+//                         (its host's id, who waits, the host's name hex); empty for a hold
 //   P/q/H/L/N             request key N of host H under its lease L, written by a consume
 //                         or by a transaction of changes, to learn whether it committed; not
 //                         bound to the lease, so that a host killed meanwhile finds it at
@@ -132,6 +138,8 @@ class ClusterState {
     int64_t lease = 0;   // of the host that holds it
     int64_t deliveries = 0;
     Made by;
+    uint64_t hand = 0;    // a hand: the place of the waiter it is for (0: a hold)
+    std::string hand_to;  // a hand: the id of the waiter's host
   };
   const Hold* hold(std::string_view task, std::string_view event) const;
   // The deliveries of the pair by holds since it was last consumed or reset.
@@ -150,6 +158,22 @@ class ClusterState {
   int64_t post_order(std::string_view event) const;
   // The create_revision of the first waiter in the line of task for event, 0 when none.
   int64_t first_in_line(std::string_view task, std::string_view event) const;
+  // A waiter in a line, as its key says.
+  struct InLine {
+    std::string key;
+    int64_t lease = 0;
+    uint64_t place = 0;
+    bool takes = false;  // a poster may hand it its post
+    std::string host;    // its host's id
+    Made by;
+  };
+  // fn(task, create, waiter) for the first waiter of each task in the lines of event.
+  template <typename F>
+  void first_waiters(std::string_view event, F&& fn) const {
+    for (auto it = lines_.lower_bound({std::string(event), std::string()});
+         it != lines_.end() && it->first.first == event; ++it)
+      if (!it->second.empty()) fn(it->first.second, it->second.begin()->first, it->second.begin()->second);
+  }
 
   // The status's events and tasks (doc/protocol.md), filtered.
   std::string listing(const StatusFilter& filter) const;
@@ -191,7 +215,8 @@ class ClusterState {
   std::map<Pair, Written> deliveries_;   // at: the hold that wrote it
   std::map<Pair, Hold> holds_;
   std::map<std::pair<std::string, std::string>, std::pair<int64_t, Made>> consumed_;  // revision, who
-  std::map<std::pair<std::string, std::string>, std::set<int64_t>> lines_;            // creates
+  // The lines, by event and task, each by create revision.
+  std::map<std::pair<std::string, std::string>, std::map<int64_t, InLine>> lines_;
   std::map<std::string, std::pair<std::pair<std::string, std::string>, int64_t>> waiter_keys_;
   Last last_;
 };
@@ -199,5 +224,7 @@ class ClusterState {
 // Who made a change, as a post's, a reset's or a consume's value holds it after its ORDER
 // ("MS PID UID HOST", HOST hex); what an older host wrote leaves the rest 0.
 ClusterState::Made made_of(std::string_view value);
+// What a waiter's key says: "take ID PID UID HOST" (names hex), or nothing.
+std::string waiter_value(std::string_view id, const Peer& peer, std::string_view host_name);
 
 }  // namespace veq

@@ -1,6 +1,7 @@
 #include "engine/cluster/txn.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <string_view>
 
@@ -39,6 +40,23 @@ bool succeeded(const json& j) {
 int64_t header_rev(const json& j) {
   auto it = j.find("header");
   return it == j.end() ? 0 : json_int(*it, "revision");
+}
+
+size_t op_need(const json& op) {
+  auto it = op.find("request_txn");
+  return it == op.end() ? 0 : need(*it);
+}
+
+size_t need(const json& body) {
+  size_t own = 0, nested = 0;
+  for (const char* part : {"compare", "success", "failure"}) {
+    auto it = body.find(part);
+    if (it == body.end()) continue;
+    own = std::max(own, it->size());
+    if (part[0] != 'c')
+      for (const json& op : *it) nested = std::max(nested, op_need(op));
+  }
+  return own + nested;
 }
 
 std::string key_of(const Keys& keys, const Change& c) {
@@ -128,6 +146,61 @@ std::vector<Seen::Kv> written_by(const Keys& keys, const Consume& c, int64_t lea
   }
 }
 
+std::string hand_value(const Hand& h) {
+  return std::to_string(h.order) + " 0 " + std::to_string(h.lease) + " " + std::to_string(h.ms) + " " +
+         std::to_string(h.by.pid) + " " + std::to_string(h.by.uid) + " " + hex(h.by.host) + " hand " +
+         std::to_string(h.place) + " " + hex(h.host);
+}
+
+json hands_op(const Keys& keys, const std::vector<Hand>& hands, size_t from, size_t n) {
+  json each = json::array();
+  for (size_t i = from; i < from + n && i < hands.size(); ++i) {
+    const Hand* h = &hands[i];
+    const std::string hold = keys.hold(h->task, h->event);
+    json cmp = json::array({compare(h->waiter, "CREATE", "EQUAL", h->create), compare(hold, "VERSION", "EQUAL", 0)});
+    each.push_back({{"request_txn",
+                     {{"compare", std::move(cmp)},
+                      {"success", json::array({put(hold, hand_value(*h), h->lease)})},
+                      {"failure", json::array()}}}});
+  }
+  return {{"request_txn", {{"compare", json::array()}, {"success", std::move(each)}, {"failure", json::array()}}}};
+}
+
+Seen::Kv written_by(const Keys& keys, const Hand& h, int64_t rev) {
+  return {keys.hold(h.task, h.event), hand_value(h), rev, rev, 1, false};
+}
+
+json confirm_op(const Keys& keys, const Confirm& c) {
+  const std::string hold = keys.hold(c.task, c.event);
+  const std::string place = std::to_string(c.at.rev) + " " + std::to_string(c.at.order);
+  // The consume is the hand's: its history names the hand's revision, as the log does.
+  json then = json::array({put(keys.hold_reset(c.task, c.event), place),
+                           put(keys.consumed(c.task, c.event), c.made + " " + std::to_string(c.at.rev))});
+  // Its hand lapsed: consumed all the same while nothing cleared or took the pair since.
+  int64_t after = c.at.rev + 1;
+  json late = {{"request_txn",
+                {{"compare", json::array({compare(hold, "VERSION", "EQUAL", 0),
+                                          compare(keys.task_reset(c.task), "MOD", "LESS", after),
+                                          compare(keys.event_reset(c.event), "MOD", "LESS", after),
+                                          compare(keys.pair_reset(c.task, c.event), "MOD", "LESS", after),
+                                          compare(keys.hold_reset(c.task, c.event), "MOD", "LESS", after)})},
+                 {"success", then},
+                 {"failure", json::array()}}}};
+  then.push_back(del(hold));
+  return {{"request_txn",
+           {{"compare", json::array({compare(hold, "CREATE", "EQUAL", c.create)})},
+            {"success", std::move(then)},
+            {"failure", json::array({std::move(late)})}}}};
+}
+
+int confirmed(const json& answer) {
+  auto it = answer.find("response_txn");
+  if (it == answer.end()) return 0;
+  if (succeeded(*it)) return 1;
+  const json& inner = it->value("responses", json::array());
+  return !inner.empty() && inner[0].contains("response_txn") && succeeded(inner[0]["response_txn"]) ? 2 : 0;
+}
+
 std::string made_value(const Keys& keys, const Change& c) {
   return std::to_string(c.at_ms) + " " + std::to_string(c.peer.pid) + " " + std::to_string(c.peer.uid) + " " +
          hex(keys.host_name());
@@ -172,10 +245,30 @@ size_t consumes_in(const Engine::Group& g) {
   return n;
 }
 
+namespace {
+
+// What a consume counts against kMaxOps nested in its transaction (at most: its compares).
+constexpr size_t kConsumeNeed = 9;
+// The line's upkeep in the room a transaction leaves: a confirm, with the nested
+// transaction for a lapsed hand, is the costliest.
+constexpr size_t kUpkeepNeed = 8;
+constexpr size_t kHandsNeed = kHandsInGroup + 2;
+
+}  // namespace
+
+size_t upkeep_room(size_t ops, size_t deepest) {
+  size_t taken = ops + std::max(deepest, kUpkeepNeed);
+  return taken < kMaxOps ? kMaxOps - taken : 0;
+}
+
 Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, uint64_t first_request) {
   Plan p;
   int64_t place = 0;
   uint64_t n = first_request;
+  // Each event's last post in the batch and its hands; what clears a pair later in it.
+  std::map<std::string, std::pair<int64_t, const std::vector<Hand>*>> last_post;
+  std::map<std::string, int64_t> event_cleared, task_cleared;
+  std::map<std::pair<std::string, std::string>, int64_t> pair_cleared;
   for (const Planned& g : groups) {
     for (const Change& c : g.group->changes) {
       std::string order = std::to_string(++place);
@@ -186,12 +279,26 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
         if (g.forgets != nullptr)
           if (auto it = g.forgets->find(c.seq); it != g.forgets->end())
             for (const std::string& k : it->second) p.puts[k] = kDelete;
+        last_post.erase(c.first);
         continue;
       }
       if (!c.consume) {
         p.puts[key_of(keys, c)] = order + " " + made_value(keys, c);
+        if (c.kind == Change::kSignal) {
+          const std::vector<Hand>* hands = nullptr;
+          if (g.hands != nullptr)
+            if (auto it = g.hands->find(c.seq); it != g.hands->end()) hands = &it->second;
+          last_post[c.first] = {place, hands};
+        } else if (c.kind == Change::kResetEvent) {
+          event_cleared[c.first] = place;
+        } else if (c.kind == Change::kResetTask) {
+          task_cleared[c.first] = place;
+        } else {
+          pair_cleared[{c.first, c.second}] = place;
+        }
         continue;
       }
+      pair_cleared[{c.first, c.second}] = std::numeric_limits<int64_t>::max();  // no hand beside a consume
       Consume k;
       k.kind = consume_kind(c);
       k.seq = c.seq;
@@ -204,6 +311,12 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
       k.stamp = g.group->stamp;
       k.made = made_value(keys, c);
       k.with = c.with;
+      if (c.hand != 0) {
+        // Made already, by the poster.
+        k.hand = c.hand;
+        k.result = 1;
+        k.rev = c.hand;
+      }
       if (k.kind != Consume::kTake && g.holds != nullptr)
         if (auto it = g.holds->find(c.seq); it != g.holds->end()) {
           k.count = it->second.count;
@@ -215,16 +328,47 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
     }
   }
   for (const auto& kv : p.puts) {
-    if (p.put_transactions.empty() || p.put_transactions.back().size() >= kMaxOps) p.put_transactions.emplace_back();
+    if (p.put_transactions.empty() || p.put_transactions.back().size() >= kMaxOps - 1)
+      p.put_transactions.emplace_back();
     p.transaction_of[kv.first] = p.put_transactions.size() - 1;
     p.put_transactions.back().push_back(kv);
   }
   if (p.put_transactions.empty()) p.put_transactions.emplace_back();
+  p.hands.resize(p.put_transactions.size());
+  // The hands of each post, in its own transaction, as many as fit beside its puts.
+  auto later = [](const auto& m, const auto& key, int64_t after) {
+    auto it = m.find(key);
+    return it != m.end() && it->second > after;
+  };
+  for (const auto& [event, post] : last_post) {
+    if (post.second == nullptr) continue;
+    size_t k = p.transaction_of.at(keys.event(event));
+    size_t room = upkeep_room(p.put_transactions[k].size() + 1, kHandsNeed) * kHandsInGroup;
+    for (const Hand& h : *post.second) {
+      if (later(event_cleared, event, post.first) || later(task_cleared, h.task, post.first) ||
+          later(pair_cleared, std::make_pair(h.task, event), post.first))
+        continue;
+      if (p.hands[k].size() >= room) break;  // their waiters take the post themselves
+      p.hands[k].push_back(h);
+      p.hands[k].back().order = post.first;
+    }
+  }
+  // Each transaction's operations and the costliest of its nested ones, for the room left.
+  std::vector<size_t> ops(p.put_transactions.size()), deepest(p.put_transactions.size());
+  for (size_t k = 0; k < p.put_transactions.size(); ++k) {
+    size_t nested = (p.hands[k].size() + kHandsInGroup - 1) / kHandsInGroup;
+    ops[k] = p.put_transactions[k].size() + nested + 1;  // and its request key
+    deepest[k] = nested > 0 ? kHandsNeed : 0;
+  }
   p.consume_transactions.resize(p.put_transactions.size());
   std::vector<std::set<std::string>> written(p.put_transactions.size());
-  std::map<int64_t, size_t> with_in;  // consumes made together: the transaction of the first
+  std::map<int64_t, size_t> with_in;    // consumes made together: the transaction of the first
+  std::map<int64_t, size_t> with_size;  // and how many they are
+  for (const Consume& c : p.consumes)
+    if (c.with != 0) ++with_size[c.with];
   for (size_t i = 0; i < p.consumes.size(); ++i) {
     const Consume& c = p.consumes[i];
+    if (c.hand != 0) continue;
     // The key that tells a consume of the pair from another: one transaction writes it once.
     std::string key = c.kind == Consume::kTake ? keys.pair_reset(c.task, c.event) : keys.hold(c.task, c.event);
     if (int64_t with = p.consumes[i].with; with != 0 && with_in.count(with) != 0) {
@@ -233,16 +377,23 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
       written[with_in[with]].insert(key);
       continue;
     }
+    size_t need_c = kConsumeNeed * (c.with != 0 ? with_size[c.with] : 1);
+    auto fits = [&](size_t k) {
+      return k < ops.size() && ops[k] + 1 + std::max({deepest[k], need_c, kUpkeepNeed}) <= kMaxOps;
+    };
     size_t k = p.put_transactions.size() - 1;
     while (k < p.consume_transactions.size() &&
            ((k < p.put_transactions.size() && p.puts.count(key) != 0 && p.transaction_of[key] == k) ||
-            written[k].count(key) != 0 ||
-            (k < p.put_transactions.size() ? p.put_transactions[k].size() : 0) + p.consume_transactions[k].size() >=
-                kMaxOps))
+            written[k].count(key) != 0 || !fits(k)))
       ++k;
-    if (k == p.consume_transactions.size()) p.consume_transactions.emplace_back(), written.emplace_back();
+    if (k == p.consume_transactions.size()) {
+      p.consume_transactions.emplace_back(), written.emplace_back();
+      ops.push_back(1), deepest.push_back(0);
+    }
     p.consume_transactions[k].push_back(i);
     written[k].insert(key);
+    ++ops[k];
+    deepest[k] = std::max(deepest[k], need_c);
     if (p.consumes[i].with != 0) with_in[p.consumes[i].with] = k;
   }
   return p;

@@ -19,6 +19,14 @@ using nlohmann::json;
 
 inline constexpr size_t kMaxOps = 128;  // in one transaction: etcd's default --max-txn-ops
 
+// What etcd counts of a transaction against kMaxOps: its own operations or compares, the
+// more of them, plus what its costliest nested transaction counts so. (etcd checks a nested
+// transaction against what its parent leaves: 100 puts and a consume of 9 compares do not
+// go in one.)
+size_t need(const json& body);
+// The same, of one operation (a put counts 0; a nested transaction what need() counts of it).
+size_t op_need(const json& op);
+
 // The operations of a transaction, in etcd's JSON.
 json put(const std::string& key, const std::string& value, int64_t lease = 0);
 json del(const std::string& key);
@@ -47,6 +55,7 @@ struct Consume {
   std::string made;   // what its consumed key says: when, who, from which host (made_value)
   std::string own;    // the waiter's key, when it is in the line
   int64_t create = 0;
+  int64_t hand = 0;        // its post was handed to it: the hand's revision, when it was made
   int result = -1;         // 1 took its post; 0 did not; -1 not known
   bool refused = false;    // did not, because the cluster took nothing
   int64_t rev = 0;         // the revision it committed at
@@ -90,6 +99,48 @@ json consume_op(const Keys& keys, const std::vector<const Consume*>& together, i
 // What a consume wrote, for the view at once, once it took its post at c.rev.
 std::vector<Seen::Kv> written_by(const Keys& keys, const Consume& c, int64_t lease);
 
+// A post handed to the first waiter in line of a task on another host, in the post's own
+// transaction: a nested compare-and-put of the hold key of the pair, for that waiter, bound
+// to its host's lease. It holds only if the waiter's key is still the one the view had
+// and no one holds the pair.
+struct Hand {
+  std::string task, event;
+  std::string waiter;  // its key
+  int64_t create = 0;  // of the waiter's key
+  int64_t lease = 0;   // of the waiter's host
+  uint64_t place = 0;  // the waiter's place, as its host numbers it
+  std::string host;    // the waiter's host's id
+  ClusterState::Made by;
+  int64_t order = 0;  // of the post in its transaction
+  int64_t ms = 0;     // when posted
+  bool made = false;  // it held (the post's transaction committed, and so did it)
+};
+// The hands that fit in one nested transaction of a post's, so that hands to many tasks go
+// in one commit: kMaxOps less what one hand and its parent leave.
+inline constexpr size_t kHandsInGroup = 48;
+std::string hand_value(const Hand& h);
+// The nested transaction of n hands from from (at most kHandsInGroup), which has no
+// compares of its own.
+json hands_op(const Keys& keys, const std::vector<Hand>& hands, size_t from, size_t n);
+// What the hands that held wrote, for the view at once.
+Seen::Kv written_by(const Keys& keys, const Hand& h, int64_t rev);
+
+// The waiting host's confirm of a hand it answered its waiter on: the pair consumed up to the
+// hand's place (P/rh, as the end of a hold), its history (P/c), the hand deleted, if the hand
+// is still there. If it is not (its lease lapsed), the same consume if no one took or reset
+// the pair since the hand: a host that restarts within the lease, or past it, while no
+// other waiter was given the post, still confirms.
+struct Confirm {
+  std::string task, event;
+  int64_t create = 0;  // of the hand
+  Stamp at;            // the hand's place
+  std::string made;    // who consumed (made_value)
+};
+json confirm_op(const Keys& keys, const Confirm& c);
+// What a confirm's answer says: 1 confirmed, 2 confirmed though its hand had lapsed, 0 not:
+// the post was taken, or the pair reset, after the hand lapsed.
+int confirmed(const json& answer);
+
 // What a post's key (after its order) and a consume's consumed key say of who made them:
 // "MS PID UID HOST", the host's name hex.
 std::string made_value(const Keys& keys, const Change& c);
@@ -131,6 +182,9 @@ struct Plan {
   std::vector<std::vector<std::pair<std::string, std::string>>> put_transactions;
   std::map<std::string, size_t> transaction_of;  // key: the transaction that writes it
   std::vector<std::vector<size_t>> consume_transactions;
+  // The hands that each put transaction makes (those that fit: the waiters of the rest
+  // take the post themselves, from its revision).
+  std::vector<std::vector<Hand>> hands;
   // Keys that must not have changed since the view (mod below view + 1) for the puts to be
   // made: a forget's event, so that a post made meanwhile elsewhere is not forgotten with it.
   std::vector<std::pair<std::string, int64_t>> unchanged;
@@ -144,8 +198,13 @@ struct Planned {
   // For each forget of the group (by its number), the keys of the event the view knew.
   const std::map<int64_t, std::vector<std::string>>* forgets = nullptr;
   const std::map<int64_t, HoldSeen>* holds = nullptr;  // its holds and ends of holds
+  // For each post of the group (by its number), the first waiters on other hosts.
+  const std::map<int64_t, std::vector<Hand>>* hands = nullptr;
 };
 Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, uint64_t first_request);
+// The room for the line's upkeep in a transaction of ops operations whose costliest nested
+// one counts deepest (need()).
+size_t upkeep_room(size_t ops, size_t deepest);
 size_t consumes_in(const Engine::Group& g);
 
 // What became of one group of the batch, once its transactions have answered.
