@@ -6,7 +6,8 @@
 //       print "count p50_us p99_us"
 //   clusterbench wake SOCKET_POST SOCKET_WAIT COUNT
 //       a waiter on one host, a post on the other, COUNT times; prints "count p50_us
-//       p99_us" of the time from the post's call to the waiter's return
+//       p99_us" of the time from the post's call to the waiter's return, then the same of
+//       the post's own answer, then of the waiter's return after that answer (negative: before)
 //   clusterbench watch ENDPOINTS COUNT
 //       a put, and the time until a watch on the key tells it; prints "count p50_us p99_us"
 //       of the watch's delay after the put's reply
@@ -202,7 +203,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "wake" && argc >= 5) {
     int count = atoi(argv[4]);
-    std::vector<long long> us;
+    std::vector<long long> us, posted, after;
     for (int i = 0; i < count; ++i) {
       std::atomic<long long> woke{0};
       std::thread waiter([&] {
@@ -212,10 +213,17 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       long long t0 = now_us();
       request(argv[2], signal_of("wake"));
+      long long t1 = now_us();
       waiter.join();
-      if (woke != 0) us.push_back(woke - t0);
+      if (woke == 0) continue;
+      us.push_back(woke - t0);
+      posted.push_back(t1 - t0);
+      after.push_back(woke - t1);
     }
+    // Then where it went: the post's own answer, and the waiter's return after it.
     print_latency(us);
+    print_latency(posted);
+    print_latency(after);
     return 0;
   }
   if ((mode == "rate-put" || mode == "rate-post") && argc >= 5) {

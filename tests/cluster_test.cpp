@@ -821,6 +821,119 @@ TEST_F(Cluster, HostsKilledBeforeTheyLogTheirChangesLogThemAtTheirNextStart) {
   }
 }
 
+// A post handed to the first waiter of a task on another host, through what can befall that
+// host: who gets the post, whether once, and what each host logs. Host b waits first, c
+// after it for the same task, a posts.
+struct HandCase {
+  const char* name;
+  enum Fault { kNone, kKilledWaiting, kDiesAtItsEntry, kKilledAfterItsAnswer } fault;
+  int lease_s;           // b's
+  int restart_after_ms;  // b started again this long after it died; -1: not
+  bool b_answered, c_answered;
+  const char* b_says;  // what b's start says of the hand, or nothing
+};
+
+const HandCase kHandCases[] = {
+    {"alive", HandCase::kNone, 5, -1, true, false, ""},
+    {"killed_before_the_hand", HandCase::kKilledWaiting, 2, -1, false, true, ""},
+    {"killed_after_the_hand_before_its_answer", HandCase::kDiesAtItsEntry, 2, -1, false, true, ""},
+    {"the_same_restarted_within_the_lease", HandCase::kDiesAtItsEntry, 10, 0, false, true,
+     "whose waiter was not answered: given back"},
+    {"killed_after_its_answer_restarted_within_the_lease", HandCase::kKilledAfterItsAnswer, 10, 0, true, false,
+     "whose waiter was answered on it: confirmed now"},
+    // The one window: the post is offered again, and the waiter told of it died with b.
+    {"killed_after_its_answer_restarted_after_the_lease", HandCase::kKilledAfterItsAnswer, 2, 4000, true, true, ""},
+};
+
+TEST_F(Cluster, AHandedPostThroughWhatBefallsTheWaitingHost) {
+#if VEQ_UNDER_TSAN
+  GTEST_SKIP() << "the fault injector is not loaded under ThreadSanitizer; the plain and AddressSanitizer builds run "
+                  "this";
+#endif
+  const veqtest::EnvChanges none = {{"LD_PRELOAD", std::nullopt},
+                                    {"VEQ_FAULTS", std::nullopt},
+                                    {"VEQ_FAULT_ARM", std::nullopt},
+                                    {"VEQ_FAULT_TEXT", std::nullopt}};
+  const std::string base = prefix_;
+  for (const HandCase& row : kHandCases) {
+    SCOPED_TRACE(row.name);
+    prefix_ = base + "-" + row.name;
+    // Hosts of the row's own prefix (a data directory keeps to its prefix).
+    Service a(host(0)), c(host(2));
+    std::vector<std::string> b_args = host(1);
+    b_args.insert(b_args.end(), {"--cluster-lease", std::to_string(row.lease_s)});
+    auto waiting = std::make_unique<Service>(b_args);
+    Service& b = *waiting;
+    std::string arm = b.dir() / "arm";
+    b.stop();
+    if (row.fault == HandCase::kDiesAtItsEntry || row.fault == HandCase::kKilledAfterItsAnswer)
+      b.start_with(
+          {{"LD_PRELOAD", VEQ_FAULT_SHIM},
+           {"VEQ_FAULTS", row.fault == HandCase::kDiesAtItsEntry ? "write:/veq.log:0:-1:die" : "send:]:0:1:kill"},
+           {"VEQ_FAULT_ARM", arm},
+           {"VEQ_FAULT_TEXT", row.fault == HandCase::kDiesAtItsEntry ? " via=wait " : "VEQr"},
+           {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    else
+      b.start_with(none);
+    ASSERT_EQ(b.start(b_args).status, 0);
+
+    auto wb = wait(b, "job", "go", 20);
+    ASSERT_TRUE(await_waiters(1));
+    auto wc = wait(c, "job", "go", row.c_answered ? 20 : 4);
+    ASSERT_TRUE(await_waiters(2));
+    if (row.fault == HandCase::kKilledWaiting) {
+      ASSERT_EQ(kill(b.pid(), SIGKILL), 0);
+      for (int i = 0; i < 200 && b.running(); ++i) std::this_thread::sleep_for(10ms);
+    }
+    veqtest::write_file(arm, "");
+    ASSERT_EQ(post(a, "go").status, 0);
+    if (row.fault != HandCase::kNone)
+      for (int i = 0; i < 300 && b.running(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(b.running(), row.fault == HandCase::kNone);
+    if (row.restart_after_ms >= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(row.restart_after_ms));
+      b.start_with(none);
+      ASSERT_EQ(b.start(b_args).status, 0);
+    }
+    Outcome ob = wb.get(), oc = wc.get();
+    EXPECT_EQ(ob.status == 0, row.b_answered) << ob.out << b.log();
+    EXPECT_EQ(oc.status == 0, row.c_answered) << oc.out << c.log();
+    if (!row.c_answered) {
+      EXPECT_EQ(code_of(oc), -75);
+    }
+
+    std::vector<int64_t> posted = history("e/" + hex("go"));
+    ASSERT_EQ(posted.size(), 1u);
+    // Each host that answered a waiter logged its consume, at the post's revision when the
+    // post was handed to it.
+    std::vector<std::string> on_b = lines(b, "reset", "via=wait"), on_c = lines(c, "reset", "via=wait");
+    EXPECT_EQ(on_b.size(), row.b_answered ? 1u : 0u) << b.log();
+    EXPECT_EQ(on_c.size(), row.c_answered ? 1u : 0u) << c.log();
+    if (row.b_answered && !on_b.empty()) {
+      EXPECT_EQ(rev_of(on_b[0]), posted[0]) << on_b[0];
+    }
+    // The cluster's record holds one consume of the post, whoever took it last.
+    std::vector<int64_t> taken;
+    for (int i = 0; i < 100 && (taken = taken_at("job", "go")).empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(taken.size(), 1u);
+    std::vector<std::string> said = lines(b, "cluster", "found at start: the post handed at revision");
+    if (*row.b_says == '\0') {
+      EXPECT_TRUE(said.empty()) << b.log();
+    } else {
+      ASSERT_EQ(said.size(), 1u) << b.log();
+      EXPECT_NE(said[0].find(row.b_says), std::string::npos) << said[0];
+    }
+    // Nothing is left held: no one's post waits on a host that is gone.
+    bool clear = false;
+    for (int i = 0; i < 100 && !clear; ++i) {
+      clear = members_->ctl({"get", prefix_ + "/h/", "--prefix", "--keys-only"}).out.find_first_not_of('\n') ==
+              std::string::npos;
+      if (!clear) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(clear);
+  }
+}
+
 // A waiter of the task on another host, or on the holding host itself, waits while the
 // post is held and takes it as soon as the hold lets it go, failed or lapsed.
 TEST_F(Cluster, AWaiterTakesAPostAHoldLetGoOnAnyHost) {

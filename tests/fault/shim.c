@@ -1,12 +1,13 @@
 /*
  * A fault injector for the service's own tests, loaded with LD_PRELOAD: it makes chosen
- * calls of write, pwrite, fdatasync or ftruncate on a chosen file fail, stop short, or
+ * calls of write, pwrite, fdatasync, ftruncate or send on a chosen file fail, stop short, or
  * kill the process right after they are made. The real code runs; only the chosen call
  * misbehaves.
  *
  *   VEQ_FAULTS  faults separated by ';', each CALL:FILE:SKIP:COUNT:ACTION[:PERCENT]
- *               CALL    write | pwrite | fdatasync | ftruncate
- *               FILE    the end of the file's path, e.g. /veq.log or /veq.db-wal
+ *               CALL    write | pwrite | fdatasync | ftruncate | send
+ *               FILE    the end of the file's path, e.g. /veq.log or /veq.db-wal ("]" for any
+ *                       socket, whose link reads "socket:[INODE]")
  *               SKIP    matching calls to let through first
  *               COUNT   matching calls to fault after those (-1: all)
  *               ACTION  eio | enospc (fail) | short (write half, then report that) |
@@ -25,10 +26,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-enum { kWrite, kPwrite, kFdatasync, kFtruncate };
+enum { kWrite, kPwrite, kFdatasync, kFtruncate, kSend };
 enum { kEio, kEnospc, kShort, kKill, kDie };
 
 struct fault {
@@ -48,6 +50,7 @@ static int parse_call(const char* s) {
   if (strcmp(s, "pwrite") == 0) return kPwrite;
   if (strcmp(s, "fdatasync") == 0) return kFdatasync;
   if (strcmp(s, "ftruncate") == 0) return kFtruncate;
+  if (strcmp(s, "send") == 0) return kSend;
   return -1;
 }
 
@@ -161,6 +164,20 @@ ssize_t pwrite64(int fd, const void* buf, size_t len, off_t at) {
 
 ssize_t pwrite(int fd, const void* buf, size_t len, off_t at) {
   return pwrite64(fd, buf, len, at);
+}
+
+ssize_t send(int fd, const void* buf, size_t len, int flags) {
+  static ssize_t (*real)(int, const void*, size_t, int);
+  REAL(real, "send");
+  struct fault* x = chosen(kSend, fd, buf, len);
+  if (x == NULL) return real(fd, buf, len, flags);
+  if (x->action == kShort) return real(fd, buf, len / 2, flags);
+  if (x->action == kKill) {
+    ssize_t r = real(fd, buf, len, flags);
+    die();
+    return r;
+  }
+  return fail(x);
 }
 
 int fdatasync(int fd) {
