@@ -1,8 +1,9 @@
 // Measuring helpers for bench/run's cluster figures: veqd --cluster beside raw etcd puts made
 // through the same client (libcurl and etcd's HTTP/JSON gateway).
 //
-//   clusterbench put ENDPOINTS COUNT            one client puts COUNT times in turn
-//   clusterbench post SOCKET COUNT              one client posts COUNT times in turn
+//   clusterbench put ENDPOINTS COUNT [GAP_MS]   one client puts COUNT times in turn
+//   clusterbench post SOCKET COUNT [GAP_MS]     one client posts COUNT times in turn, each
+//                                               after GAP_MS idle (default none)
 //       print "count p50_us p99_us"
 //   clusterbench wake SOCKET_POST SOCKET_WAIT COUNT
 //       a waiter on one host, a post on the other, COUNT times; prints "count p50_us
@@ -14,11 +15,17 @@
 //   clusterbench txn ENDPOINTS PUTS PARALLEL ROUNDS
 //       PARALLEL transactions of PUTS puts each at once, ROUNDS times; prints "rounds p50_us
 //       p99_us" of a round: what one transaction of many keys costs beside several smaller
+//   clusterbench fanout ROUNDS PER_HOST POST_SOCKET WAIT_SOCKET...
+//       PER_HOST waiters of distinct tasks on each waiting host, all on one event; one post
+//       on the posting host; ROUNDS times. Prints "waiters p50_us last_us" of the round (the
+//       median round): when half had returned, when the last did, from the post's call
 //   clusterbench rate-put ENDPOINTS CLIENTS SECONDS
 //   clusterbench rate-post SOCKET CLIENTS SECONDS
 //       CLIENTS threads in a loop (each its own key or event); print "requests errors
 //       req_per_s"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -81,6 +88,61 @@ veq::wire::Request wait_of(const std::string& task, const std::string& event, ui
   return r;
 }
 
+// A request sent on a connection of its own, left open for its answer; -1 when it failed.
+int send_request(const std::string& socket_path, const veq::wire::Request& req) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  uint8_t buf[veq::wire::kRequestSize];
+  veq::wire::encode_request(req, buf);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      send(fd, buf, sizeof buf, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof buf)) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One round of a post waking waiters on many hosts: when half had returned and when the
+// last did, in microseconds after the post's call (0, 0 when any failed).
+std::pair<long long, long long> fanout_round(int round, int per_host, const std::string& post_socket,
+                                             const std::vector<std::string>& wait_sockets) {
+  std::vector<pollfd> fds;
+  std::string event = "fan" + std::to_string(round);
+  for (size_t h = 0; h < wait_sockets.size(); ++h)
+    for (int i = 0; i < per_host; ++i) {
+      int fd = send_request(wait_sockets[h], wait_of("t" + std::to_string(h) + "-" + std::to_string(i), event, 20000));
+      if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+    }
+  // Every waiter's key reaches the cluster, and every host's view, before the post.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  long long t0 = now_us();
+  request(post_socket, signal_of(event));
+  std::vector<long long> back;
+  size_t left = fds.size();
+  while (left > 0 && now_us() - t0 < 20000000) {
+    if (poll(fds.data(), fds.size(), 1000) <= 0) continue;
+    long long t = now_us();
+    for (pollfd& p : fds) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      uint8_t reply[veq::wire::kReplySize];
+      uint32_t c = 1;
+      bool ok = recv(p.fd, reply, sizeof reply, MSG_WAITALL) == static_cast<ssize_t>(sizeof reply) &&
+                veq::wire::decode_reply(reply, &c) && c == 0;
+      if (ok) back.push_back(t - t0);
+      close(p.fd);
+      p.fd = -1;
+      --left;
+    }
+  }
+  for (pollfd& p : fds)
+    if (p.fd >= 0) close(p.fd);
+  if (back.size() != fds.size() || back.empty()) return {0, 0};
+  std::sort(back.begin(), back.end());
+  return {back[back.size() / 2], back.back()};
+}
+
 veq::EtcdOptions etcd_options(const char* endpoints) {
   veq::EtcdOptions o;
   std::string all = endpoints;
@@ -115,7 +177,8 @@ void print_latency(std::vector<long long> us) {
 int usage() {
   fputs(
       "usage: clusterbench put ENDPOINTS COUNT | post SOCKET COUNT | wake SOCKET_POST SOCKET_WAIT COUNT\n"
-      "       clusterbench rate-put ENDPOINTS CLIENTS SECONDS | rate-post SOCKET CLIENTS SECONDS\n",
+      "       clusterbench rate-put ENDPOINTS CLIENTS SECONDS | rate-post SOCKET CLIENTS SECONDS\n"
+      "       clusterbench fanout ROUNDS PER_HOST POST_SOCKET WAIT_SOCKET...\n",
       stderr);
   return 2;
 }
@@ -129,11 +192,14 @@ int main(int argc, char** argv) {
   if (!veq::etcd_global_init(&err)) return fprintf(stderr, "%s\n", err.c_str()), 1;
   if (mode == "put" || mode == "post") {
     int count = atoi(argv[3]);
+    int gap_ms = argc > 4 ? atoi(argv[4]) : 0;
     veq::EtcdOptions options = etcd_options(argv[2]);
     veq::Endpoints endpoints(options.endpoints);
     veq::Etcd etcd(options, endpoints);
     std::vector<long long> us;
     for (int i = 0; i < count; ++i) {
+      // A member idle for a while answers more slowly: a wake's post comes after a pause.
+      if (gap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
       long long t0 = now_us();
       bool ok = mode == "put" ? raw_put(etcd, "bench/put") : request(argv[2], signal_of("bench")) == 0;
       if (ok) us.push_back(now_us() - t0);
@@ -224,6 +290,16 @@ int main(int argc, char** argv) {
     print_latency(us);
     print_latency(posted);
     print_latency(after);
+    return 0;
+  }
+  if (mode == "fanout" && argc >= 6) {
+    int rounds = atoi(argv[2]), per_host = atoi(argv[3]);
+    std::vector<std::string> waiting(argv + 5, argv + argc);
+    std::vector<std::pair<long long, long long>> got;
+    for (int r = 0; r < rounds; ++r) got.push_back(fanout_round(r, per_host, argv[4], waiting));
+    std::sort(got.begin(), got.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
+    printf("%zu %lld %lld\n", waiting.size() * static_cast<size_t>(per_host), got[got.size() / 2].first,
+           got[got.size() / 2].second);
     return 0;
   }
   if ((mode == "rate-put" || mode == "rate-post") && argc >= 5) {
