@@ -473,6 +473,20 @@ TEST_F(Cluster, AWaitOnSeveralEventsTakesItsTurnOnEveryHost) {
   ASSERT_EQ(post(*a_, "y").status, 0);
   EXPECT_EQ(any.get().out, "event=y\nVEQWait RC: 0\n");
   EXPECT_EQ(code_of(b_->tool("VEQWAIT", {"-t", "0", "job", "x", "y"})), -75);
+
+  // Two posts at once, each handed to the one waiter on either: it takes one, and gives the
+  // other back, pending for the task's next wait.
+  auto either = several(*b_, {"-t", "10", "job", "p", "q"});
+  ASSERT_TRUE(await_waiters(2));
+  auto p = std::async(std::launch::async, [&] { return post(*a_, "p"); });
+  auto q = std::async(std::launch::async, [&] { return post(*a_, "q"); });
+  ASSERT_EQ(p.get().status, 0);
+  ASSERT_EQ(q.get().status, 0);
+  Outcome took = either.get();
+  ASSERT_TRUE(took.out == "event=p\nVEQWait RC: 0\n" || took.out == "event=q\nVEQWait RC: 0\n") << took.out;
+  std::string other = took.out == "event=p\nVEQWait RC: 0\n" ? "q" : "p";
+  EXPECT_EQ(b_->tool("VEQWAIT", {"job", other, "5"}).out, "VEQWait RC: 0\n");
+  EXPECT_EQ(taken_at("job", "p").size() + taken_at("job", "q").size(), 2u);
 }
 
 // A post held on one host for a command: no host's wait of the task takes it while the
@@ -659,6 +673,7 @@ TEST_F(Cluster, ALeaderKilledMidFloodLosesNoAcknowledgedPostAndWakesNoOneTwice) 
   // Taken once each: between two consumes of the task there is a post of its own.
   std::vector<int64_t> takes = taken_at("eater", "flood");
   EXPECT_GE(static_cast<int>(takes.size()), consumed.load());
+  EXPECT_EQ(std::set<int64_t>(takes.begin(), takes.end()).size(), takes.size()) << "no post taken twice";
   int64_t prev = 0;
   for (int64_t take : takes) {
     bool between = false;
