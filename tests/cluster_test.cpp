@@ -861,10 +861,6 @@ const HandCase kHandCases[] = {
 };
 
 TEST_F(Cluster, AHandedPostThroughWhatBefallsTheWaitingHost) {
-#if VEQ_UNDER_TSAN
-  GTEST_SKIP() << "the fault injector is not loaded under ThreadSanitizer; the plain and AddressSanitizer builds run "
-                  "this";
-#endif
   const veqtest::EnvChanges none = {{"LD_PRELOAD", std::nullopt},
                                     {"VEQ_FAULTS", std::nullopt},
                                     {"VEQ_FAULT_ARM", std::nullopt},
@@ -872,6 +868,14 @@ TEST_F(Cluster, AHandedPostThroughWhatBefallsTheWaitingHost) {
   const std::string base = prefix_;
   for (const HandCase& row : kHandCases) {
     SCOPED_TRACE(row.name);
+#if VEQ_UNDER_TSAN
+    // The fault injector's rows are left to the plain and AddressSanitizer builds, as for
+    // the other tests that load it into a host.
+    if (row.fault == HandCase::kDiesAtItsEntry || row.fault == HandCase::kKilledAfterItsAnswer) {
+      printf("%s: left to the plain and AddressSanitizer builds\n", row.name);
+      continue;
+    }
+#endif
     prefix_ = base + "-" + row.name;
     // Hosts of the row's own prefix (a data directory keeps to its prefix).
     Service a(host(0)), c(host(2));
