@@ -406,6 +406,20 @@ void Server::step_retention(long long now) {
   retain_at_ms_ = now + (retain_after_ ? kStepMs : kWalkMs);
 }
 
+template <typename Fill>
+void Server::commit_apart(Fill&& fill) {
+  Turn group{next_group_++, {}, {}, false, {}};
+  Engine::Group eg;
+  eg.id = group.id;
+  long long now = unix_ms_now();
+  eg.stamp = utc_timestamp(now);
+  RequestContext ctx{engine_, true, eg.stamp, now, eg.entries, eg.changes, eg.spans, engine_.last_seq() + 1};
+  fill(ctx, group);
+  if (eg.changes.empty()) return;
+  in_flight_.push_back(std::move(group));
+  engine_.commit(std::move(eg));
+}
+
 // What the service forgets of itself goes in a group of its own: in a cluster, a post made
 // elsewhere meanwhile keeps the event, and that refuses only this group. When changes
 // cannot be made, the next walk finds them again.
@@ -414,33 +428,17 @@ void Server::commit_forgets() {
   events.swap(to_forget_);
   std::string why;
   if (!engine_.writable(&why) || engine_.last_seq() > kLastSeq) return;
-  Turn group{next_group_++, {}, {}, false, {}};
-  Engine::Group eg;
-  eg.id = group.id;
-  long long now = unix_ms_now();
-  eg.stamp = utc_timestamp(now);
-  RequestContext ctx{engine_, true, eg.stamp, now, eg.entries, eg.changes, eg.spans, engine_.last_seq() + 1};
-  for (const std::string& e : events)
-    if (!waits_.waiters().waits_on(e) && !held_event(&held_, e))
-      forget_retained(ctx, e, {getpid(), geteuid(), getegid(), true});
-  if (eg.changes.empty()) return;
-  in_flight_.push_back(std::move(group));
-  engine_.commit(std::move(eg));
+  commit_apart([&](RequestContext& ctx, Turn&) {
+    for (const std::string& e : events)
+      if (!waits_.waiters().waits_on(e) && !held_event(&held_, e))
+        forget_retained(ctx, e, {getpid(), geteuid(), getegid(), true});
+  });
 }
 
 void Server::commit_hands() {
   // A group of their own: the posts are taken already, so their answers wait for nothing
   // that this turn's other requests wait for.
-  Turn group{next_group_++, {}, {}, false, {}};
-  Engine::Group eg;
-  eg.id = group.id;
-  long long now = unix_ms_now();
-  eg.stamp = utc_timestamp(now);
-  RequestContext ctx{engine_, true, eg.stamp, now, eg.entries, eg.changes, eg.spans, engine_.last_seq() + 1};
-  waits_.take_hands(ctx, group.woken);
-  if (group.woken.empty()) return;
-  in_flight_.push_back(std::move(group));
-  engine_.commit(std::move(eg));
+  commit_apart([&](RequestContext& ctx, Turn& group) { waits_.take_hands(ctx, group.woken); });
 }
 
 void Server::commit_group() {

@@ -201,6 +201,10 @@ class Server : private Engine::Sink, private WaiterConns {
   void stop_loops(std::optional<int> code);
   void expire();
   void step_retention(long long now);  // looks for events kept too long, to forget them
+  // A group of the service's own, apart from the turn's requests: fill makes its changes
+  // (and the waiters it answers); committed when it made any.
+  template <typename Fill>
+  void commit_apart(Fill&& fill);
   void commit_forgets();
   void commit_hands();  // the waiters handed posts by other hosts, in a group of their own
   void commit_group();

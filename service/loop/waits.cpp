@@ -136,7 +136,7 @@ void Waits::wake(RequestContext& ctx, std::string_view event, bool posted, std::
       size_t made = ctx.changes.size() - first;
       if (w.all && code == kOk) together(ctx, first);
       woken_.emplace(w.fd, false);
-      woken_orders_.emplace(w.order, w.fd);
+      woken_orders_.insert(w.order);
       // Its holds are lost as a consume is, where the engine may lose them.
       Woken k{std::move(w), code, made > 0 ? ctx.changes[first].seq : 0};
       k.consumes = made;
@@ -157,7 +157,7 @@ void Waits::wake(RequestContext& ctx, std::string_view event, bool posted, std::
     }
     if (w.all && code == kOk) together(ctx, first);
     woken_.emplace(w.fd, false);
-    woken_orders_.emplace(w.order, w.fd);
+    woken_orders_.insert(w.order);
     Woken k{std::move(w), code, seq};
     k.taken = taking;
     k.consumes = consumes;
@@ -192,7 +192,7 @@ void Waits::take_hands(RequestContext& ctx, std::vector<Woken>& out) {
       seq = ctx.changes.back().seq;
     }
     woken_.emplace(taken.fd, false);
-    woken_orders_.emplace(order, taken.fd);
+    woken_orders_.insert(order);
     Woken k{std::move(taken), code, seq};
     k.taken = k.w.bit(h.event);
     k.consumes = seq != 0 ? 1 : 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -132,8 +133,8 @@ class Waits {
   Waiters waiting_;
   Engine::Line* line_;  // null: the engine keeps no line of its own
   WaiterConns& conns_;
-  std::unordered_map<int, bool> woken_;             // by descriptor: whether its client has hung up
-  std::unordered_map<uint64_t, int> woken_orders_;  // the orders of those woken, by descriptor
+  std::unordered_map<int, bool> woken_;        // by descriptor: whether its client has hung up
+  std::unordered_set<uint64_t> woken_orders_;  // the orders of those in woken_
   std::vector<Engine::Hand> hands_;
   std::vector<std::string> changed_;
   std::vector<std::pair<long long, std::string>> recheck_;

@@ -193,10 +193,9 @@ void Committer::transact(EtcdClient& etcd, const std::vector<std::pair<std::stri
     deepest = std::max(deepest, txn::op_need(success.back()));
   }
   int64_t lease = session_.lease();
-  std::vector<json> consume_json;
   // Room left for the line's keys and the spent request keys: the rest waits its turn. (The
   // line's upkeep tells each consume its waiter's key first.)
-  for (const auto& together : consume_ops) deepest = std::max(deepest, 9 * together.size());
+  for (const auto& together : consume_ops) deepest = std::max(deepest, txn::kConsumeNeed * together.size());
   size_t used = success.size() + consume_ops.size() + (marker.empty() ? 0 : 1);
   std::vector<WaiterLine::KeyOp> key_ops;
   line_.prepare(consumes, txn::upkeep_room(used, deepest), lease, success, key_ops);

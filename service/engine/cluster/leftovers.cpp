@@ -69,6 +69,24 @@ bool parse(const Leftover& f, Committed* c) {
   return true;
 }
 
+// Each entry of the log, whole, to fn. False when it cannot be read (*err).
+template <typename F>
+bool each_entry(int log_fd, const std::string& log_path, std::string* err, F&& fn) {
+  struct stat st;
+  if (fstat(log_fd, &st) != 0) {
+    *err = "cannot read " + log_path + ": " + strerror(errno);
+    return false;
+  }
+  LogReader reader(log_fd, log_path, 0, st.st_size);
+  std::string line;
+  int64_t at;
+  for (int r; (r = reader.next(&line, &at, err)) != 0;) {
+    if (r < 0) return false;
+    fn(line);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool hands_answered(const std::vector<HandLeft>& hands, int log_fd, const std::string& log_path,
@@ -85,22 +103,12 @@ bool hands_answered(const std::vector<HandLeft>& hands, int log_fd, const std::s
     size_t by = line.find(" by=");
     if (by != std::string::npos) by_tail.emplace(line.substr(by), i);
   }
-  struct stat st;
-  if (fstat(log_fd, &st) != 0) {
-    *err = "cannot read " + log_path + ": " + strerror(errno);
-    return false;
-  }
-  LogReader reader(log_fd, log_path, 0, st.st_size);
-  std::string line;
-  int64_t at;
-  for (int r; (r = reader.next(&line, &at, err)) != 0;) {
-    if (r < 0) return false;
+  return each_entry(log_fd, log_path, err, [&](const std::string& line) {
     size_t by = line.find(" by=");
-    if (by == std::string::npos) continue;
+    if (by == std::string::npos) return;
     for (auto [it, end] = by_tail.equal_range(std::string_view(line).substr(by)); it != end; ++it)
       (*answered)[it->second] = true;
-  }
-  return true;
+  });
 }
 
 bool account_for(const std::vector<Leftover>& found, int log_fd, const std::string& log_path, const std::string& stamp,
@@ -117,16 +125,7 @@ bool account_for(const std::vector<Leftover>& found, int log_fd, const std::stri
     for (const std::string& s : c.stamps) by_stamp.emplace(s, &c);
 
   // Only the entries of their groups can be theirs: each begins with its group's stamp.
-  struct stat st;
-  if (fstat(log_fd, &st) != 0) {
-    *err = "cannot read " + log_path + ": " + strerror(errno);
-    return false;
-  }
-  LogReader reader(log_fd, log_path, 0, st.st_size);
-  std::string line;
-  int64_t at;
-  for (int r; (r = reader.next(&line, &at, err)) != 0;) {
-    if (r < 0) return false;
+  bool read = each_entry(log_fd, log_path, err, [&](const std::string& line) {
     std::string_view head(line.data(), std::min(line.find(' '), line.size()));
     for (auto [it, end] = by_stamp.equal_range(head); it != end; ++it) {
       Committed& c = *it->second;
@@ -140,7 +139,8 @@ bool account_for(const std::vector<Leftover>& found, int log_fd, const std::stri
         c.state = Committed::kUnknown;
       }
     }
-  }
+  });
+  if (!read) return false;
 
   for (const Committed& c : committed) {
     std::string rev = std::to_string(c.found->rev), made = c.stamps.front();

@@ -247,8 +247,6 @@ size_t consumes_in(const Engine::Group& g) {
 
 namespace {
 
-// What a consume counts against kMaxOps nested in its transaction (at most: its compares).
-constexpr size_t kConsumeNeed = 9;
 // The line's upkeep in the room a transaction leaves: a confirm, with the nested
 // transaction for a lapsed hand, is the costliest.
 constexpr size_t kUpkeepNeed = 8;

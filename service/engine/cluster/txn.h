@@ -26,6 +26,8 @@ inline constexpr size_t kMaxOps = 128;  // in one transaction: etcd's default --
 size_t need(const json& body);
 // The same, of one operation (a put counts 0; a nested transaction what need() counts of it).
 size_t op_need(const json& op);
+// What a consume counts so, at most (its compares).
+inline constexpr size_t kConsumeNeed = 9;
 
 // The operations of a transaction, in etcd's JSON.
 json put(const std::string& key, const std::string& value, int64_t lease = 0);
