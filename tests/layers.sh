@@ -23,6 +23,8 @@ veq_engine_cluster engine/engine.h engine/local/store.h
 veq_engine_cluster engine/engine.h loop/server.h
 veq_loop engine/engine.h engine/local/local_engine.h
 veq_loop base/peer.h cli/status.h
+veq_cli_view engine/factory.h engine/local/store.h
+veq_cli_view loop/waiters.h engine/cluster/state.h
 TABLE
 if grep -rn '#include "\.\./\|#include "\./' "$src"; then
   echo "relative includes (above) step around the layers"

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/peer.h"
@@ -47,6 +48,51 @@ struct Change {
   // A consume whose post the poster handed to its waiter (shared engines): made already, in
   // the post's transaction, at this revision. 0: the consume is still to be made.
   int64_t hand = 0;
+
+  // The changes by what they are: each sets what its kind reads, and nothing else.
+  static Change post(std::string event, int64_t at_ms, const Peer& by = {}) {
+    return make(kSignal, std::move(event), {}, at_ms, by);
+  }
+  static Change reset_event(std::string event, int64_t at_ms, const Peer& by = {}) {
+    return make(kResetEvent, std::move(event), {}, at_ms, by);
+  }
+  static Change reset_task(std::string task, int64_t at_ms, const Peer& by = {}) {
+    return make(kResetTask, std::move(task), {}, at_ms, by);
+  }
+  static Change reset_pair(std::string task, std::string event, int64_t at_ms, const Peer& by = {}) {
+    return make(kResetPair, std::move(task), std::move(event), at_ms, by);
+  }
+  // A wait's taking of its post: the waiter's place in its line, 0 for a wait that found it at once.
+  static Change consume_of(std::string task, std::string event, int64_t at_ms, const Peer& by = {},
+                           uint64_t waiter = 0) {
+    Change c = make(kResetPair, std::move(task), std::move(event), at_ms, by);
+    c.consume = true;
+    c.waiter = waiter;
+    return c;
+  }
+  // The consume that ends a hold whose job succeeded: the posts up to the one held (through).
+  static Change done(std::string task, std::string event, int64_t through, int64_t at_ms, const Peer& by = {}) {
+    Change c = consume_of(std::move(task), std::move(event), at_ms, by);
+    c.through = through;
+    return c;
+  }
+  static Change hold(std::string task, std::string event, int64_t at_ms, const Peer& by = {}, uint64_t waiter = 0) {
+    Change c = consume_of(std::move(task), std::move(event), at_ms, by, waiter);
+    c.kind = kHold;
+    return c;
+  }
+  static Change forget(std::string event, int64_t at_ms, const Peer& by = {}, bool retained = false) {
+    Change c = make(kForget, std::move(event), {}, at_ms, by);
+    c.retained = retained;
+    return c;
+  }
+
+ private:
+  static Change make(Kind kind, std::string first, std::string second, int64_t at_ms, const Peer& by) {
+    Change c{kind, std::move(first), std::move(second), at_ms};
+    c.peer = by;
+    return c;
+  }
 };
 
 // An event as the state holds it.

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "base/lockfile.h"
-#include "engine/local/store.h"
+#include "engine/factory.h"
 
 namespace veq {
 
@@ -21,7 +21,7 @@ int check(const std::string& dir) {
   pid_t pid = lock_holder(dir + "/veq.lock");
   if (pid > 0) return fail(other_service(pid) + " is using the data directory " + dir + "; stop it first");
   std::string err;
-  if (!Store::check_file(db, &err)) return fail(err);
+  if (!at_rest::check_store(db, &err)) return fail(err);
   printf("%s: ok\n", db.c_str());
   return 0;
 }

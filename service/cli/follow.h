@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/cluster/etcd.h"
+#include "engine/factory.h"
 
 namespace veq {
 
@@ -32,7 +32,7 @@ inline constexpr int kFollowGone = 3;    // the history it must go through is go
 // Follows the log in the data directory data.
 int follow_log(const std::string& data, bool json, const FollowFrom& from);
 
-// Follows the changes under prefix in the cluster that etcd's options name.
-int follow_cluster(const EtcdOptions& etcd, const std::string& prefix, bool json, const FollowFrom& from);
+// Follows the changes of the cluster that settings name.
+int follow_cluster(const EngineSettings& settings, bool json, const FollowFrom& from);
 
 }  // namespace veq

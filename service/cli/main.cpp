@@ -456,22 +456,21 @@ bool engine_settings(const Options& opts, veq::EngineSettings* s, std::string* e
   s->sync = opts.sync;
   if (opts.cluster.empty()) return true;
   s->members = opts.cluster;
-  veq::ClusterOptions& co = s->cluster;
   for (std::string_view rest = opts.cluster; !rest.empty();) {
     std::string_view url = rest.substr(0, rest.find(','));
     rest.remove_prefix(std::min(rest.size(), url.size() + 1));
     while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-    co.etcd.endpoints.emplace_back(url);
+    s->urls.emplace_back(url);
   }
-  co.prefix = opts.prefix;
-  if (opts.lease_s != 0) co.lease_ttl_s = opts.lease_s;
-  co.etcd.ca = opts.ca;
-  co.etcd.cert = opts.cert;
-  co.etcd.key = opts.key;
-  co.etcd.user = opts.user;
+  s->prefix = opts.prefix;
+  s->lease_s = opts.lease_s;
+  s->ca = opts.ca;
+  s->cert = opts.cert;
+  s->key = opts.key;
+  s->user = opts.user;
   return check_tls_file(opts.ca, false, err) && check_tls_file(opts.cert, false, err) &&
          check_tls_file(opts.key, true, err) &&
-         (opts.password_file.empty() || read_password(opts.password_file, &co.etcd.password, err));
+         (opts.password_file.empty() || read_password(opts.password_file, &s->password, err));
 }
 
 int serve(const Options& opts) {
@@ -551,7 +550,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "veqd: %s\n", err.c_str());
       return veq::kFollowFailed;
     }
-    return veq::follow_cluster(settings.cluster.etcd, opts.prefix, opts.json, opts.since.value_or(veq::FollowFrom{}));
+    return veq::follow_cluster(settings, opts.json, opts.since.value_or(veq::FollowFrom{}));
   }
   return serve(opts);
 }

@@ -21,7 +21,7 @@
 #include "base/lockfile.h"
 #include "cli/ask.h"
 #include "cli/json_text.h"
-#include "engine/local/stopped.h"
+#include "engine/factory.h"
 #include "log/log.h"
 #include "veq_codes.h"
 #include "veq_trust.h"
@@ -410,7 +410,7 @@ int print_stopped(const StatusOptions& o) {
     return 1;
   };
   bool from_log = false;
-  std::unique_ptr<StatusSource> source = stopped_state(o.data, StatusFilter{o.task, o.event}, &from_log, &err);
+  std::unique_ptr<StatusSource> source = at_rest::stopped_state(o.data, StatusFilter{o.task, o.event}, &from_log, &err);
   if (source == nullptr) return fail(err);
   std::string note = "the state the next start will have";
   if (from_log) note += " (the store and the log's last changes)";

@@ -5,14 +5,31 @@
 
 #include <optional>
 
+#include "engine/cluster/cluster_engine.h"
+#include "engine/cluster/history.h"
 #include "engine/local/local_engine.h"
 #include "engine/local/recovery.h"
+#include "engine/local/stopped.h"
 #include "engine/local/store.h"
 #include "engine/local/watch.h"
 
 namespace veq {
 
 namespace {
+
+// The cluster's options as the engine takes them.
+ClusterOptions cluster_options(const EngineSettings& s) {
+  ClusterOptions co;
+  co.etcd.endpoints = s.urls;
+  co.etcd.ca = s.ca;
+  co.etcd.cert = s.cert;
+  co.etcd.key = s.key;
+  co.etcd.user = s.user;
+  co.etcd.password = s.password;
+  co.prefix = s.prefix;
+  if (s.lease_s != 0) co.lease_ttl_s = s.lease_s;
+  return co;
+}
 
 // A last entry that a crash left half written, cut off by the log's open: said at start.
 void note_repair(size_t dropped, const std::string& stamp, std::string* entries) {
@@ -100,13 +117,13 @@ class Cluster : public ServedEngine {
             std::string* err) override {
     size_t dropped = 0;
     bool clean = false;
-    ClusterOptions options = settings_.cluster;
+    ClusterOptions options = cluster_options(settings_);
     if (!own_directory(data, &options.host, err) || !log_.open(data.file("veq.log"), &dropped, &clean, err, data.fd()))
       return false;
     engine_.emplace(log_, options);
     note_repair(dropped, stamp, entries);
     info->cluster = settings_.members;
-    info->prefix = settings_.cluster.prefix;
+    info->prefix = settings_.prefix;
     return true;
   }
 
@@ -114,7 +131,7 @@ class Cluster : public ServedEngine {
   Log& log() override { return log_; }
   bool start(std::string* entries, std::string* err) override { return engine_->start(entries, err); }
   std::string where(const DataDir& data) const override {
-    return "(data in " + data.path() + ", cluster " + settings_.members + ", prefix " + settings_.cluster.prefix + ")";
+    return "(data in " + data.path() + ", cluster " + settings_.members + ", prefix " + settings_.prefix + ")";
   }
 
  private:
@@ -129,7 +146,7 @@ class Cluster : public ServedEngine {
              " --data, or start it without --cluster";
       return false;
     }
-    const std::string& prefix = settings_.cluster.prefix;
+    const std::string& prefix = settings_.prefix;
     ClusterRecord record;
     int found = read_cluster_record(data.fd(), data.path(), &record, err);
     if (found < 0) return false;
@@ -161,5 +178,25 @@ std::unique_ptr<ServedEngine> make_engine(const EngineSettings& settings, std::s
   if (!local->prepare(err)) return nullptr;
   return local;
 }
+
+namespace at_rest {
+
+std::unique_ptr<StatusSource> stopped_state(const std::string& data, const StatusFilter& filter, bool* from_log,
+                                            std::string* err) {
+  return veq::stopped_state(data, filter, from_log, err);
+}
+
+bool check_store(const std::string& db, std::string* err) {
+  return Store::check_file(db, err);
+}
+
+FollowEnd follow_cluster(const EngineSettings& settings, std::optional<int64_t> after,
+                         const std::function<void(const std::string& line, int64_t rev)>& show,
+                         const std::function<bool()>& told, const std::function<void(const std::string&)>& say) {
+  HistoryEnd end = follow_history(cluster_options(settings).etcd, settings.prefix, after, show, told, say);
+  return end == HistoryEnd::kCompacted ? FollowEnd::kCompacted : FollowEnd::kFailed;
+}
+
+}  // namespace at_rest
 
 }  // namespace veq

@@ -37,23 +37,8 @@ std::string_view name_of(const char* field) {
 
 namespace {
 
-const char* op_name(uint16_t op) {
-  switch (op) {
-    case wire::kReset: return "reset";
-    case wire::kSignal: return "signal";
-    case wire::kNote: return "note";
-    case wire::kWait:
-    case wire::kWaitEvents: return "wait";
-    case wire::kHoldEnd: return "hold";
-    case wire::kStatus: return "status";
-    case wire::kReopen: return "reopen";
-    case wire::kForget: return "forget";
-    default: return "halt";
-  }
-}
-
 int refuse(RequestContext& ctx, const wire::Request& req, const Peer& peer, int code, const std::string& reason) {
-  entry::refused(ctx.entries, ctx.stamp, peer, code, reason, op_name(req.op));
+  entry::refused(ctx.entries, ctx.stamp, peer, code, reason, request_kind(req.op).name);
   return code;
 }
 
@@ -72,11 +57,11 @@ int reset(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   if (req.reserved != 0) return refuse(ctx, req, peer, kBadRequest, "reserved argument not 0");
   if (!ctx.writable) return refuse(ctx, req, peer, kStore, "database not available");
   std::string_view first = name_of(req.first), second = name_of(req.second);
-  Change::Kind kind = req.action == wire::kResetTask    ? Change::kResetTask
-                      : req.action == wire::kResetEvent ? Change::kResetEvent
-                                                        : Change::kResetPair;
-  add_change(ctx, {kind, std::string(first), std::string(kind == Change::kResetPair ? second : ""), ctx.now_ms, 0,
-                   false, 0, peer});
+  std::string name(first);
+  add_change(ctx, req.action == wire::kResetTask ? Change::reset_task(std::move(name), ctx.now_ms, peer)
+                  : req.action == wire::kResetEvent
+                      ? Change::reset_event(std::move(name), ctx.now_ms, peer)
+                      : Change::reset_pair(std::move(name), std::string(second), ctx.now_ms, peer));
   return kOk;
 }
 
@@ -84,7 +69,7 @@ int signal(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   if (req.reserved != 0) return refuse(ctx, req, peer, kBadRequest, "reserved argument not 0");
   if (!ctx.writable) return refuse(ctx, req, peer, kStore, "database not available");
   std::string_view event = name_of(req.first);
-  add_change(ctx, {Change::kSignal, std::string(event), "", ctx.now_ms, 0, false, 0, peer});
+  add_change(ctx, Change::post(std::string(event), ctx.now_ms, peer));
   return kOk;
 }
 
@@ -93,8 +78,7 @@ int note(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   return kOk;
 }
 
-int halt(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
-  if (!peer.admin) return refuse(ctx, req, peer, kDenied, "only the service's own user or root may halt it");
+int halt(RequestContext& ctx, const wire::Request&, const Peer& peer) {
   entry::halt(ctx.entries, ctx.stamp, peer);
   ctx.halt = true;
   return kOk;
@@ -143,7 +127,7 @@ int64_t take_held(RequestContext& ctx, std::string_view task, std::string_view e
   int64_t count = 0, seq = 0;
   if (!ctx.engine.deliveries(task, event, &count, &seq, err)) return -1;
   // Taken as a consume takes its post: where hosts share the state, it may be lost.
-  add_change(ctx, {Change::kHold, std::string(task), std::string(event), ctx.now_ms, 0, true, waiter, peer});
+  add_change(ctx, Change::hold(std::string(task), std::string(event), ctx.now_ms, peer, waiter));
   if (ctx.held != nullptr) ctx.held->insert(held_key(task, event));
   // An engine that numbers no posts (a cluster) finds the hold's place itself: any number
   // below the group's own changes names it here.
@@ -155,9 +139,7 @@ int64_t take_held(RequestContext& ctx, std::string_view task, std::string_view e
 void consume_held(RequestContext& ctx, const std::vector<RequestContext::Holding>& held, const Peer& peer) {
   size_t first = ctx.changes.size();
   for (const RequestContext::Holding& h : held) {
-    Change c{Change::kResetPair, h.task, h.event, ctx.now_ms, 0, true, 0, peer};
-    c.through = h.through;
-    add_change(ctx, std::move(c));
+    add_change(ctx, Change::done(h.task, h.event, h.through, ctx.now_ms, peer));
   }
   together(ctx, first);
 }
@@ -279,7 +261,6 @@ int status(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
 }
 
 int forget(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
-  if (!peer.admin) return refuse(ctx, req, peer, kDenied, "only the service's own user or root may forget an event");
   if (req.action != 0 || req.reserved != 0) return refuse(ctx, req, peer, kBadRequest, "reserved argument not 0");
   if (!ctx.writable) return refuse(ctx, req, peer, kStore, "database not available");
   std::string_view event = name_of(req.first);
@@ -292,43 +273,48 @@ int forget(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
     return refuse(ctx, req, peer, kBadRequest,
                   name + " has waiters: an event is forgotten only while no one waits on it");
   }
-  add_change(ctx, {Change::kForget, std::string(event), "", ctx.now_ms, 0, false, 0, peer});
+  add_change(ctx, Change::forget(std::string(event), ctx.now_ms, peer));
   return kOk;
 }
 
-int reopen(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
-  if (!peer.admin) return refuse(ctx, req, peer, kDenied, "only the service's own user or root may reopen its log");
+// Answered by the server once the group is written.
+int reopen(RequestContext&, const wire::Request&, const Peer&) {
   return kOk;
 }
-
-struct Handler {
-  bool changes_state;
-  int (*run)(RequestContext&, const wire::Request&, const Peer&);
-};
 
 // Indexed by operation; the decoder has already refused any other.
-const Handler kHandlers[] = {
-    {false, nullptr}, {true, reset},   {true, signal}, {false, note},        {false, halt},     {true, wait},
-    {false, status},  {false, reopen}, {true, forget}, {true, wait_several}, {false, hold_end},
+constexpr RequestKind kKinds[] = {
+    {"unread", false, nullptr, nullptr},
+    {"reset", true, nullptr, reset},
+    {"signal", true, nullptr, signal},
+    {"note", false, nullptr, note},
+    {"halt", false, "halt it", halt},
+    {"wait", true, nullptr, wait},
+    {"status", false, nullptr, status},
+    {"reopen", false, "reopen its log", reopen},
+    {"forget", true, "forget an event", forget},
+    {"wait", true, nullptr, wait_several},
+    {"hold", false, nullptr, hold_end},
 };
-static_assert(std::size(kHandlers) == wire::kLastOp + 1u);
+static_assert(std::size(kKinds) == wire::kLastOp + 1u);
 
 }  // namespace
 
-bool changes_state(const wire::Request& req) {
-  return kHandlers[req.op].changes_state;
+const RequestKind& request_kind(uint16_t op) {
+  return kKinds[op <= wire::kLastOp ? op : 0];
 }
 
 int handle_request(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   ctx.reply_flags = 0;
   ctx.holding.clear();
-  return kHandlers[req.op].run(ctx, req, peer);
+  const RequestKind& kind = request_kind(req.op);
+  if (kind.admin_only != nullptr && !peer.admin)
+    return refuse(ctx, req, peer, kDenied, std::string("only the service's own user or root may ") + kind.admin_only);
+  return kind.run(ctx, req, peer);
 }
 
 void forget_retained(RequestContext& ctx, std::string_view event, const Peer& self) {
-  Change c{Change::kForget, std::string(event), "", ctx.now_ms, 0, false, 0, self};
-  c.retained = true;
-  add_change(ctx, std::move(c));
+  add_change(ctx, Change::forget(std::string(event), ctx.now_ms, self, true));
 }
 
 void together(RequestContext& ctx, size_t first) {
@@ -341,7 +327,7 @@ int consume(RequestContext& ctx, std::string_view task, std::string_view event, 
     entry::refused(ctx.entries, ctx.stamp, peer, kStore, "database not available", "wait");
     return kStore;
   }
-  add_change(ctx, {Change::kResetPair, std::string(task), std::string(event), ctx.now_ms, 0, true, waiter, peer});
+  add_change(ctx, Change::consume_of(std::string(task), std::string(event), ctx.now_ms, peer, waiter));
   return kOk;
 }
 

@@ -2,6 +2,8 @@
 // entry and its code.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -50,8 +52,41 @@ bool held_for(const RequestContext& ctx, std::string_view task, std::string_view
 // Whether any task holds event.
 bool held_event(const std::set<std::string, std::less<>>* held, std::string_view event);
 
+// One kind of request, all that the service knows of it in one row: a new request is a new
+// row here (and its handler), and the loop, the log, the status and the metrics follow.
+struct RequestKind {
+  // Its name in the log's refusals, in the status's answered lines and in the metrics'
+  // kinds; operation 0 ("unread") for a connection refused before a request was read.
+  const char* name;
+  bool changes_state;  // it changes events or tasks (a wait: it may)
+  // Only the service's own user and root may make it: what the refusal says they alone
+  // may do ("halt it"). Null: any admitted peer may.
+  const char* admin_only;
+  // Carries it out in a group (doc/internals.md, one turn of the loop); null for op 0.
+  int (*run)(RequestContext&, const wire::Request&, const Peer&);
+};
+// The row of op: 0 to wire::kLastOp, which the decoder has checked.
+const RequestKind& request_kind(uint16_t op);
+
 // True for requests that change events or tasks (or, for a wait, may).
-bool changes_state(const wire::Request& req);
+inline bool changes_state(const wire::Request& req) {
+  return request_kind(req.op).changes_state;
+}
+
+// The requests answered since the start, by kind and code, for the status and the metrics.
+class Answered {
+ public:
+  // One more answer of a request of kind op (0: none read) with code.
+  void count(uint16_t op, int code) { ++n_[{op == wire::kWaitEvents ? uint16_t{wire::kWait} : op, code}]; }
+  // fn(name, code, count), by kind then code.
+  template <typename F>
+  void each(F&& fn) const {
+    for (const auto& [what, n] : n_) fn(request_kind(what.first).name, what.second, n);
+  }
+
+ private:
+  std::map<std::pair<uint16_t, int>, uint64_t> n_;
+};
 
 // What handle_request returns for a wait that must wait: not a code, it is never sent.
 inline constexpr int kWaiting = 1;

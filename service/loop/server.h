@@ -4,24 +4,27 @@
 // engine's completions), then drops connections past their deadline, then carries out the
 // turn's whole requests as one group and hands it to the engine, and answers each group
 // once the engine tells its outcome: at once for the local engine, later for others. The
-// loop never touches the state; the engine never touches a connection.
+// loop never touches the state; the engine never touches a connection. Its rooms: the
+// connections until their request is carried out (connections.h), the waiters (waits.h),
+// the holds (holds.h), the answers streamed to their readers (outgoing.h) and its own
+// upkeep (upkeep.h); this file keeps the turn.
 #pragma once
 
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/engine.h"
-#include "loop/intake.h"
+#include "loop/connections.h"
+#include "loop/holds.h"
 #include "loop/listener.h"
+#include "loop/outgoing.h"
+#include "loop/poller.h"
 #include "loop/requests.h"
-#include "loop/socket_loops.h"
+#include "loop/upkeep.h"
 #include "loop/waits.h"
 #include "veq_wire.h"
 
@@ -65,23 +68,7 @@ class Server : private Engine::Sink, private WaiterConns {
   int run();
 
  private:
-  // A connection that must deliver its whole request by when_ms; id tells a later
-  // connection on the same descriptor apart.
-  struct Deadline {
-    long long when_ms;
-    int fd;
-    uint64_t id;
-  };
-  struct Conn {
-    uint64_t id;
-    Intake in;
-  };
-  struct Ready {
-    int fd;
-    uint64_t conn;  // the connection's id: a waiter's may end (and fd be another's) before its group's answer
-    Peer peer;
-    wire::Request req;
-  };
+  using Ready = Connections::Ready;
   // What a request of a group is answered with, once the group's outcome is known.
   struct Reply {
     int code = 0;
@@ -102,105 +89,34 @@ class Server : private Engine::Sink, private WaiterConns {
   struct Turn {
     uint64_t id;
     std::vector<Ready> batch;
-    std::vector<Reply> replies;  // one for each request of the batch
-    bool halt = false;           // a halt among them was carried out
-    std::vector<Woken> woken;    // waiters a post woke
-    // Holds ended in the group, answered with it (code; kUnanswered: closed unanswered,
-    // its client gone).
-    static constexpr int kUnanswered = 1;  // no code a client is sent
-    struct HoldAnswer {
-      int fd;
-      int code;
-      bool consumes;  // its post's consume is in the group
-      std::vector<std::string> events;
-      std::string task = {};
-      Peer peer = {};
-      int64_t deliveries = 0;
-      int64_t seq = 0;  // of its (first) consume; numbered on, one for each event
-      bool has(int64_t s) const {
-        return consumes && seq != 0 && s >= seq && s < seq + static_cast<int64_t>(events.size());
-      }
-    };
-    std::vector<HoldAnswer> hold_answers = {};
-  };
-  // A connection whose wait holds what it took while its client runs a job, until the
-  // client says how the job went (a kHoldEnd request on it) or goes away.
-  struct Hold {
-    Peer peer;
-    std::string task;
-    std::vector<RequestContext::Holding> items;
-    int64_t deliveries;
-    long long since_ms;
-    size_t got = 0;
-    uint8_t buf[wire::kRequestSize] = {};
-    bool ending = false;  // its end is in the next group
-  };
-  // How a hold ends: asked (action), or its connection closed (0); code answers it.
-  struct HoldEnd {
-    int fd;
-    int16_t how;
-    int code;
-  };
-  // An answer longer than a reply frame (a status, a reopen), made and sent as the client
-  // takes it, within a budget of bytes made ahead.
-  struct Outgoing {
-    std::string data;
-    size_t sent = 0;
-    long long deadline_ms;                 // for the reader to take the next part
-    std::unique_ptr<StatusSource> source;  // events and tasks still to list
-    long long whole_at_ms = 0;             // when what source has left is made at once
-    StatusFilter filter;
-    uint64_t waiter_after = 0;  // waiters listed so far: those that began before this one
-    bool waiters_done = true;
+    std::vector<Reply> replies;                    // one for each request of the batch
+    bool halt = false;                             // a halt among them was carried out
+    std::vector<Woken> woken;                      // waiters a post woke
+    std::vector<Holds::Answer> hold_answers = {};  // holds ended in the group, answered with it
   };
 
   // Engine::Sink
   void completed(const Engine::Completion& done) override;
-  void status_ready(uint64_t ticket, std::unique_ptr<StatusSource> source, int code) override;
+  void status_ready(uint64_t ticket, std::unique_ptr<StatusSource> source, int code) override {
+    outgoing_.status_ready(ticket, std::move(source), code);
+  }
   void report(const std::string& message) override;
   void changed(const std::string& event) override { waits_.changed(event); }
   void handed(const Engine::Hand& hand) override { waits_.handed(hand); }
 
   // WaiterConns
   void answer_waiter(int fd, int code, uint16_t flags) override {
-    count(wire::kWait, code);
-    answer(fd, code, flags);
+    answered_.count(wire::kWait, code);
+    conns_.answer(fd, code, flags);
   }
-  void drop(int fd) override;
+  void drop(int fd) override { conns_.drop(fd); }
   bool keep_waiting(int fd) override;
-  void unwatch(int fd) override;
+  void unwatch(int fd) override { poller_.unwatch(fd); }
   void held(const Waiter& w, std::vector<RequestContext::Holding> holding, uint16_t flags, const char* why) override;
 
-  // Keeps fd open as a hold, answered 0 with flags.
-  void begin_hold(int fd, const Peer& peer, std::vector<RequestContext::Holding> holding, uint16_t flags);
-  // Lets what a hold held go at once, without a group: pending again.
-  void let_go(const Peer& peer, const std::vector<RequestContext::Holding>& holding, int64_t deliveries,
-              const char* why);
-  void read_hold(int fd);
-  // Holds whose take was lost (another host's waiter took the post, or the cluster did not
-  // take the change): out of held_, without a release.
-  void not_held(std::vector<RequestContext::Holding>& holding);
-  // The consume that ended a hold whose job succeeded was not made (why): said in the log,
-  // answered, and the hold let go where it is still this host's.
-  void lost_hold_end(Turn::HoldAnswer& h, Engine::Completion::Failure why);
-  // The holds ended since the last group, carried out in this one.
-  void end_holds(RequestContext& ctx, Turn& group);
-
-  void answer(int fd, int code, uint16_t flags = 0);
-  // One more answer of a request of kind op (0: none read) with code, for the metrics.
-  void count(uint16_t op, int code) { ++answered_[{op == wire::kWaitEvents ? uint16_t{wire::kWait} : op, code}]; }
-
-  // Accepts the connections waiting, reading the request each brings. slept: the loop's
-  // wait for events slept before the listener woke it.
-  void accept_all(bool slept);
-  void read_from(int fd);
-  // Takes the requests the socket loops read, in the order they were read whole.
-  void take_handed();
-  // Stops the socket loops: their connections still reading are answered code (or closed
-  // unanswered), and so are the requests they read that the server has not taken.
-  void stop_loops(std::optional<int> code);
+  // One turn's reading of the descriptors epoll found ready.
+  void dispatch(int fd, bool slept);
   void expire();
-  void step_retention(long long now);  // looks for events kept too long, to forget them
   // A group of the service's own, apart from the turn's requests: fill makes its changes
   // (and the waiters it answers); committed when it made any.
   template <typename Fill>
@@ -208,72 +124,41 @@ class Server : private Engine::Sink, private WaiterConns {
   void commit_forgets();
   void commit_hands();  // the waiters handed posts by other hosts, in a group of their own
   void commit_group();
+  // The group's requests carried out, each with its reply.
+  void carry_out(RequestContext& ctx, Turn& group, long long now, long long now_mono);
   void answer_turn(Turn& turn);
   // The consumes of a group that did not take their post: their waiters wait again.
   void lost(Turn& turn, const std::vector<Engine::Completion::Lost>& lost);
-  // Watches fd for events, whether or not it was watched before; false (reported) if not.
-  bool watch(int fd, uint32_t events);
-  void begin_status(int fd, const wire::Request& req);
   // Reopens the log (why: for its reopen entry), and reports what went wrong on the way.
   bool reopen_log(const std::string& why, std::string* path, std::string* err);
   void answer_reopen(int fd);
-  void start_outgoing(int fd, Outgoing out);
-  bool refill(Outgoing& out);
-  void send_more(int fd);
   void handle_signals();
   int wait_timeout() const;
   int shutdown();
   void abandon();
-  // Hands the accepting to the loops, or takes it back.
-  void spread(bool on);
-  void pause_accepting();
-  void resume_accepting();
 
   Listener& listener_;
   Engine& engine_;
   ServerOptions options_;
-  std::unique_ptr<SocketLoops> loops_;  // none when this thread carries the sockets
-  // The loops accept (many clients come at once), until when; otherwise this thread does.
-  bool spread_ = false;
-  long long spread_until_ms_ = 0;
-  int epoll_fd_ = -1;
-  std::vector<int> engine_fds_;
   int signal_fd_ = -1;
+  std::vector<int> engine_fds_;
   bool stopping_ = false;
   int exit_ = 0;             // the exit status, once the service has stopped
   std::string stop_reason_;  // what stopped it, for the stop entry
   bool unknown_ = false;     // the outcome of a group is not known: stop unanswered
-  bool accepting_ = true;
-  // The last round that accepted until none was left found one at most: a lone client, whose
-  // next connection, arriving while the loop sleeps, is accepted without the accept that
-  // would find nothing more.
-  bool lone_ = true;
-  long long resume_at_ms_ = 0;
-  // The walk through the events for those kept too long: when its next step is due
-  // (monotonic), where it goes on, and what the step found, forgotten in the next group.
-  long long retain_at_ms_ = 0;
-  std::optional<std::string> retain_after_;
-  std::vector<std::string> to_forget_;
-  uint64_t next_id_ = 1;     // of connections
-  uint64_t next_group_ = 1;  // of groups and statuses
-  std::unordered_map<int, Conn> conns_;
-  std::deque<Deadline> deadlines_;  // in accept order
-  std::vector<Ready> batch_;        // whole requests of this turn
-  std::deque<Turn> in_flight_;      // handed to the engine, in order
-  Waits waits_;
-  // Statuses asked of the engine: ticket, descriptor and what they list.
-  struct StatusAsked {
-    int fd;
-    StatusFilter filter;
-  };
-  std::unordered_map<uint64_t, StatusAsked> statuses_;
-  std::unordered_map<int, Hold> holds_;      // by descriptor
-  std::set<std::string, std::less<>> held_;  // the pairs they hold (held_key)
-  std::vector<HoldEnd> hold_ends_;           // for the next group
-  std::unordered_map<int, Outgoing> outgoing_;
+  uint64_t next_group_ = 1;
   std::string entries_;       // log entries waiting for the next group, such as refusals and reports
   long long started_ms_ = 0;  // Unix milliseconds
-  std::map<std::pair<uint16_t, int>, uint64_t> answered_;  // by kind and code, since the start
+  Answered answered_;         // by kind and code, since the start
+  Poller poller_;
+  // The rooms, each owning its connections; declared in the order they are made.
+  Connections conns_;
+  Waits waits_;
+  Holds holds_;
+  Outgoing outgoing_;
+  Upkeep upkeep_;
+  std::vector<Ready> batch_;    // whole requests of this turn
+  std::deque<Turn> in_flight_;  // handed to the engine, in order
 };
 
 }  // namespace veq

@@ -113,9 +113,8 @@ bool ClusterEngine::start(std::string* entries, std::string* err) {
     std::string what = "the post handed at revision " + std::to_string(h.rev) + " to task \"" + h.task + "\" event \"" +
                        h.event + "\" before this host stopped";
     if (answered[i]) {
-      Change c{Change::kResetPair, h.task, h.event, unix_ms_now(), 0, true};
-      c.peer.pid = static_cast<pid_t>(key.by.pid);
-      c.peer.uid = static_cast<uid_t>(key.by.uid);
+      Change c = Change::consume_of(h.task, h.event, unix_ms_now(),
+                                    {static_cast<pid_t>(key.by.pid), static_cast<uid_t>(key.by.uid)});
       line_.confirm({h.task, h.event, h.rev, key.at, txn::made_value(keys_, c)});
       entry::cluster(*entries, stamp, "found at start: " + what + ", whose waiter was answered on it: confirmed now");
     } else {

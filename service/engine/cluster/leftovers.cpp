@@ -37,9 +37,9 @@ bool number(const std::string& s, T* out) {
 struct Committed {
   const Leftover* found = nullptr;
   bool wait = false;
-  Change change{Change::kResetPair, "", "", 0, 0};  // a wait's consume
-  std::vector<std::string> stamps;                  // of its groups
-  std::string logged, unknown;                      // a wait's entry, with its revision or without
+  Change change = Change::reset_pair("", "", 0);  // a wait's consume
+  std::vector<std::string> stamps;                // of its groups
+  std::string logged, unknown;                    // a wait's entry, with its revision or without
   enum { kMissing, kUnknown, kLogged } state = kMissing;
 };
 
@@ -96,7 +96,7 @@ bool hands_answered(const std::vector<HandLeft>& hands, int log_fd, const std::s
   // The end of each consume's entry, from its kind on: who waited is not known here.
   std::multimap<std::string, size_t, std::less<>> by_tail;
   for (size_t i = 0; i < hands.size(); ++i) {
-    Change c{Change::kResetPair, hands[i].task, hands[i].event, 0, 0, true};
+    Change c = Change::consume_of(hands[i].task, hands[i].event, 0);
     std::string line;
     entry::change(line, "-", c, "rev", std::to_string(hands[i].rev));
     line.pop_back();
