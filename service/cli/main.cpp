@@ -1,4 +1,8 @@
 // veqd: the VEQ service. Keeps events, tasks and a log, and serves the client library.
+//
+// Contents: the usage; the options as a table (kOptions) and their parsing (parse: the table,
+// then what goes with what); the limits a start sets (descriptors, loops); the secrets' files
+// (TLS, the password); serve (the engine, the socket, the data, the loop); main.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -157,124 +161,103 @@ bool whole_in(const char* s, long lo, long hi, int* out) {
   return true;
 }
 
+// The options, one row each: its name, what it takes, where it goes, and for a number its
+// range and the words for one out of it. getopt_long reads them; each row is applied one way.
+struct OptionRow {
+  const char* name;
+  enum Kind {
+    kFlag,    // no value: sets flag
+    kText,    // a value: into text
+    kName,    // a name of at most 12 bytes (empty too, as in a request): into name
+    kNumber,  // a whole number from lo to hi: into number
+    kSince,   // --since's N or N.K
+    kHelp,
+    kVersion,
+  } kind;
+  bool Options::*flag = nullptr;
+  std::string Options::*text = nullptr;
+  std::optional<std::string> Options::*named = nullptr;
+  int Options::*number = nullptr;
+  long lo = 0, hi = 0;
+  const char* range = nullptr;  // what the value must be
+};
+
+const OptionRow kOptions[] = {
+    {"socket", OptionRow::kText, nullptr, &Options::socket},
+    {"data", OptionRow::kText, nullptr, &Options::data},
+    {"group", OptionRow::kText, nullptr, &Options::group},
+    {"daemon", OptionRow::kFlag, &Options::daemon},
+    {"sync", OptionRow::kFlag, &Options::sync},
+    {"status", OptionRow::kFlag, &Options::status},
+    {"metrics", OptionRow::kFlag, &Options::metrics},
+    {"json", OptionRow::kFlag, &Options::json},
+    {"task", OptionRow::kName, nullptr, nullptr, &Options::task},
+    {"event", OptionRow::kName, nullptr, nullptr, &Options::event},
+    {"reopen", OptionRow::kFlag, &Options::reopen},
+    {"check", OptionRow::kFlag, &Options::check},
+    {"follow", OptionRow::kFlag, &Options::follow},
+    {"since", OptionRow::kSince},
+    {"forget", OptionRow::kName, nullptr, nullptr, &Options::forget},
+    {"retain", OptionRow::kNumber, nullptr, nullptr, nullptr, &Options::retain_days, 1, 36500,
+     "a whole number of days from 1 to 36500"},
+    {"cluster", OptionRow::kText, nullptr, &Options::cluster},
+    {"cluster-prefix", OptionRow::kText, nullptr, &Options::prefix},
+    {"cluster-ca", OptionRow::kText, nullptr, &Options::ca},
+    {"cluster-cert", OptionRow::kText, nullptr, &Options::cert},
+    {"cluster-key", OptionRow::kText, nullptr, &Options::key},
+    {"cluster-user", OptionRow::kText, nullptr, &Options::user},
+    {"cluster-password-file", OptionRow::kText, nullptr, &Options::password_file},
+    {"cluster-lease", OptionRow::kNumber, nullptr, nullptr, nullptr, &Options::lease_s, 2, 3600,
+     "a number of seconds from 2 to 3600"},
+    {"loops", OptionRow::kNumber, nullptr, nullptr, nullptr, &Options::loops, 1, 64, "a whole number from 1 to 64"},
+    {"help", OptionRow::kHelp},
+    {"version", OptionRow::kVersion},
+};
+constexpr size_t kOptionCount = std::size(kOptions);
+
+// Applies one option's value (null: none taken) to opts; returns -1 to go on, else the exit status.
+int apply(const OptionRow& row, const char* value, Options* opts) {
+  const std::string name = std::string("--") + row.name;
+  switch (row.kind) {
+    case OptionRow::kFlag: opts->*row.flag = true; return -1;
+    case OptionRow::kHelp: fputs(kUsage, stdout); return 0;
+    case OptionRow::kVersion: printf("veqd %s\n", VEQ_VERSION); return 0;
+    case OptionRow::kName:
+      if (strlen(value) > veq::wire::kMaxName) return usage_error("option '" + name + "': a name is at most 12 bytes");
+      opts->*row.named = value;
+      return -1;
+    case OptionRow::kText:
+      if (*value == '\0') return usage_error("option '" + name + "' needs a value");
+      opts->*row.text = value;
+      return -1;
+    case OptionRow::kNumber:
+      if (!whole_in(value, row.lo, row.hi, &(opts->*row.number))) return usage_error(name + ": " + row.range);
+      return -1;
+    default:
+      if (!veq::parse_since(value, &opts->since.emplace()))
+        return usage_error("--since: a change's number N, or N.K for the K entries after it as well");
+      return -1;
+  }
+}
+
 // Parses argv into opts; returns -1 to go on, else the exit status.
 int parse(int argc, char** argv, Options* opts) {
-  enum {
-    kSocket = 1,
-    kData,
-    kGroup,
-    kDaemon,
-    kSync,
-    kStatus,
-    kMetrics,
-    kJson,
-    kTask,
-    kEvent,
-    kReopen,
-    kCheck,
-    kFollow,
-    kSince,
-    kForget,
-    kRetain,
-    kCluster,
-    kPrefix,
-    kCa,
-    kCert,
-    kKey,
-    kUser,
-    kPasswordFile,
-    kLease,
-    kLoops,
-    kHelp,
-    kVersion
-  };
-  static const option kLong[] = {
-      {"socket", required_argument, nullptr, kSocket},
-      {"data", required_argument, nullptr, kData},
-      {"group", required_argument, nullptr, kGroup},
-      {"daemon", no_argument, nullptr, kDaemon},
-      {"sync", no_argument, nullptr, kSync},
-      {"status", no_argument, nullptr, kStatus},
-      {"metrics", no_argument, nullptr, kMetrics},
-      {"json", no_argument, nullptr, kJson},
-      {"task", required_argument, nullptr, kTask},
-      {"event", required_argument, nullptr, kEvent},
-      {"reopen", no_argument, nullptr, kReopen},
-      {"check", no_argument, nullptr, kCheck},
-      {"follow", no_argument, nullptr, kFollow},
-      {"since", required_argument, nullptr, kSince},
-      {"forget", required_argument, nullptr, kForget},
-      {"retain", required_argument, nullptr, kRetain},
-      {"cluster", required_argument, nullptr, kCluster},
-      {"cluster-prefix", required_argument, nullptr, kPrefix},
-      {"cluster-ca", required_argument, nullptr, kCa},
-      {"cluster-cert", required_argument, nullptr, kCert},
-      {"cluster-key", required_argument, nullptr, kKey},
-      {"cluster-user", required_argument, nullptr, kUser},
-      {"cluster-password-file", required_argument, nullptr, kPasswordFile},
-      {"cluster-lease", required_argument, nullptr, kLease},
-      {"loops", required_argument, nullptr, kLoops},
-      {"help", no_argument, nullptr, kHelp},
-      {"version", no_argument, nullptr, kVersion},
-      {nullptr, 0, nullptr, 0},
-  };
+  option longs[kOptionCount + 1] = {};
+  for (size_t i = 0; i < kOptionCount; ++i) {
+    bool takes = kOptions[i].kind != OptionRow::kFlag && kOptions[i].kind != OptionRow::kHelp &&
+                 kOptions[i].kind != OptionRow::kVersion;
+    longs[i] = {kOptions[i].name, takes ? required_argument : no_argument, nullptr, static_cast<int>(i) + 1};
+  }
   opterr = 0;  // the messages are ours
   optind = 1;
-  int c, index = -1;
+  int c;
   // "+:" : stop at the first word that is not an option, and tell a missing value apart.
-  while ((c = getopt_long(argc, argv, "+:", kLong, &index)) != -1) {
+  while ((c = getopt_long(argc, argv, "+:", longs, nullptr)) != -1) {
     std::string given = argv[optind - 1];
-    std::string name =
-        c > 0 && c < kHelp && index >= 0 ? std::string("--") + kLong[index].name : given.substr(0, given.find('='));
-    index = -1;
-    switch (c) {
-      case kSocket: opts->socket = optarg; break;
-      case kData: opts->data = optarg; break;
-      case kGroup: opts->group = optarg; break;
-      case kDaemon: opts->daemon = true; break;
-      case kSync: opts->sync = true; break;
-      case kStatus: opts->status = true; break;
-      case kMetrics: opts->metrics = true; break;
-      case kJson: opts->json = true; break;
-      case kReopen: opts->reopen = true; break;
-      case kCheck: opts->check = true; break;
-      case kFollow: opts->follow = true; break;
-      case kSince:
-        if (!veq::parse_since(optarg, &opts->since.emplace()))
-          return usage_error("--since: a change's number N, or N.K for the K entries after it as well");
-        break;
-      case kCluster: opts->cluster = optarg; break;
-      case kPrefix: opts->prefix = optarg; break;
-      case kCa: opts->ca = optarg; break;
-      case kCert: opts->cert = optarg; break;
-      case kKey: opts->key = optarg; break;
-      case kUser: opts->user = optarg; break;
-      case kPasswordFile: opts->password_file = optarg; break;
-      case kRetain:
-        if (!whole_in(optarg, 1, 36500, &opts->retain_days))
-          return usage_error("--retain: a whole number of days from 1 to 36500");
-        break;
-      case kLoops:
-        if (!whole_in(optarg, 1, 64, &opts->loops)) return usage_error("--loops: a whole number from 1 to 64");
-        break;
-      case kLease:
-        if (!whole_in(optarg, 2, 3600, &opts->lease_s))
-          return usage_error("--cluster-lease: a number of seconds from 2 to 3600");
-        break;
-      // A name may be empty, as in a request; it must fit a name field.
-      case kTask:
-      case kEvent:
-      case kForget:
-        if (strlen(optarg) > veq::wire::kMaxName)
-          return usage_error("option '" + name + "': a name is at most 12 bytes");
-        (c == kTask ? opts->task : c == kEvent ? opts->event : opts->forget) = optarg;
-        continue;
-      case kHelp: fputs(kUsage, stdout); return 0;
-      case kVersion: printf("veqd %s\n", VEQ_VERSION); return 0;
-      case ':': return usage_error("option '" + name + "' needs a value");
-      default: return usage_error("unknown option '" + given + "'");
-    }
-    if (optarg != nullptr && *optarg == '\0') return usage_error("option '" + name + "' needs a value");
+    if (c == ':') return usage_error("option '" + given.substr(0, given.find('=')) + "' needs a value");
+    if (c < 1 || static_cast<size_t>(c) > kOptionCount) return usage_error("unknown option '" + given + "'");
+    int rc = apply(kOptions[c - 1], optarg, opts);
+    if (rc >= 0) return rc;
   }
   if (optind < argc) return usage_error("unknown option '" + std::string(argv[optind]) + "'");
   bool forget = opts->forget.has_value();

@@ -1,3 +1,7 @@
+// Contents: the Printer (the status body's lines to text or JSON, as veqd(8) gives their
+// schema); asking a running service (print_live); the state a stopped one's next start will
+// have (print_stopped); show_status, which picks between them; veqd --reopen.
+
 #include "cli/status.h"
 
 #include <errno.h>

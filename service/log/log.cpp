@@ -1,3 +1,7 @@
+// Contents: the log file: open (a torn tail cut off), append, take back, sync, reopen, the
+// second name; its one reader (LogReader); the entries, each written by one function
+// (entry::); reading an entry back: its fields, a start, a stop, a change (parse_change).
+
 #include "log/log.h"
 
 #include <errno.h>

@@ -1,3 +1,8 @@
+// Contents: making the rooms and the epoll (init); the turn (run, dispatch, expire); the
+// stop (shutdown, and abandon when a group's outcome is not known); the groups: the turn's
+// (commit_group, carry_out) and the service's own (commit_apart: forgets, hands); their
+// outcomes (completed, lost) and answers (answer_turn); the reopen; the signals.
+
 #include "loop/server.h"
 
 #include <errno.h>

@@ -1,3 +1,7 @@
+// Contents: the loop's own state (Loop); start, listen and stop from the server's thread;
+// take (the hand-off of whole requests) and answer/flush (the plain answers back); a loop's
+// turn (run), its accepting, reading, handing on, refusing and deadlines.
+
 #include "loop/socket_loops.h"
 
 #include <errno.h>

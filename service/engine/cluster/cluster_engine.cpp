@@ -1,3 +1,8 @@
+// Contents: the start (the lease, the state read once, what the last run left) and the
+// threads' stop; the loop's side: ready/poll/deliver (what the threads did), commit, the
+// hands of a post and those seen, pending and the line; the committers' side: their turn,
+// the upkeep, a status read from the cluster, a batch carried out; reopen, finish, stop.
+
 #include "engine/cluster/cluster_engine.h"
 
 #include <errno.h>

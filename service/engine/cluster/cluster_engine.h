@@ -160,6 +160,7 @@ class ClusterEngine : public Engine, private Engine::Line {
   std::deque<Done> done_ GUARDED_BY(mu_);
   std::deque<Seen> seen_ GUARDED_BY(mu_);
 
+  // The loop's alone (its thread: commit, poll, ready, pending), never the committers'.
   std::map<uint64_t, Done> ready_;  // taken from done_, by serial, until their turn
   uint64_t next_serial_ = 0, next_told_ = 0;
   std::set<uint64_t> told_early_;                                   // serials past next_told_ already told

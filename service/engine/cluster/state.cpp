@@ -1,3 +1,8 @@
+// Contents: the key values' words (made_of, waiter_value); names hex-encoded into keys
+// (Keys); the view (ClusterState): apply, a key at a time as the watch tells it; the resets
+// and holds that make a pair pending or not; what a forget deletes; the line's first
+// waiter; the status's listing.
+
 #include "engine/cluster/state.h"
 
 #include <algorithm>

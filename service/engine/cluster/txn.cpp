@@ -1,3 +1,8 @@
+// Contents: etcd's operations and compares as JSON, and what etcd counts of them (need);
+// the key and value of each change; a consume's nested transaction; hands and their
+// confirm; request keys and their settling; plan (a batch of groups into transactions);
+// read (the answers back into each group's outcome and entries).
+
 #include "engine/cluster/txn.h"
 
 #include <algorithm>

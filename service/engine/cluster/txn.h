@@ -21,8 +21,8 @@ inline constexpr size_t kMaxOps = 128;  // in one transaction: etcd's default --
 
 // What etcd counts of a transaction against kMaxOps: its own operations or compares, the
 // more of them, plus what its costliest nested transaction counts so. (etcd checks a nested
-// transaction against what its parent leaves: 100 puts and a consume of 9 compares do not
-// go in one.)
+// transaction against what its parent leaves: 118 puts and a consume of 9 compares go in
+// one, 119 do not.)
 size_t need(const json& body);
 // The same, of one operation (a put counts 0; a nested transaction what need() counts of it).
 size_t op_need(const json& op);

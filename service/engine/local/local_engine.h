@@ -73,6 +73,8 @@ class LocalEngine : public Engine {
     uint64_t seen_failures;  // and when it last asked for a fold
   };
 
+  // The loop's alone but for folder_, which carries the fold thread, and store_, which is
+  // that thread's once it runs.
   Log& log_;
   Store& store_;  // the fold thread's once it runs
   const std::string db_;

@@ -1,3 +1,8 @@
+// Contents: the schema and its statements; the checks (structure, every page); opening and
+// making the store; its meta (the replay point); apply (a fold's changes in one
+// transaction); checkpoints; the loop's reads (a pair's resets, deliveries); the cursors
+// of a status's listing (events, tasks, consumed).
+
 #include "engine/local/store.h"
 
 #include <errno.h>
