@@ -677,6 +677,37 @@ TEST_F(Faults, NoCheckpointAfterAFailedLogSync) {
   expect_truth(s, ops, "after the failed sync");
 }
 
+// The log's sync before a checkpoint is the fold thread's alone: with it stalled (a disk
+// that never finishes), the loop still writes and answers every group. Before, the sync held
+// the folder's lock, which the loop takes for every group, and each post waited for it.
+TEST_F(Faults, AStalledLogSyncHoldsNoPostBack) {
+  Service s;
+  use(s);
+  const std::string stalled = s.dir() / "stalled", release = s.dir() / "release";
+  s.stop();
+  s.start_with({{"LD_PRELOAD", VEQ_FAULT_SHIM},
+                {"VEQ_FAULTS", "fdatasync:/veq.log:0:1:stall"},
+                {"VEQ_FAULT_STALLED", stalled},
+                {"VEQ_FAULT_RELEASE", release},
+                {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+  ASSERT_EQ(s.start().status, 0);
+  std::vector<Op> ops = {signal_op("first")};
+  ops[0].code = carry_out(ops[0]);
+  // The checkpoint after that fold begins with the log's sync, which stalls.
+  ASSERT_TRUE(veqtest::eventually([&] { return std::filesystem::exists(stalled); })) << "no sync began";
+  for (int i = 0; i < 40; ++i) {
+    Op op = i % 2 == 0 ? signal_op(named("p", i)) : note_op(named("n", i));
+    op.code = carry_out(op);
+    EXPECT_EQ(op.code, 0) << i;
+    ops.push_back(op);
+  }
+  veqtest::write_file(release, "");
+  s.stop();
+  s.start_with({});
+  ASSERT_EQ(s.start().status, 0);
+  expect_truth(s, ops, "after the stalled sync");
+}
+
 // A data directory restored with cp -a (every file a new inode), and a log rewritten with
 // the same bytes: a start counts no change twice.
 TEST_F(Faults, ARestoredCopyCountsNothingTwice) {

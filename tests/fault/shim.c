@@ -12,7 +12,10 @@
  *               COUNT   matching calls to fault after those (-1: all)
  *               ACTION  eio | enospc (fail) | short (write half, then report that) |
  *                       kill (make the call, then SIGKILL the process) |
- *                       die (SIGKILL the process in place of the call)
+ *                       die (SIGKILL the process in place of the call) |
+ *                       stall (write VEQ_FAULT_STALLED, wait until VEQ_FAULT_RELEASE
+ *                       exists, then make the call: a disk that takes as long as a test
+ *                       wants)
  *               PERCENT only this share of the calls in the window, picked at random
  *   VEQ_FAULT_ARM   a path: calls are matched only once this file exists
  *   VEQ_FAULT_TEXT  writes are matched only when what they write holds this text
@@ -20,6 +23,7 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdatomic.h>
@@ -28,10 +32,11 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { kWrite, kPwrite, kFdatasync, kFtruncate, kSend };
-enum { kEio, kEnospc, kShort, kKill, kDie };
+enum { kEio, kEnospc, kShort, kKill, kDie, kStall };
 
 struct fault {
   int call, action;
@@ -60,6 +65,7 @@ static int parse_action(const char* s) {
   if (strcmp(s, "short") == 0) return kShort;
   if (strcmp(s, "kill") == 0) return kKill;
   if (strcmp(s, "die") == 0) return kDie;
+  if (strcmp(s, "stall") == 0) return kStall;
   return -1;
 }
 
@@ -119,6 +125,20 @@ static void die(void) {
   kill(getpid(), SIGKILL);
 }
 
+/* Says that a call stalls, then waits until the test lets it go. */
+static void stall(void) {
+  const char* stalled = getenv("VEQ_FAULT_STALLED");
+  const char* release = getenv("VEQ_FAULT_RELEASE");
+  if (stalled != NULL) {
+    int fd = open(stalled, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+  }
+  while (release != NULL && access(release, F_OK) != 0) {
+    struct timespec ts = {0, 10 * 1000 * 1000};
+    nanosleep(&ts, NULL);
+  }
+}
+
 /* The C library's own function name, past this one (dlsym gives an object pointer). */
 #define REAL(fn, name)                  \
   do {                                  \
@@ -139,6 +159,10 @@ ssize_t write(int fd, const void* buf, size_t len) {
   REAL(real, "write");
   struct fault* x = chosen(kWrite, fd, buf, len);
   if (x == NULL) return real(fd, buf, len);
+  if (x->action == kStall) {
+    stall();
+    return real(fd, buf, len);
+  }
   if (x->action == kShort) return real(fd, buf, len / 2);
   if (x->action == kKill) {
     ssize_t r = real(fd, buf, len);
@@ -153,6 +177,10 @@ ssize_t pwrite64(int fd, const void* buf, size_t len, off_t at) {
   REAL(real, "pwrite64");
   struct fault* x = chosen(kPwrite, fd, buf, len);
   if (x == NULL) return real(fd, buf, len, at);
+  if (x->action == kStall) {
+    stall();
+    return real(fd, buf, len, at);
+  }
   if (x->action == kShort) return real(fd, buf, len / 2, at);
   if (x->action == kKill) {
     ssize_t r = real(fd, buf, len, at);
@@ -171,6 +199,10 @@ ssize_t send(int fd, const void* buf, size_t len, int flags) {
   REAL(real, "send");
   struct fault* x = chosen(kSend, fd, buf, len);
   if (x == NULL) return real(fd, buf, len, flags);
+  if (x->action == kStall) {
+    stall();
+    return real(fd, buf, len, flags);
+  }
   if (x->action == kShort) return real(fd, buf, len / 2, flags);
   if (x->action == kKill) {
     ssize_t r = real(fd, buf, len, flags);
@@ -185,6 +217,10 @@ int fdatasync(int fd) {
   REAL(real, "fdatasync");
   struct fault* x = chosen(kFdatasync, fd, NULL, 0);
   if (x == NULL) return real(fd);
+  if (x->action == kStall) {
+    stall();
+    return real(fd);
+  }
   if (x->action == kKill) {
     int r = real(fd);
     die();
@@ -198,6 +234,10 @@ int ftruncate(int fd, off_t len) {
   REAL(real, "ftruncate");
   struct fault* x = chosen(kFtruncate, fd, NULL, 0);
   if (x == NULL) return real(fd, len);
+  if (x->action == kStall) {
+    stall();
+    return real(fd, len);
+  }
   if (x->action == kKill) {
     int r = real(fd, len);
     die();

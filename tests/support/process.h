@@ -3,9 +3,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace veqtest {
@@ -55,6 +58,17 @@ class Running {
   int out_ = -1, err_ = -1;
   Outcome got_;
 };
+
+// Whether done() comes true within timeout_ms, asked every few milliseconds: for waiting on
+// something that happens elsewhere (a file written by the service), never for timing it.
+inline bool eventually(const std::function<bool()>& done, int timeout_ms = 15000) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // A fresh private directory under the test's temporary area, removed with the object.
 class TempDir {

@@ -30,15 +30,34 @@ Folder::~Folder() {
   if (report_fd_ >= 0) close(report_fd_);
   MutexLock lk(mu_);
   if (log_fd_ >= 0) close(log_fd_);
+  for (int fd : old_logs_) close(fd);
 }
 
-bool Folder::sync_log(int fd, std::string* err) {
+bool Folder::sync_logs(std::string* err) {
   if (log_unsynced_) {
     *err = "the log could not be put on the disk";
     return false;
   }
-  if (fdatasync(fd) == 0) return true;
-  *err = std::string("cannot sync the log: ") + strerror(errno) +
+  // The files to sync, as they are now: a reopen meanwhile adds the next one for the sync
+  // after this.
+  std::vector<int> fds, old;
+  old.swap(old_logs_);
+  int current = log_fd_ >= 0 ? fcntl(log_fd_, F_DUPFD_CLOEXEC, 0) : -1;
+  if (log_fd_ >= 0 && current < 0) {
+    *err = std::string("cannot sync the log: ") + strerror(errno);
+    old_logs_.insert(old_logs_.begin(), old.begin(), old.end());
+    return false;
+  }
+  mu_.unlock();
+  int failed = 0;
+  for (int fd : old)
+    if (failed == 0 && fdatasync(fd) != 0) failed = errno;
+  if (current >= 0 && failed == 0 && fdatasync(current) != 0) failed = errno;
+  for (int fd : old) close(fd);
+  if (current >= 0) close(current);
+  mu_.lock();
+  if (failed == 0) return true;
+  *err = std::string("cannot sync the log: ") + strerror(failed) +
          "; the database is checkpointed no more while the service runs";
   // What the disk holds of the log is not known: the store's disk copy must not get ahead
   // of it, so it stays as the last good checkpoint made it.
@@ -49,12 +68,9 @@ bool Folder::sync_log(int fd, std::string* err) {
 void Folder::watch_log(int fd) {
   int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   MutexLock lk(mu_);
-  if (log_fd_ >= 0) {
-    // What the old file holds may already be folded: it goes to the disk first.
-    std::string err;
-    if (!sync_log(log_fd_, &err)) report(err);
-    close(log_fd_);
-  }
+  // What the old file holds may already be folded: it goes to the disk before the next
+  // checkpoint, with the new one.
+  if (log_fd_ >= 0) old_logs_.push_back(log_fd_);
   log_fd_ = copy;
 }
 
@@ -150,9 +166,8 @@ void Folder::fold() {
 }
 
 void Folder::checkpoint() {
-  int log_fd = log_fd_;
   std::string err;
-  bool ok = log_fd < 0 || sync_log(log_fd, &err);
+  bool ok = sync_logs(&err);
   mu_.unlock();  // the store is the thread's own: no lock for it
   ok = ok && store_.checkpoint(&err);
   mu_.lock();
@@ -232,11 +247,9 @@ bool Folder::sync(std::string* err) {
 bool Folder::stop(std::string* err) {
   if (!thread_.joinable()) return true;
   bool ok = sync(err);
-  int log_fd;
   {
     MutexLock lk(mu_);
     stopping_ = true;
-    log_fd = log_fd_;
     wake_.notify_one();
   }
   thread_.join();
@@ -250,7 +263,7 @@ bool Folder::stop(std::string* err) {
     return ok;
   }
   std::string sync_err;
-  bool synced = log_fd < 0 || sync_log(log_fd, &sync_err);
+  bool synced = sync_logs(&sync_err);
   if (!synced) {
     store_.stop_checkpoints();
     if (ok) *err = sync_err;

@@ -69,10 +69,11 @@ class Folder {
   // fails (it is tried again later; nothing handed over is dropped).
   bool sync(std::string* err) EXCLUDES(mu_);
 
-  // The log file the changes come from (the folder keeps a copy of the descriptor). Before
-  // each checkpoint, which makes the store durable, the log is made durable too: the store
-  // never holds on disk a change that the log's disk copy lacks. Once syncing the log has
-  // failed, nothing more is checkpointed.
+  // The log file the changes come from (the folder keeps a copy of the descriptor, and of
+  // the files it replaces until their next sync). Before each checkpoint, which makes the
+  // store durable, the log is made durable too: the store never holds on disk a change that
+  // the log's disk copy lacks. The syncs are the thread's, with no lock held: a slow disk
+  // holds up no caller. Once syncing the log has failed, nothing more is checkpointed.
   void watch_log(int fd) EXCLUDES(mu_);
 
   // Folds what is left, checkpoints (unless the log could not be synced), and ends the
@@ -96,7 +97,9 @@ class Folder {
   void fold() REQUIRES(mu_);
   void checkpoint() REQUIRES(mu_);
   void check_pages() REQUIRES(mu_);
-  bool sync_log(int fd, std::string* err) REQUIRES(mu_);
+  // Puts the log's files on the disk, with the lock let go meanwhile: false (*err) when
+  // that failed (no more checkpoints then) or could not be tried.
+  bool sync_logs(std::string* err) REQUIRES(mu_);
   void report(const std::string& message) REQUIRES(mu_);
   void signal_loop();
 
@@ -124,6 +127,9 @@ class Folder {
   bool damaged_ GUARDED_BY(mu_) = false;       // they were found damaged: no more checkpoints
   std::vector<std::string> reports_ GUARDED_BY(mu_);
   int log_fd_ GUARDED_BY(mu_) = -1;  // a copy of the log's descriptor
+  // Copies of the descriptors of files the log was reopened away from, which the next
+  // sync puts on the disk (what they hold may be folded already) and closes.
+  std::vector<int> old_logs_ GUARDED_BY(mu_);
 };
 
 }  // namespace veq
