@@ -30,8 +30,9 @@
 //       prints "posts p50_us p99_us" of the one client's posts.
 //   veqbench unread WAITERS STATUSES VEQD_PID
 //       holds WAITERS waits and STATUSES status requests whose answers are never read, each
-//       on a connection of its own; prints "rss_kib post_us refused": the service's
-//       resident size, one post's time beside them, and the statuses refused with -74.
+//       on a connection of its own, and posts for 3 seconds beside them; prints "base_kib
+//       rss_kib p99_us max_us refused": the service's resident size before the statuses and
+//       after the posts, the posts' p99 and slowest, and the statuses refused with -74.
 //   veqbench rearm WAITERS SECONDS
 //       as beside, while WAITERS tasks wait for an event posted 20 times a second, each
 //       waiting again once woken; prints "posts p50_us p99_us wakes".
@@ -490,16 +491,22 @@ int unread(int waiters, int statuses, pid_t pid) {
     fds.push_back(send_raw(req));
   }
   while (waiters_held("never") < waiters) usleep(10000);
+  long base = rss_of(pid);
   std::vector<int> status_fds;
   for (int i = 0; i < statuses; ++i) {
     veq::wire::Request req;
     req.op = veq::wire::kStatus;
     status_fds.push_back(send_raw(req));
   }
-  usleep(1000000);  // the service has made what it makes ahead of each reader
-  double t0 = now_s();
-  bool ok = VEQSignalEvent("beside", 0) == 0;
-  double post_us = (now_s() - t0) * 1e6;
+  std::vector<double> lat;
+  bool ok = true;
+  for (double until = now_s() + 3; now_s() < until;) {
+    double t0 = now_s();
+    ok = VEQSignalEvent("beside", 0) == 0 && ok;
+    lat.push_back((now_s() - t0) * 1e6);
+  }
+  std::sort(lat.begin(), lat.end());
+  double p99 = lat[static_cast<size_t>(0.99 * static_cast<double>(lat.size() - 1))], slowest = lat.back();
   // A refused status has its answer (the reply frame alone) and its connection closed.
   int refused = 0;
   for (int fd : status_fds) {
@@ -512,7 +519,8 @@ int unread(int waiters, int statuses, pid_t pid) {
       if (recv(fd, reply, sizeof reply, 0) > 0 && recv(fd, rest, sizeof rest, MSG_DONTWAIT) == 0) ++refused;
     }
   }
-  printf("%ld %.0f %d%s\n", rss_of(pid), post_us, refused, ok ? "" : " (the post failed)");
+  printf("%ld %ld %.0f %.0f %d%s\n", base, rss_of(pid), p99, slowest, refused, ok ? "" : " (a post failed)");
+
   for (int fd : fds) close(fd);
   for (int fd : status_fds) close(fd);
   return 0;

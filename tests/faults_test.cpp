@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -27,6 +28,7 @@
 #include "VEQDLL.h"
 #include "support/service.h"
 #include "support/sockets.h"
+#include "veq_wire.h"
 
 using veqtest::Outcome;
 using veqtest::Service;
@@ -578,44 +580,141 @@ TEST_F(Faults, FoldsThatNeverSucceedRefuseChangesPastABound) {
   EXPECT_EQ(std::stol(replayed.back().substr(at + 9)), answered.load()) << replayed.back();
 }
 
-// A status read slowly (paged, say) holds the database's view a moment only: while it is
-// still being read, beside posts, the WAL is checkpointed and begun again from its start
-// (which a view held would forbid), and the answer comes whole.
-TEST_F(Faults, ASlowStatusReaderHoldsNoSnapshotLong) {
+// A status request on a connection of its own, answered as its reader takes it.
+int ask_status(const std::string& socket) {
+  int fd = veqtest::connect_unix(socket);
+  if (fd < 0) return -1;
+  veq::wire::Request req;
+  req.op = veq::wire::kStatus;
+  uint8_t frame[veq::wire::kRequestSize];
+  veq::wire::encode_request(req, frame);
+  if (send(fd, frame, sizeof frame, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof frame)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What a status reader got: the reply's code, the body's lines, whether it ended with "end".
+struct StatusRead {
+  int32_t code = 1;
+  size_t events = 0;  // lines of the events named "listed..."
+  bool ended = false;
+  std::string body;
+};
+StatusRead parse_status(const std::string& got) {
+  StatusRead r;
+  if (got.size() < veq::wire::kReplySize) return r;
+  uint32_t code = 0;
+  if (!veq::wire::decode_reply(reinterpret_cast<const uint8_t*>(got.data()), &code)) return r;
+  r.code = static_cast<int32_t>(code);
+  r.body = got.substr(veq::wire::kReplySize);
+  std::istringstream in(r.body);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("event \"listed", 0) == 0) ++r.events;
+    r.ended = line == "end";
+  }
+  return r;
+}
+
+// Reads fd to its end: nothing for pause_ms first, then at most bytes_per_s (0: at once);
+// between() is called every 300 ms meanwhile.
+std::string read_slowly(int fd, int pause_ms, size_t bytes_per_s, const std::function<void()>& between) {
+  std::string got;
+  auto tick = std::chrono::steady_clock::now();
+  for (int waited = 0; waited < pause_ms; waited += 300) {
+    between();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  char buf[65536];
+  for (;;) {
+    size_t want = bytes_per_s == 0 ? sizeof buf : std::min(sizeof buf, bytes_per_s * 3 / 10);
+    ssize_t n = recv(fd, buf, want, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    if (bytes_per_s == 0) continue;
+    tick += std::chrono::milliseconds(300);
+    between();
+    std::this_thread::sleep_until(tick);
+  }
+  close(fd);
+  return got;
+}
+
+// Slow status readers are answered whole, at their pace, however slow, with no read
+// transaction kept open for them: the WAL begins again while they read. (Before, a reader
+// that took nothing for 10 s was cut off, and one that was slow after its first second had
+// the rest of its listing made at once and kept in the service's memory.)
+TEST_F(Faults, SlowStatusReadersGetTheWholeListing) {
+  struct Case {
+    const char* name;
+    int events;
+    int readers;
+    int pause_ms;  // before reading at all
+    size_t bytes_per_s;
+  };
+  const Case cases[] = {
+      {"past_the_old_deadline", 2000, 1, 11000, 0},
+      {"thirty_two_kib_a_second", 5000, 1, 0, 32768},
+      {"many_that_wait_then_read", 10000, 64, 2000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service s;
+    use(s);
+    for (int i = 0; i < c.events; ++i) ASSERT_EQ(VEQSignalEvent(named("listed", i).c_str(), 0), 0u);
+    // The WAL header's checkpoint sequence: one more each time the WAL begins again.
+    auto restarts = [&] {
+      unsigned char h[16] = {};
+      FILE* f = fopen((s.data() + "/veq.db-wal").c_str(), "rb");
+      size_t n = f != nullptr ? fread(h, 1, sizeof h, f) : 0;
+      if (f != nullptr) fclose(f);
+      return n == sizeof h ? uint32_t{h[12]} << 24 | uint32_t{h[13]} << 16 | uint32_t{h[14]} << 8 | h[15] : 0u;
+    };
+    // One more than the readers at once that the service takes, when they are many: one of
+    // them is refused at once.
+    int asked = c.readers == 64 ? 65 : c.readers;
+    std::vector<int> fds;
+    for (int i = 0; i < asked; ++i) fds.push_back(ask_status(s.socket()));
+    for (int fd : fds) ASSERT_GE(fd, 0);
+    // Posts beside them, of the same pages each time: longer apart than the fold's idle
+    // time before a checkpoint.
+    uint32_t early = restarts();
+    auto post = [&] {
+      for (int i = 0; i < 100; ++i) EXPECT_EQ(VEQSignalEvent(named("again", i).c_str(), 0), 0u);
+    };
+    std::vector<std::string> got(fds.size());
+    got[0] = read_slowly(fds[0], c.pause_ms, c.bytes_per_s, post);
+    uint32_t late = restarts();
+    for (size_t i = 1; i < fds.size(); ++i) got[i] = read_slowly(fds[i], 0, 0, [] {});
+    int refused = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      StatusRead r = parse_status(got[i]);
+      if (r.code == -74 && asked > c.readers && refused++ == 0) continue;
+      EXPECT_EQ(r.code, 0) << "reader " << i;
+      EXPECT_EQ(r.events, static_cast<size_t>(c.events)) << "reader " << i;
+      EXPECT_TRUE(r.ended) << "reader " << i << " was cut off";
+    }
+    EXPECT_EQ(refused, asked - c.readers);
+    EXPECT_GT(late, early) << "the WAL never began again while the status was read";
+  }
+}
+
+// veqd --status held up by its own output (a pager left open) longer than it waits for the
+// service: it still prints the whole status and exits 0. Before, it gave up with "no answer
+// from the service" once it read again.
+TEST_F(Faults, AStatusReaderHeldUpByItsOutputIsNotCutOff) {
   Service s;
   use(s);
-  constexpr int kEvents = 20000;
+  constexpr int kEvents = 3000;  // more than a pipe holds
   for (int i = 0; i < kEvents; ++i) ASSERT_EQ(VEQSignalEvent(named("listed", i).c_str(), 0), 0u);
-  FILE* reader = popen((std::string(VEQ_BIN_DIR) + "/veqd --status --socket " + s.socket()).c_str(), "r");
-  ASSERT_NE(reader, nullptr);
-  std::string got;
-  char buf[4096];
-  // The WAL header's checkpoint sequence: one more each time the WAL begins again.
-  auto restarts = [&] {
-    unsigned char h[16] = {};
-    FILE* f = fopen((s.data() + "/veq.db-wal").c_str(), "rb");
-    size_t n = f != nullptr ? fread(h, 1, sizeof h, f) : 0;
-    if (f != nullptr) fclose(f);
-    return n == sizeof h ? uint32_t{h[12]} << 24 | uint32_t{h[13]} << 16 | uint32_t{h[14]} << 8 | h[15] : 0u;
-  };
-  // About 13 KiB/s, with a burst of posts (the same pages each time) every 300 ms: longer
-  // than the fold's idle time before a checkpoint.
-  uint32_t early = 0;
-  for (int round = 0; round < 30; ++round) {
-    for (int i = 0; i < 300; ++i) ASSERT_EQ(VEQSignalEvent(named("again", i).c_str(), 0), 0u);
-    got.append(buf, fread(buf, 1, sizeof buf, reader));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (round == 10) early = restarts();
-  }
-  uint32_t late = restarts();
-  size_t read_by_then = got.size();
-  for (size_t n; (n = fread(buf, 1, sizeof buf, reader)) > 0;) got.append(buf, n);
-  EXPECT_EQ(pclose(reader), 0);
-  EXPECT_LT(read_by_then, got.size() / 2) << "the reader was not slow enough to tell";
-  EXPECT_GT(late, early) << "the WAL never began again while the status was read";
-  size_t listed = 0;
-  for (size_t at = 0; (at = got.find("\"listed", at)) != std::string::npos; ++at) ++listed;
-  EXPECT_EQ(listed, static_cast<size_t>(kEvents));
+  veqtest::Outcome o = veqtest::run({"/bin/bash", "-o", "pipefail", "-c",
+                                     std::string(VEQ_BIN_DIR) + "/veqd --status --socket '" + s.socket() +
+                                         "' | { sleep 11; grep -c '^  \"listed'; }"},
+                                    {}, 60000);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, std::to_string(kEvents) + "\n") << o.err;
+  EXPECT_EQ(o.err, "");
 }
 
 // Moved for rotation, then killed before the reopen: the next start finds the changes the

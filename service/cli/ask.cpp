@@ -52,11 +52,13 @@ int exchange(const std::string& path, const wire::Request& req, int* code,
 
   std::string got;
   bool have_reply = false, ended = false;
-  long long deadline = monotonic_ms() + kAnswerTimeoutMs;
   for (;;) {
-    long long left = deadline - monotonic_ms();
+    // The service has this long for each part, counted while this waits for it: a reader
+    // held up by its own output (a pager) is not the service's lateness.
     pollfd p = {c.fd, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) == 0) {
+    int ready = poll(&p, 1, kAnswerTimeoutMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
       *err = "no answer from the service on " + path;
       return -1;
     }
@@ -68,8 +70,6 @@ int exchange(const std::string& path, const wire::Request& req, int* code,
       return -1;
     }
     if (n == 0) break;
-    // Each part read resets the deadline: a long answer takes as long as it takes.
-    deadline = monotonic_ms() + kAnswerTimeoutMs;
     got.append(buf, static_cast<size_t>(n));
     size_t at = 0;
     if (!have_reply) {

@@ -1,8 +1,14 @@
 // Answers longer than a reply frame (a status, a reopen), sent to their readers at the
-// readers' pace: a status asked of the engine, its listing made as its reader takes what
-// came before (within a budget of bytes made ahead), then the loop's own waiters and holds,
-// then its end line. A reader has a time to take each part, however long the whole.
+// readers' pace, with no time limit: a reader may read as slowly as it likes. A status is
+// asked of the engine; its listing is written off the loop into a file of its own
+// (snapshots.h), and sent from there as the file grows; then the loop's own waiters and
+// holds, made a part at a time as the reader takes what came before, then the end line.
+// What a reader costs the service is a descriptor and its share of a file on disk; the
+// limit is the number of readers at once (max_readers), past which a status is answered
+// -74 at once.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -14,6 +20,7 @@
 #include "loop/holds.h"
 #include "loop/poller.h"
 #include "loop/requests.h"
+#include "loop/snapshots.h"
 #include "loop/waits.h"
 #include "veq_wire.h"
 
@@ -22,14 +29,9 @@ namespace veq {
 class Outgoing {
  public:
   struct Options {
-    size_t max_readers = 64;  // statuses being sent at once
-    size_t budget = 16384;    // bytes of a status made ahead of its reader
-    int deadline_ms = 10000;  // for a status's reader to take each part of its answer
-    // How long a status's listing is made as its reader takes it, from the engine's one view
-    // (a read transaction, which keeps the database's WAL from being checkpointed past it);
-    // then the rest is made at once, and kept in memory for the reader.
-    int snapshot_ms = 1000;
-    std::string socket, data;  // as the status tells them
+    size_t max_readers = 64;   // statuses being made or sent at once
+    size_t budget = 16384;     // bytes of the loop's own part made ahead of its reader
+    std::string socket, data;  // as the status tells them; data is where the listings' files go
   };
 
   Outgoing(Engine& engine, Poller& poller, Answered& answered, const Waits& waits, const Holds& holds, Options options,
@@ -40,11 +42,14 @@ class Outgoing {
         waits_(waits),
         holds_(holds),
         options_(std::move(options)),
-        report_(std::move(report)) {}
+        report_(std::move(report)),
+        snapshots_(options_.data) {}
   Outgoing(const Outgoing&) = delete;
   Outgoing& operator=(const Outgoing&) = delete;
 
-  void set_started(long long unix_ms) { started_ms_ = unix_ms; }
+  // Starts the thread that writes the listings; then fd() is watched for its progress.
+  bool start(long long started_unix_ms, std::string* err);
+  int fd() const { return snapshots_.fd(); }
   bool owns(int fd) const { return out_.count(fd) != 0; }
 
   // A status asked on fd (its request checked): the engine is asked for its listing, and
@@ -54,12 +59,10 @@ class Outgoing {
   void status_ready(uint64_t ticket, std::unique_ptr<StatusSource> source, int code);
   // Sends data, a whole answer made already, as its reader takes it.
   void start(int fd, std::string data);
-  // fd has room for more.
-  void send_more(int fd);
-  // Readers past their time are closed; the slow ones get the rest of their listing at once.
-  void expire(long long now_ms);
-  // The earliest time expire() has work; -1 when none.
-  long long next_deadline() const;
+  // A reader's descriptor is ready (events, as epoll tells them).
+  void ready(int fd, uint32_t events);
+  // The thread wrote more of some listings: their readers are sent it.
+  void progressed();
 
   // The service stops: statuses still asked are answered -73, answers being sent are cut.
   void stop();
@@ -68,14 +71,22 @@ class Outgoing {
 
  private:
   struct Out {
-    std::string data;
+    std::string data;  // in memory: the reply frame and the head, then a part of the loop's own
     size_t sent = 0;
-    long long deadline_ms = 0;             // for the reader to take the next part
-    std::unique_ptr<StatusSource> source;  // events and tasks still to list
-    long long whole_at_ms = 0;             // when what source has left is made at once
+    uint64_t snapshot = 0;  // the listing's file it is still sent (0: none, or sent whole)
+    off_t offset = 0;       // how much of that file it was sent
     StatusFilter filter;
     uint64_t waiter_after = 0;  // waiters listed so far: those that began before this one
     bool waiters_done = true;
+    uint32_t watching = 0;  // the events its descriptor is watched for
+  };
+  // A listing's file, shared by the readers of its snapshot.
+  struct File {
+    int fd;
+    off_t written = 0;
+    bool done = false;
+    std::string err;  // it failed: its readers get their answer cut short
+    int readers = 0;
   };
   // Statuses asked of the engine: the reader's descriptor and what they list.
   struct Asked {
@@ -84,8 +95,15 @@ class Outgoing {
   };
 
   void start_out(int fd, Out out);
-  // Makes the next part of an answer; false when there is nothing more to make.
+  // Sends what fd's reader can take now; ends it when all is sent or it went away.
+  void send_more(int fd);
+  // Makes the next part of the loop's own listing; false when there is nothing more.
   bool refill(Out& out);
+  // Watches the reader for events, changing its watch only when it differs.
+  bool watch(int fd, Out& out, uint32_t events);
+  // The reader on fd is done with (answered whole, cut short or gone).
+  void end(int fd);
+  void leave(Out& out);  // lets go of its snapshot's file
 
   Engine& engine_;
   Poller& poller_;
@@ -94,10 +112,12 @@ class Outgoing {
   const Holds& holds_;
   const Options options_;
   std::function<void(const std::string&)> report_;
+  Snapshots snapshots_;
   long long started_ms_ = 0;
   uint64_t next_ticket_ = 1;
   std::unordered_map<uint64_t, Asked> asked_;  // by ticket
   std::unordered_map<int, Out> out_;           // by descriptor
+  std::unordered_map<uint64_t, File> files_;   // by snapshot
 };
 
 }  // namespace veq

@@ -56,8 +56,7 @@ Server::Server(Listener& listener, Engine& engine, const ServerOptions& options)
       waits_(options.max_waiters, engine.line(), *this),
       holds_(engine, waits_, poller_, answered_, entries_),
       outgoing_(engine, poller_, answered_, waits_, holds_,
-                {options.max_status_readers, options.status_budget, options.status_deadline_ms,
-                 options.status_snapshot_ms, options.socket, options.data},
+                {options.max_status_readers, options.status_budget, options.socket, options.data},
                 [this](const std::string& m) { report(m); }),
       upkeep_(engine, options.retain_days) {}
 
@@ -72,7 +71,6 @@ Server::~Server() {
 
 bool Server::init(std::string* err) {
   started_ms_ = unix_ms_now();
-  outgoing_.set_started(started_ms_);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -84,7 +82,10 @@ bool Server::init(std::string* err) {
     return false;
   }
   signal(SIGPIPE, SIG_IGN);
-  if (!poller_.init(err) || !poller_.add(signal_fd_, EPOLLIN, err) || !conns_.init(err)) return false;
+  // The threads made from here on take none of the signals the loop reads.
+  if (!poller_.init(err) || !poller_.add(signal_fd_, EPOLLIN, err) || !conns_.init(err) ||
+      !outgoing_.start(started_ms_, err) || !poller_.add(outgoing_.fd(), EPOLLIN, err))
+    return false;
   for (int fd : engine_.fds()) {
     if (!poller_.add(fd, EPOLLIN, err)) return false;
     engine_fds_.push_back(fd);
@@ -112,7 +113,7 @@ int Server::run() {
       stop_reason_ = "error";
       return shutdown(), 1;
     }
-    for (int i = 0; i < n && !unknown_; ++i) dispatch(events[i].data.fd, slept);
+    for (int i = 0; i < n && !unknown_; ++i) dispatch(events[i].data.fd, events[i].events, slept);
     if (unknown_) break;
     expire();
     commit_group();
@@ -129,9 +130,11 @@ int Server::run() {
   return exit_;
 }
 
-void Server::dispatch(int fd, bool slept) {
+void Server::dispatch(int fd, uint32_t events, bool slept) {
   if (fd == signal_fd_) {
     handle_signals();
+  } else if (fd == outgoing_.fd()) {
+    outgoing_.progressed();
   } else if (std::find(engine_fds_.begin(), engine_fds_.end(), fd) != engine_fds_.end()) {
     engine_.ready(fd, *this);
   } else if (conns_.is_loops(fd)) {
@@ -143,7 +146,7 @@ void Server::dispatch(int fd, bool slept) {
   } else if (holds_.owns(fd)) {
     holds_.read(fd);
   } else if (outgoing_.owns(fd)) {
-    outgoing_.send_more(fd);
+    outgoing_.ready(fd, events);
   } else {
     conns_.read_from(fd, batch_);
   }
@@ -211,7 +214,7 @@ int Server::wait_timeout() const {
   // Waiters that a change elsewhere woke are served in the next group, at once.
   if (waits_.has_changed()) return 0;
   long long now = monotonic_ms(), next = -1;
-  for (long long t : {conns_.next_deadline(), upkeep_.next_due(), outgoing_.next_deadline()})
+  for (long long t : {conns_.next_deadline(), upkeep_.next_due()})
     if (t >= 0 && (next < 0 || t < next)) next = t;
   long long waiter = waits_.next_deadline();
   if (waiter != Waiter::kNoDeadline && (next < 0 || waiter < next)) next = waiter;
@@ -528,7 +531,6 @@ void Server::expire() {
         [&](const std::string& m) { report(m); });
   conns_.expire(now);
   waits_.expire(now);
-  outgoing_.expire(now);
 }
 
 void Server::handle_signals() {

@@ -38,14 +38,9 @@ struct ServerOptions {
   // that one thread does it all.
   size_t loops = 1;
   size_t max_waiters = 65536;
-  size_t max_status_readers = 64;  // statuses being sent at once
-  size_t status_budget = 16384;    // bytes of a status made ahead of its reader
-  int status_deadline_ms = 10000;  // for a status's reader to take each part of its answer
-  // How long a status's listing is made as its reader takes it, from the engine's one view
-  // (a read transaction, which keeps the database's WAL from being checkpointed past it);
-  // then the rest is made at once, and kept in memory for the reader.
-  int status_snapshot_ms = 1000;
-  std::string socket, data;  // as the status tells them
+  size_t max_status_readers = 64;  // statuses being made or sent at once
+  size_t status_budget = 16384;    // bytes of the loop's own part of a status made ahead of its reader
+  std::string socket, data;        // as the status tells them; data also holds the statuses' files
   // Events neither posted nor consumed for this many days, and waited on by no one, are
   // forgotten (0: none is).
   int retain_days = 0;
@@ -114,8 +109,8 @@ class Server : private Engine::Sink, private WaiterConns {
   void unwatch(int fd) override { poller_.unwatch(fd); }
   void held(const Waiter& w, std::vector<RequestContext::Holding> holding, uint16_t flags, const char* why) override;
 
-  // One turn's reading of the descriptors epoll found ready.
-  void dispatch(int fd, bool slept);
+  // One turn's reading of a descriptor epoll found ready (events).
+  void dispatch(int fd, uint32_t events, bool slept);
   void expire();
   // A group of the service's own, apart from the turn's requests: fill makes its changes
   // (and the waiters it answers); committed when it made any.
