@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -697,6 +698,59 @@ TEST_F(Faults, SlowStatusReadersGetTheWholeListing) {
     }
     EXPECT_EQ(refused, asked - c.readers);
     EXPECT_GT(late, early) << "the WAL never began again while the status was read";
+  }
+}
+
+// A group's write cut short by a crash (half of it reached the file, then the service was
+// killed): the next start takes the group whole or not at all, and says which changes it did
+// not take. Before, it took those whose lines were whole: a wait for all of three events, or
+// a hold's done of three, came back with one of them consumed and two pending.
+TEST_F(Faults, ATornGroupIsTakenWholeOrNotAtAll) {
+  struct Case {
+    const char* name;
+    const char* text;                     // what the group's write holds, which no earlier write does
+    std::vector<std::string> faulted;     // the request whose group is torn: a tool and its arguments
+    std::vector<std::string> pending;     // for task T, after the restart
+    std::vector<std::string> not_posted;  // events that are not posted after the restart
+  };
+  const Case cases[] = {
+      {"wait_for_all", "via=wait", {"VEQWAIT", "--all", "-t", "0", "T", "A", "B", "C"}, {"A", "B", "C"}, {}},
+      {"hold_done_of_all", "via=hold", {"VEQWAIT", "--all", "T", "A", "B", "C", "--", "true"}, {"A", "B", "C"}, {}},
+      // A post and the consumes of the two waiters it wakes, in one group.
+      {"post_and_its_consumes", "event=\"Z\"", {"VEQPOST", "Z"}, {}, {"Z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service s;
+    use(s);
+    for (const char* e : {"A", "B", "C"}) ASSERT_EQ(VEQSignalEvent(e, 0), 0u);
+    s.stop();
+    s.start_with({{"LD_PRELOAD", VEQ_FAULT_SHIM},
+                  {"VEQ_FAULTS", "write:/veq.log:0:1:torn"},
+                  {"VEQ_FAULT_TEXT", c.text},
+                  {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    ASSERT_EQ(s.start().status, 0);
+    std::vector<std::unique_ptr<veqtest::Running>> waiters;
+    if (c.not_posted.size() > 0) {
+      for (const char* t : {"T1", "T2"})
+        waiters.push_back(std::make_unique<veqtest::Running>(
+            std::vector<std::string>{VEQ_BIN_DIR "/VEQWAIT", t, "Z", "30"},
+            veqtest::EnvChanges{{"VEQ_SOCKET", s.socket()}}));
+      ASSERT_TRUE(veqtest::eventually([&] { return s.status().out.find("waiters: none") == std::string::npos; }));
+    }
+    veqtest::Outcome o = s.tool(c.faulted[0], std::vector<std::string>(c.faulted.begin() + 1, c.faulted.end()));
+    EXPECT_NE(o.status, 0) << o.out;  // killed before it answered
+    ASSERT_TRUE(veqtest::eventually([&] { return !s.running(); }));
+    s.start_with({});
+    ASSERT_EQ(s.start().status, 0);
+    for (const std::string& e : c.pending)
+      EXPECT_EQ(s.tool("VEQWAIT", {"--peek", "-t", "0", "T", e}).status, 0) << e << " is not pending for T";
+    for (const std::string& e : c.not_posted)
+      EXPECT_EQ(s.status().out.find("\"" + e + "\""), std::string::npos) << e << " is posted: " << s.status().out;
+    std::vector<std::string> errors = s.log_lines("error");
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& l) {
+      return l.find("whose write was cut short") != std::string::npos;
+    })) << s.log();
   }
 }
 

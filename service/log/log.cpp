@@ -432,6 +432,21 @@ void change(std::string& out, const std::string& stamp, const Change& c, const c
   }
 }
 
+void mark_group(std::string& entries, const std::vector<size_t>& ends, int64_t last) {
+  if (ends.size() < 2) return;
+  const std::string mark = " upto=" + std::to_string(last);
+  std::string out;
+  out.reserve(entries.size() + ends.size() * mark.size());
+  size_t from = 0;
+  for (size_t end : ends) {
+    out.append(entries, from, end - from);
+    out += mark;
+    from = end;
+  }
+  out.append(entries, from, std::string::npos);
+  entries.swap(out);
+}
+
 void halt(std::string& out, const std::string& stamp, const Peer& peer) {
   head(out, stamp, "halt");
   sender(out, peer);
@@ -594,7 +609,7 @@ void sender_of(std::string_view fields, Peer* peer) {
 
 }  // namespace
 
-int parse_change(std::string_view line, Change* out) {
+int parse_change(std::string_view line, Change* out, int64_t* upto) {
   if (line.size() < 25 || line[24] != ' ') return 0;
   std::string_view rest = line.substr(25);
   size_t sp = rest.find(' ');
@@ -602,6 +617,14 @@ int parse_change(std::string_view line, Change* out) {
   std::string_view fields = sp == std::string_view::npos ? std::string_view() : rest.substr(sp);
   if (kind != "signal" && kind != "reset" && kind != "forget" && kind != "hold") return 0;
   *out = Change{};
+  if (upto != nullptr) {
+    std::string v;
+    *upto = 0;
+    if (field_of(fields, "upto", &v)) {
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), *upto);
+      if (ec != std::errc() || end != v.data() + v.size() || *upto <= 0) return -1;
+    }
+  }
   long long at = parse_stamp(line.substr(0, 24));
   sender_of(fields, &out->peer);
   if (kind == "forget") {

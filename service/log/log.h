@@ -178,10 +178,17 @@ void halt(std::string& out, const std::string& stamp, const Peer& peer);
 void refused(std::string& out, const std::string& stamp, const Peer& peer, int code, std::string_view reason,
              const char* op = nullptr);
 
+// Marks the change entries of a group of two changes or more with the number of the group's
+// last change (upto=N after their seq): a start takes such a change only once it has read
+// change N too, so that a group whose write was cut short is taken whole or not at all.
+// ends: where each change's entry ends (its line end) in entries, in order.
+void mark_group(std::string& entries, const std::vector<size_t>& ends, int64_t last);
+
 // What an entry says was changed: 1 when line (without its line end) is the entry of a
-// change, with *out filled in (seq 0 for an entry of format 1, which has none); 0 for an
-// entry of any other kind; -1 for an entry of a change that cannot be read.
-int parse_change(std::string_view line, Change* out);
+// change, with *out filled in (seq 0 for an entry of format 1, which has none) and *upto
+// (when not null) the last change of its group when the entry is marked so, else 0; 0 for
+// an entry of any other kind; -1 for an entry of a change that cannot be read.
+int parse_change(std::string_view line, Change* out, int64_t* upto = nullptr);
 
 // One field of an entry: key=value, its value unquoted.
 struct Field {

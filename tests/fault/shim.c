@@ -13,6 +13,7 @@
  *               ACTION  eio | enospc (fail) | short (write half, then report that) |
  *                       kill (make the call, then SIGKILL the process) |
  *                       die (SIGKILL the process in place of the call) |
+ *                       torn (write half, then SIGKILL the process: a crash mid-write) |
  *                       stall (write VEQ_FAULT_STALLED, wait until VEQ_FAULT_RELEASE
  *                       exists, then make the call: a disk that takes as long as a test
  *                       wants)
@@ -36,7 +37,7 @@
 #include <unistd.h>
 
 enum { kWrite, kPwrite, kFdatasync, kFtruncate, kSend };
-enum { kEio, kEnospc, kShort, kKill, kDie, kStall };
+enum { kEio, kEnospc, kShort, kKill, kDie, kStall, kTorn };
 
 struct fault {
   int call, action;
@@ -66,6 +67,7 @@ static int parse_action(const char* s) {
   if (strcmp(s, "kill") == 0) return kKill;
   if (strcmp(s, "die") == 0) return kDie;
   if (strcmp(s, "stall") == 0) return kStall;
+  if (strcmp(s, "torn") == 0) return kTorn;
   return -1;
 }
 
@@ -164,6 +166,10 @@ ssize_t write(int fd, const void* buf, size_t len) {
     return real(fd, buf, len);
   }
   if (x->action == kShort) return real(fd, buf, len / 2);
+  if (x->action == kTorn) {
+    real(fd, buf, len / 2);
+    die();
+  }
   if (x->action == kKill) {
     ssize_t r = real(fd, buf, len);
     die();

@@ -139,6 +139,13 @@ Engine::Outcome LocalEngine::write(const std::string& entries, ReplayPoint* poin
 void LocalEngine::commit(Group&& group) {
   std::string err;
   ReplayPoint point;
+  if (group.changes.size() > 1) {
+    // Taken whole or not at all by a start, whatever part of its write reaches the disk.
+    std::vector<size_t> ends;
+    ends.reserve(group.spans.size());
+    for (const Group::Span& s : group.spans) ends.push_back(s.at + s.size - 1);
+    entry::mark_group(group.entries, ends, group.changes.back().seq);
+  }
   Outcome outcome = write(group.entries, &point, &err);
   if (outcome == Outcome::kWritten) {
     // Every group, changes or not, so that the store's replay point passes its entries.

@@ -45,12 +45,28 @@ int64_t replay_from(const ReplayPoint& point, const ReplayPoint& end, bool store
   return point.offset;
 }
 
-// Takes each change after *last that reader finds; *saw_held is set when it finds the one
-// numbered *last was when it began. With store (not 0), the changes after a start entry
-// that names another store are another service's, and are not taken.
+// Takes each change after *last that reader finds (whole: a change of a group marked as one
+// is taken with the rest of it, once its last is read; the last of them says so); *saw_held
+// is set when it finds the one numbered *last was when it began. With store (not 0), the
+// changes after a start entry that names another store are another service's, and are not
+// taken. *past: numbering must go on past a group found cut short.
 bool read_changes(LogReader& reader, int64_t* last, const std::string& path, const std::string& stamp, uint64_t store,
-                  std::string* notes, bool* saw_held, const std::function<bool(Change&&)>& take, std::string* err) {
+                  std::string* notes, bool* saw_held, int64_t* past,
+                  const std::function<bool(Change&&, bool last_of_group)>& take, std::string* err) {
   const int64_t held = *last;
+  // The changes of the group being read, until its last; where it began.
+  std::vector<Change> group;
+  int64_t group_upto = 0, group_at = 0;
+  auto cut_group = [&](const char* where) {
+    entry::error(*notes, stamp,
+                 "changes " + std::to_string(group.front().seq) + " to " + std::to_string(group.back().seq) +
+                     " from byte " + std::to_string(group_at) + " of " + path + " are of a group whose write was cut " +
+                     "short (its change " + std::to_string(group_upto) + " is not " + where + "): none of them is in effect");
+    *past = std::max(*past, group_upto);
+    *last = std::max(*last, group_upto);
+    group.clear();
+    group_upto = 0;
+  };
   std::string line, data;
   int64_t line_at = 0;
   // A run of lines that are not entries (NUL bytes, another program's text), said once.
@@ -87,7 +103,9 @@ bool read_changes(LogReader& reader, int64_t* last, const std::string& path, con
       continue;
     }
     Change c;
-    int kind = entry::parse_change(line, &c);
+    int64_t upto = 0;
+    int kind = entry::parse_change(line, &c, &upto);
+    if (kind > 0 && upto != 0 && upto < c.seq) kind = -1;
     if (kind < 0) {
       entry::error(
           *notes, stamp,
@@ -117,10 +135,24 @@ bool read_changes(LogReader& reader, int64_t* last, const std::string& path, con
                        path + " before its change " + std::to_string(c.seq) + " at byte " + std::to_string(line_at) +
                        ", nor in a rotated file beside it (rotated away, or cut out): they are not in effect");
     }
+    // A change that is not the next of the group being read: that group never ended.
+    if (group_upto != 0 && upto != group_upto) cut_group("where the next change is");
     *last = c.seq;
-    if (!take(std::move(c))) return false;
+    if (upto == 0) {
+      if (!take(std::move(c), true)) return false;
+      continue;
+    }
+    if (group.empty()) group_at = line_at;
+    group_upto = upto;
+    group.push_back(std::move(c));
+    if (group.back().seq != upto) continue;
+    for (size_t i = 0; i < group.size(); ++i)
+      if (!take(std::move(group[i]), i + 1 == group.size())) return false;
+    group.clear();
+    group_upto = 0;
   }
   say_odd();
+  if (got == 0 && group_upto != 0) cut_group("in the file");
   return got == 0;
 }
 
@@ -141,10 +173,10 @@ bool read_missing(int fd, int dir, const std::string& path, const ReplayPoint& e
   auto replay = [&](int f, const std::string& p, int64_t start, int64_t stop, bool is_log) {
     LogReader reader(f, p, start, stop);
     return read_changes(
-        reader, &last, p, stamp, store_is_new ? 0 : store, &out->notes, &saw_held,
-        [&](Change&& c) {
+        reader, &last, p, stamp, store_is_new ? 0 : store, &out->notes, &saw_held, &out->skip_to,
+        [&](Change&& c, bool last_of_group) {
           if (first_taken == 0) first_taken = c.seq;
-          return take(std::move(c), is_log ? reader.pos() : -1);
+          return take(std::move(c), !last_of_group ? kInGroup : is_log ? reader.pos() : -1);
         },
         err);
   };
@@ -181,7 +213,7 @@ bool read_missing(int fd, int dir, const std::string& path, const ReplayPoint& e
                        "compressed before a reopen): changes logged in it after change " +
                        std::to_string(held) + ", if any, are lost";
     if (first_taken == 0) {
-      out->skip_to = held + kLostNumbers;
+      out->skip_to = std::max(out->skip_to, held + kLostNumbers);
       text += "; numbering goes on from " + std::to_string(out->skip_to + 1) + " so that none is given twice";
     }
     entry::error(out->notes, stamp, text);
@@ -208,7 +240,7 @@ bool recover(const Log& log, Store& store, const std::string& stamp, Recovered* 
           log.fd(), log.dir(), log.path(), end, point, store.last_seq(), store.id(), store_is_new, stamp, out,
           [&](Change&& c, int64_t pos) {
             changes.push_back(std::move(c));
-            return changes.size() < kChangesPerTransaction || flush(pos, false);
+            return pos == kInGroup || changes.size() < kChangesPerTransaction || flush(pos, false);
           },
           err))
     return false;
