@@ -733,9 +733,9 @@ TEST_F(Faults, ATornGroupIsTakenWholeOrNotAtAll) {
     std::vector<std::unique_ptr<veqtest::Running>> waiters;
     if (c.not_posted.size() > 0) {
       for (const char* t : {"T1", "T2"})
-        waiters.push_back(std::make_unique<veqtest::Running>(
-            std::vector<std::string>{VEQ_BIN_DIR "/VEQWAIT", t, "Z", "30"},
-            veqtest::EnvChanges{{"VEQ_SOCKET", s.socket()}}));
+        waiters.push_back(
+            std::make_unique<veqtest::Running>(std::vector<std::string>{VEQ_BIN_DIR "/VEQWAIT", t, "Z", "30"},
+                                               veqtest::EnvChanges{{"VEQ_SOCKET", s.socket()}}));
       ASSERT_TRUE(veqtest::eventually([&] { return s.status().out.find("waiters: none") == std::string::npos; }));
     }
     veqtest::Outcome o = s.tool(c.faulted[0], std::vector<std::string>(c.faulted.begin() + 1, c.faulted.end()));

@@ -316,6 +316,13 @@ const Case kCases[] = {
      "Invalid Max Deliveries.",
      189,
      ""},
+    // The service tells a hold's deliveries up to 255: a limit past that would never be met.
+    {"run_max_deliveries_past_what_is_told",
+     {"VEQWAIT", "--max-deliveries", "256", "t", "a", "--", "true"},
+     "0",
+     "Invalid Max Deliveries.",
+     189,
+     ""},
     // VEQWAIT: codes in words.
     {"wait_rc_53",
      {"VEQWAIT", "t", "e"},

@@ -584,6 +584,26 @@ TEST_F(Wait, AHeldPostIsConsumedOnlyWhenItsCommandSucceeds) {
 
 // While held, no other wait of the task takes the post (another task does), the status
 // tells the hold, and its end says what became of it.
+// Past 255 deliveries the reply tells 255 (all its byte holds), while the service counts on
+// whole: in the status and in each release entry. Before, the release entry said 255 too.
+TEST_F(Wait, DeliveriesPast255AreCountedWhole) {
+  const char* e[] = {"e"};
+  ASSERT_EQ(VEQSignalEvent("e", 0), 0u);
+  uint32_t taken = 0, deliveries = 0;
+  for (uint32_t n = 1; n <= 257; ++n) {
+    int32_t hold = -1;
+    ASSERT_EQ(s32(VEQHoldEvents("t", e, 1, 5000, 0, 0, &taken, &deliveries, &hold)), 0) << n;
+    EXPECT_EQ(deliveries, std::min(n, 255u));
+    ASSERT_EQ(s32(VEQEndHold(hold, VEQ_HOLD_RELEASE)), 0) << n;
+  }
+  std::vector<std::string> released = s_.log_lines("release");
+  ASSERT_FALSE(released.empty());
+  EXPECT_NE(released.back().find("deliveries=257 "), std::string::npos) << released.back();
+  json tasks = status()["tasks"];
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0]["deliveries"], json::parse(R"([{"deliveries": 257, "event": "e"}])")) << tasks;
+}
+
 TEST_F(Wait, AHoldKeepsItsPostFromItsOwnTaskAlone) {
   const char* ab[] = {"a", "b"};
   ASSERT_EQ(VEQSignalEvent("b", 0), 0u);

@@ -120,7 +120,8 @@ int main(int argc, char* argv[]) {
       timeout *= 1000;
       timed = true;
     } else if (option(argc, argv, &at, "--max-deliveries", &value)) {
-      if (!whole(value, 1000000, &max_deliveries) || max_deliveries < 1) {
+      // The service tells a hold's deliveries up to 255.
+      if (!whole(value, 255, &max_deliveries) || max_deliveries < 1) {
         fputs("Invalid Max Deliveries.", stdout);
         return -67;
       }

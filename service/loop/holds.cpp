@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/clock.h"
 #include "base/escape.h"
 #include "base/status_lines.h"
@@ -21,21 +23,22 @@ void Holds::begin(int fd, const Peer& peer, std::vector<RequestContext::Holding>
   // the hold go when its hanging up is read.
   (void)send(fd, reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
   std::string task = holding.front().task;
+  int64_t deliveries = 0;  // of several taken, the most
+  for (const RequestContext::Holding& i : holding) deliveries = std::max(deliveries, i.deliveries);
   Hold& h = holds_[fd];
-  h = Hold{peer, std::move(task), std::move(holding), flags >> 8, unix_ms_now()};
+  h = Hold{peer, std::move(task), std::move(holding), deliveries, unix_ms_now()};
   if (!poller_.watch(fd, EPOLLIN | EPOLLRDHUP)) {
-    let_go(peer, h.items, h.deliveries, "closed");
+    let_go(peer, h.items, "closed");
     holds_.erase(fd);
     close(fd);
   }
 }
 
-void Holds::let_go(const Peer& peer, const std::vector<RequestContext::Holding>& holding, int64_t deliveries,
-                   const char* why) {
+void Holds::let_go(const Peer& peer, const std::vector<RequestContext::Holding>& holding, const char* why) {
   std::string stamp = utc_timestamp();
   for (const RequestContext::Holding& i : holding) {
     held_.erase(held_key(i.task, i.event));
-    entry::release(entries_, stamp, peer, i.task, i.event, deliveries, why);
+    entry::release(entries_, stamp, peer, i.task, i.event, i.deliveries, why);
     engine_.released(i.task, i.event);
     waits_.changed(i.event);
   }

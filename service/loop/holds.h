@@ -54,9 +54,9 @@ class Holds {
 
   // Keeps fd open as a hold of what its wait took, answered 0 with flags.
   void begin(int fd, const Peer& peer, std::vector<RequestContext::Holding> holding, uint16_t flags);
-  // Lets what a hold took go at once, without a group: pending again (why: for the release entry).
-  void let_go(const Peer& peer, const std::vector<RequestContext::Holding>& holding, int64_t deliveries,
-              const char* why);
+  // Lets what a hold took go at once, without a group: pending again (why: for the release
+  // entry, which gives each pair's deliveries).
+  void let_go(const Peer& peer, const std::vector<RequestContext::Holding>& holding, const char* why);
   // Reads the hold's connection: its end, or its hanging up, for the next group.
   void read(int fd);
   // The holds ended since the last group, carried out in this one: their consumes (done,

@@ -129,11 +129,12 @@ int64_t take_held(RequestContext& ctx, std::string_view task, std::string_view e
   // Taken as a consume takes its post: where hosts share the state, it may be lost.
   add_change(ctx, Change::hold(std::string(task), std::string(event), ctx.now_ms, peer, waiter));
   if (ctx.held != nullptr) ctx.held->insert(held_key(task, event));
+  for (; ctx.laid_over < ctx.changes.size(); ++ctx.laid_over) ctx.laid.apply(ctx.changes[ctx.laid_over]);
+  int64_t n = deliveries_over(count, seq, ctx.laid, task, event);
   // An engine that numbers no posts (a cluster) finds the hold's place itself: any number
   // below the group's own changes names it here.
-  ctx.holding.push_back({std::string(task), std::string(event), std::max<int64_t>(post.seq, 1)});
-  for (; ctx.laid_over < ctx.changes.size(); ++ctx.laid_over) ctx.laid.apply(ctx.changes[ctx.laid_over]);
-  return deliveries_over(count, seq, ctx.laid, task, event);
+  ctx.holding.push_back({std::string(task), std::string(event), std::max<int64_t>(post.seq, 1), n});
+  return n;
 }
 
 void consume_held(RequestContext& ctx, const std::vector<RequestContext::Holding>& held, const Peer& peer) {

@@ -37,10 +37,12 @@ struct RequestContext {
   // The pairs held (held_key), which no other wait of their task takes; a hold taken in the
   // group joins them. Null: none are kept.
   std::set<std::string, std::less<>>* held = nullptr;
-  // What the last request held: for each event, the post it held.
+  // What the last request held: for each event, the post it held and the deliveries of
+  // the pair with this one (the whole count: its reply carries at most 255).
   struct Holding {
     std::string task, event;
     int64_t through = 0;
+    int64_t deliveries = 0;
   };
   std::vector<Holding> holding = {};
 };

@@ -470,8 +470,9 @@ void Server::answer_turn(Turn& turn) {
       conns_.forget(fd);
       answer_reopen(fd);
     } else {
-      // A hold its group could not write lets go of what it took.
-      if (!reply.holding.empty()) holds_.let_go(r.peer, reply.holding, 0, "refused");
+      // A hold its group could not write lets go of what it took, which counted no delivery.
+      for (RequestContext::Holding& h : turn.replies[i].holding) h.deliveries = 0;
+      if (!reply.holding.empty()) holds_.let_go(r.peer, reply.holding, "refused");
       answered_.count(r.req.op, reply.code);
       conns_.answer(fd, reply.code, reply.code == kOk ? reply.flags : 0);
     }
@@ -489,7 +490,7 @@ void Server::answer_turn(Turn& turn) {
 
 void Server::held(const Waiter& w, std::vector<RequestContext::Holding> holding, uint16_t flags, const char* why) {
   if (why != nullptr) {
-    holds_.let_go(w.peer, holding, flags >> 8, why);
+    holds_.let_go(w.peer, holding, why);
     return;
   }
   answered_.count(wire::kWait, kOk);

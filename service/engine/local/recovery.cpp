@@ -61,7 +61,8 @@ bool read_changes(LogReader& reader, int64_t* last, const std::string& path, con
     entry::error(*notes, stamp,
                  "changes " + std::to_string(group.front().seq) + " to " + std::to_string(group.back().seq) +
                      " from byte " + std::to_string(group_at) + " of " + path + " are of a group whose write was cut " +
-                     "short (its change " + std::to_string(group_upto) + " is not " + where + "): none of them is in effect");
+                     "short (its change " + std::to_string(group_upto) + " is not " + where +
+                     "): none of them is in effect");
     *past = std::max(*past, group_upto);
     *last = std::max(*last, group_upto);
     group.clear();
