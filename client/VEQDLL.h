@@ -128,20 +128,24 @@ APIRET VEQWaitEvents(const char *task, const char *const *events, uint32_t count
  *
  * Waits as VEQWaitEvents (flags: 0 or VEQ_WAIT_ALL), but holds what it takes instead of
  * consuming it, for a job run before the post counts as consumed.  While held, no other
- * wait of the task takes it (other tasks are not affected); the hold lasts as long as the
- * connection that *hold (a descriptor, close-on-exec) names, without a time limit.  On 0,
+ * wait of the task takes it (other tasks are not affected); the hold lasts as long as its
+ * connection (close-on-exec), without a time limit.  *hold gets a handle for VEQEndHold,
+ * which names that connection for this library alone: not a descriptor to use.  On 0,
  * *deliveries (when not NULL) gets how many times holds have delivered it to the task since
  * the task last consumed it or was reset for it, this one counted (at most 255; of several
- * taken, the most).  The caller then ends the hold with VEQEndHold, once.
+ * taken, the most).  The caller then ends the hold with VEQEndHold, once.  A process holds
+ * at most 256 at once; past that, the hold is let go and -74 returned.
  *
  * VEQEndHold ends it: VEQ_HOLD_DONE consumes the posts held, written before it returns 0
  * (a post made since stays pending); VEQ_HOLD_RELEASE lets them go, pending again for the
- * task; VEQ_HOLD_GIVE_UP consumes them and logs that the task gave them up.  The
- * descriptor is closed in every case.  A hold whose descriptor closes without an end (the
- * caller died) is released.  Returns 0, -53 to -57 (the outcome of a done is then not
- * known), -70, -72 (not written: released), -73 (the service stopped: released).  A
- * service older than these calls, or one that keeps no holds (a cluster host), refuses
- * the hold with -70.
+ * task; VEQ_HOLD_GIVE_UP consumes them and logs that the task gave them up.  Its
+ * connection is closed in every case.  A handle that is not a live hold of this library
+ * (one ended already, or any other number) returns -70 and closes nothing.  A hold whose
+ * connection closes without an end (the caller died) is released.  Returns 0, -53 to -57
+ * (the outcome of a done is then not known), -70, -72 (not written: released), -73 (the
+ * service stopped: released).  A service older than these calls refuses the hold with
+ * -70.  A cluster host holds as one service does, for every host: the hold lives under the
+ * host's lease, and a host that dies lets it go.
  */
 #define VEQ_HOLD_DONE 1u
 #define VEQ_HOLD_RELEASE 2u

@@ -285,6 +285,40 @@ static_assert(VEQ_HOLD_DONE == veq::wire::kHoldDone && VEQ_HOLD_RELEASE == veq::
 
 namespace {
 
+// The holds this library gave out that have not ended, each as its handle: its descriptor in
+// the low kFdBits, a number of its own above (1 to 2047, in turn), so that an end given a
+// handle twice, or an old one whose descriptor a newer hold took, or any other descriptor,
+// finds none and leaves every descriptor alone. 0 is a free place. A process holds few at
+// once; past kLive, a hold is let go and refused as busy.
+constexpr int kFdBits = 20;
+constexpr size_t kLive = 256;
+int32_t live_holds[kLive];
+uint32_t hold_number;
+
+// Takes a place for the hold on fd; its handle, or -1 when none is free (or fd is too large).
+int32_t add_hold(int fd) {
+  if (fd < 0 || fd >= (1 << kFdBits)) return -1;
+  uint32_t n = __atomic_add_fetch(&hold_number, 1, __ATOMIC_RELAXED) % 2047 + 1;
+  int32_t handle = static_cast<int32_t>(n << kFdBits | static_cast<uint32_t>(fd));
+  for (int32_t& slot : live_holds) {
+    int32_t free_slot = 0;
+    if (__atomic_compare_exchange_n(&slot, &free_slot, handle, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+      return handle;
+  }
+  return -1;
+}
+
+// Gives up the place of handle, once: its descriptor, or -1 when it is no live hold of this library.
+int take_hold(int32_t handle) {
+  if (handle <= 0) return -1;
+  for (int32_t& slot : live_holds) {
+    int32_t expected = handle;
+    if (__atomic_compare_exchange_n(&slot, &expected, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+      return handle & ((1 << kFdBits) - 1);
+  }
+  return -1;
+}
+
 // A wait on several events; with hold, one that holds what it takes, on a connection kept in *hold.
 APIRET wait_events(const char* task, const char* const* events, uint32_t count, uint32_t timeout_ms, uint32_t flags,
                    uint32_t max_age_s, uint32_t* taken, uint32_t* deliveries, int32_t* hold) {
@@ -318,11 +352,15 @@ APIRET wait_events(const char* task, const char* const* events, uint32_t count, 
   APIRET rc = exchange(req, timeout_ms == VEQ_WAIT_FOREVER ? kNoDeadline : static_cast<long>(timeout_ms), &got,
                        hold != nullptr ? &fd : nullptr);
   if (rc != 0) return rc;
-  if (taken != nullptr) *taken = hold != nullptr ? got & 0xFFu : got;
   if (hold != nullptr) {
-    *hold = fd;
+    *hold = add_hold(fd);
+    if (*hold < 0) {
+      sys::close(fd);  // the service lets the hold go
+      return static_cast<APIRET>(veq::kBusy);
+    }
     if (deliveries != nullptr) *deliveries = got >> 8;
   }
+  if (taken != nullptr) *taken = hold != nullptr ? got & 0xFFu : got;
   return 0;
 }
 
@@ -341,8 +379,9 @@ VEQ_EXPORT APIRET VEQHoldEvents(const char* task, const char* const* events, uin
   return wait_events(task, events, count, timeout_ms, flags, max_age_s, taken, deliveries, hold);
 }
 
-VEQ_EXPORT APIRET VEQEndHold(int32_t hold, uint32_t outcome) {
-  if (hold < 0) return bad_request();
+VEQ_EXPORT APIRET VEQEndHold(int32_t handle, uint32_t outcome) {
+  int hold = take_hold(handle);
+  if (hold < 0) return bad_request();  // no hold of this library's: nothing is closed
   veq::wire::Request req;
   req.op = veq::wire::kHoldEnd;
   req.action = static_cast<int16_t>(outcome);

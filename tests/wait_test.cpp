@@ -1,6 +1,7 @@
 // Waiting for events against a real veqd: VEQWaitEvent and VEQWAIT, and the state that
 // veqd --status --json shows meanwhile.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -602,6 +603,40 @@ TEST_F(Wait, DeliveriesPast255AreCountedWhole) {
   json tasks = status()["tasks"];
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0]["deliveries"], json::parse(R"([{"deliveries": 257, "event": "e"}])")) << tasks;
+}
+
+// An end is taken only for a live hold of this library: one ended already, an old handle
+// whose descriptor a newer hold took, or a file's descriptor are refused, and nothing is
+// closed. Before, the handle was the descriptor itself: an end given twice ended whichever
+// hold (or file) had that descriptor by then.
+TEST_F(Wait, AnEndIsTakenOnlyForALiveHold) {
+  const char* e[] = {"e"};
+  auto open_fd = [](int fd) { return fcntl(fd, F_GETFD) != -1; };
+  auto hold = [&]() {
+    EXPECT_EQ(VEQSignalEvent("e", 0), 0u);
+    uint32_t taken = 0, deliveries = 0;
+    int32_t h = -1;
+    EXPECT_EQ(s32(VEQHoldEvents("t", e, 1, 5000, 0, 0, &taken, &deliveries, &h)), 0);
+    return h;
+  };
+  // A live hold: ended, its connection closed.
+  int32_t first = hold();
+  EXPECT_EQ(s32(VEQEndHold(first, VEQ_HOLD_DONE)), 0);
+  // Ended already, while a file has its descriptor now: refused, the file left open.
+  int file = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  EXPECT_EQ(s32(VEQEndHold(first, VEQ_HOLD_RELEASE)), -70);
+  EXPECT_TRUE(open_fd(file));
+  // A file's descriptor given as a handle: refused, left open.
+  EXPECT_EQ(s32(VEQEndHold(file, VEQ_HOLD_RELEASE)), -70);
+  EXPECT_TRUE(open_fd(file));
+  close(file);
+  // An old handle, while a newer hold has its descriptor: refused, the newer hold kept.
+  int32_t second = hold();
+  EXPECT_EQ(s32(VEQEndHold(first, VEQ_HOLD_RELEASE)), -70);
+  EXPECT_EQ(status()["held"].size(), 1u);
+  EXPECT_EQ(s32(VEQEndHold(second, VEQ_HOLD_DONE)), 0) << "the newer hold was ended by the old handle";
+  EXPECT_EQ(status()["held"].size(), 0u);
 }
 
 TEST_F(Wait, AHoldKeepsItsPostFromItsOwnTaskAlone) {
