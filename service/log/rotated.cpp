@@ -41,16 +41,20 @@ int64_t seq_before(int fd, const std::string& path, int64_t at, int64_t* others)
     LogReader reader(fd, path, from, at);
     std::string line, ignored;
     int64_t line_at = 0, seq = 0, after = 0;
+    bool found = false;
     while (reader.next(&line, &line_at, &ignored) == 1) {
       Change c;
       if (entry::parse_change(line, &c) == 1) {
         seq = c.seq;
+        found = true;
         after = 0;
       } else if (entry::is_entry(line)) {
         ++after;
       }
     }
-    if (seq != 0 || from == 0) {
+    // A change of format 1 has no number, and neither has any before it: nothing further
+    // back can tell more (a log of an older version costs one stretch, not the whole file).
+    if (found || from == 0) {
       if (others != nullptr) *others = after;
       return seq;
     }

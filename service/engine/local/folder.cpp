@@ -27,6 +27,7 @@ Folder::Folder(Store& store, const FolderOptions& options)
 Folder::~Folder() {
   std::string ignored;
   stop(&ignored);
+  if (checker_.joinable()) checker_.join();
   if (report_fd_ >= 0) close(report_fd_);
   MutexLock lk(mu_);
   if (log_fd_ >= 0) close(log_fd_);
@@ -79,11 +80,14 @@ bool Folder::start(std::string* err, std::string check_pages) {
     *err = std::string("eventfd: ") + strerror(errno);
     return false;
   }
-  {
-    MutexLock lk(mu_);
-    check_path_ = std::move(check_pages);
-  }
   try {
+    if (!check_pages.empty()) {
+      {
+        MutexLock lk(mu_);
+        checking_ = true;
+      }
+      checker_ = std::thread([this, path = std::move(check_pages)] { this->check_pages(path); });
+    }
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
     *err = std::string("cannot start the fold thread: ") + e.what();
@@ -182,23 +186,26 @@ bool Folder::damaged() {
   return damaged_;
 }
 
-void Folder::check_pages() {
-  std::string path = std::move(check_path_), err;
-  check_path_.clear();
-  mu_.unlock();  // the store is the thread's own: no lock for it
-  bool ok = store_.check_pages(path, &err);
-  mu_.lock();
-  if (ok) return;
-  damaged_ = true;
-  report(err +
-         "; it is checkpointed no more while the service runs (every change is in the log), and the next start "
-         "checks it again");
+void Folder::check_pages(std::string path) {
+  // A connection of its own, reading: the fold thread writes meanwhile, into the WAL alone
+  // until the check is done.
+  Store reader;
+  bool missing = false;
+  std::string err;
+  bool ok = reader.open_readonly(path, &missing, &err, true) && reader.check_pages(path, &err);
+  MutexLock lk(mu_);
+  checking_ = false;
+  if (!ok) {
+    damaged_ = true;
+    report(err +
+           "; it is checkpointed no more while the service runs (every change is in the log), and the next start "
+           "checks it again");
+  }
+  wake_.notify_one();
 }
 
 void Folder::run() {
   MutexLock lk(mu_);
-  // Before the first fold or checkpoint touches the file.
-  if (!check_path_.empty() && !stopping_) check_pages();
   for (;;) {
     // stop() has folded everything, or found that it cannot: either way, no more.
     if (stopping_) break;
@@ -209,7 +216,7 @@ void Folder::run() {
     }
     // Checkpoint when the WAL is long, or once folding has been idle a while.
     int frames = store_.wal_frames();
-    if (frames > 0 && now >= checkpoint_retry_at_ && !log_unsynced_ && !damaged_ &&
+    if (frames > 0 && now >= checkpoint_retry_at_ && !log_unsynced_ && !damaged_ && !checking_ &&
         (frames >= options_.checkpoint_frames || now - folded_at_ >= options_.checkpoint_idle_ms)) {
       checkpoint();
       continue;
@@ -217,7 +224,7 @@ void Folder::run() {
     long long next = -1;
     if (!queue_.empty())
       next = std::max(retry_at_, std::min(last_at_ + options_.idle_ms, first_at_ + options_.max_delay_ms));
-    if (frames > 0 && !log_unsynced_ && !damaged_) {
+    if (frames > 0 && !log_unsynced_ && !damaged_ && !checking_) {
       long long at = std::max(folded_at_ + options_.checkpoint_idle_ms, checkpoint_retry_at_);
       if (next < 0 || at < next) next = at;
     }
@@ -253,6 +260,9 @@ bool Folder::stop(std::string* err) {
     wake_.notify_one();
   }
   thread_.join();
+  // The page check, when it still runs, is waited for: a store not known good is not
+  // checkpointed.
+  if (checker_.joinable()) checker_.join();
   // The thread has ended: the store is this caller's now. A last checkpoint, so that the
   // database file holds everything; not if the log could not be put on the disk first, and
   // then not even the one SQLite makes when the database is closed.

@@ -41,9 +41,11 @@ class Folder {
 
   // Starts the thread; from then on only it uses the store. The thread takes the signal
   // mask of the caller: block the signals the service reads first. With check_pages (the
-  // store's path), the thread first checks every page of the store, as a start after an
-  // unclean stop must, while the service already serves: a store found damaged is reported
-  // and checkpointed no more (its file stays as it was; the log holds every change).
+  // store's path), a thread of its own checks every page of the store through a reading
+  // connection, as a start after an unclean stop must, while the service already serves
+  // and folds go on (into the WAL); nothing is checkpointed into the file before the check
+  // has found it good. A store found damaged is reported and checkpointed no more (its file
+  // stays as it was; the log holds every change).
   bool start(std::string* err, std::string check_pages = {});
   // The page check found the store damaged.
   bool damaged() EXCLUDES(mu_);
@@ -96,7 +98,7 @@ class Folder {
   // Each lets go of the lock while it uses the store.
   void fold() REQUIRES(mu_);
   void checkpoint() REQUIRES(mu_);
-  void check_pages() REQUIRES(mu_);
+  void check_pages(std::string path) EXCLUDES(mu_);
   // Puts the log's files on the disk, with the lock let go meanwhile: false (*err) when
   // that failed (no more checkpoints then) or could not be tried.
   bool sync_logs(std::string* err) REQUIRES(mu_);
@@ -123,7 +125,8 @@ class Folder {
   bool stopping_ GUARDED_BY(mu_) = false;
   bool idle_ GUARDED_BY(mu_) = false;          // the thread sleeps until notified
   bool log_unsynced_ GUARDED_BY(mu_) = false;  // syncing the log failed: no more checkpoints
-  std::string check_path_ GUARDED_BY(mu_);     // the store, whose pages are still to check
+  std::thread checker_;                        // checks the pages after an unclean stop
+  bool checking_ GUARDED_BY(mu_) = false;      // it has not found them good yet: no checkpoint
   bool damaged_ GUARDED_BY(mu_) = false;       // they were found damaged: no more checkpoints
   std::vector<std::string> reports_ GUARDED_BY(mu_);
   int log_fd_ GUARDED_BY(mu_) = -1;  // a copy of the log's descriptor
