@@ -1,6 +1,7 @@
 // The service under load, killed mid-flood, on a full disk and with too many clients.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -967,20 +968,29 @@ TEST_F(Faults, RotationKeepsEveryChangeAndACutLogIsReported) {
 }
 
 TEST_F(Faults, TooManyClientsGetAClearCode) {
-  Service s({}, 100);  // 100 descriptors: room for 36 connections
+  Service s({}, 100);  // 100 descriptors: room for 18 connections, 9 of one user being read
   use(s);
   std::vector<int> held;
   for (int i = 0; i < 80; ++i) held.push_back(veqtest::connect_unix(s.socket()));
   for (int fd : held) ASSERT_GE(fd, 0);
-
-  auto t0 = std::chrono::steady_clock::now();
-  Outcome o = s.tool("VEQPOST", {"crowded"});
-  EXPECT_EQ(o.out, "VEQSignalEvent RC: -74\n");
-  EXPECT_EQ(o.status, 182);
-  o = s.tool("VEQCLEAR", {"E", "crowded"});
-  EXPECT_EQ(o.out, "Unexpected Error.\nVEQReset RC: -74\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-
+  // Past its share, each is answered -74 at once and closed; the rest wait for their request.
+  size_t refused = 0;
+  std::vector<bool> seen(held.size());
+  ASSERT_TRUE(veqtest::eventually([&] {
+    for (size_t i = 0; i < held.size(); ++i) {
+      pollfd p = {held[i], POLLIN, 0};
+      uint8_t reply[veq::wire::kReplySize];
+      uint32_t code = 0;
+      if (seen[i] || poll(&p, 1, 0) != 1) continue;
+      seen[i] = true;
+      if (recv(held[i], reply, sizeof reply, MSG_WAITALL) == sizeof reply && veq::wire::decode_reply(reply, &code) &&
+          static_cast<int32_t>(code) == -74)
+        ++refused;
+    }
+    return refused >= held.size() - 18;
+  }));
+  // Its requests that come whole are served all the same.
+  EXPECT_EQ(s.tool("VEQPOST", {"crowded"}).out, "VEQSignalEvent RC: 0\n");
   for (int fd : held) close(fd);
   bool served = false;
   for (int i = 0; i < 200 && !served; ++i) {
@@ -988,6 +998,37 @@ TEST_F(Faults, TooManyClientsGetAClearCode) {
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(served);
+}
+
+// One user's connections that send nothing never keep another user out: a user may hold at
+// most half the connections being read at once; past that its new ones that bring no
+// request are refused -74 (and said in the log), while requests that come whole with their
+// connection, its own and others', are still served. Before, every other user got -74 until
+// the silent ones were cut at their deadline, which their user could renew.
+TEST_F(Faults, OneUsersSilentConnectionsKeepNoOtherUserOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  veqtest::Staged staged;
+  if (!staged.reachable_by(65534)) GTEST_SKIP() << "nobody cannot reach the temporary directory";
+  for (const char* loops : {"1", "4"}) {
+    SCOPED_TRACE(std::string("--loops ") + loops);
+    // nobody (65534) is in group nogroup; 100 descriptors: room for 18 connections.
+    Service s({"--group", "nogroup", "--loops", loops}, 100);
+    use(s);
+    ASSERT_EQ(chmod(s.dir().path().c_str(), 0711), 0);
+    std::vector<int> held;
+    for (int i = 0; i < 80; ++i) held.push_back(veqtest::connect_unix(s.socket()));
+    for (int fd : held) ASSERT_GE(fd, 0);
+    EXPECT_EQ(s.tool("VEQPOST", {"own"}).out, "VEQSignalEvent RC: 0\n");
+    Outcome other =
+        veqtest::run({staged.tool("VEQPOST"), "shared"},
+                     {{"VEQ_SOCKET", s.socket()}, {"LD_LIBRARY_PATH", std::nullopt}}, 30000, veqtest::Identity{65534});
+    EXPECT_EQ(other.out, "VEQSignalEvent RC: 0\n");
+    std::vector<std::string> refused = s.log_lines("refused");
+    EXPECT_TRUE(std::any_of(refused.begin(), refused.end(), [](const std::string& l) {
+      return l.find("too many connections of uid 0 send their request slowly or not at all") != std::string::npos;
+    })) << s.log();
+    for (int fd : held) close(fd);
+  }
 }
 
 }  // namespace

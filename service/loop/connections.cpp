@@ -30,8 +30,8 @@ bool Connections::init(std::string* err) {
   if (options_.loops <= 1) return true;
   // This thread hears of the requests the loops read, once many clients make it hand the
   // accepting to them.
-  loops_ =
-      std::make_unique<SocketLoops>(listener_, options_.access, options_.request_deadline_ms, options_.max_connections);
+  loops_ = std::make_unique<SocketLoops>(listener_, options_.access, options_.request_deadline_ms,
+                                         options_.max_connections, shares_);
   return loops_->start(options_.loops, err) && poller_.add(loops_->fd(), EPOLLIN, err);
 }
 
@@ -69,6 +69,16 @@ void Connections::accept_all(bool slept, std::vector<Ready>& batch) {
     read_from(fd, batch);
     auto it = conns_.find(fd);
     if (it == conns_.end() || it->second.in.whole()) continue;
+    // Its request is to come: it takes a place in its user's share of those being read.
+    Intake& in = it->second.in;
+    Peer who;
+    if (!in.sender_of(fd, &who) || !shares_.take(who.uid)) {
+      entry::refused(entries_, utc_timestamp(), in.known ? in.peer : Peer{}, kBusy, ReadingShares::words(who.uid));
+      answered_.count(0, kBusy);
+      answer(fd, kBusy);
+      continue;
+    }
+    in.shared = true;
     deadlines_.push_back({monotonic_ms() + options_.request_deadline_ms, fd, id});
     if (!poller_.add(fd, EPOLLIN | EPOLLRDHUP)) drop(fd);
   }
@@ -97,7 +107,11 @@ void Connections::read_from(int fd, std::vector<Ready>& batch) {
   std::string why;
   switch (c.in.read(fd, options_.access, &req, &code, &why)) {
     case Intake::Read::kMore: return;
-    case Intake::Read::kWhole: batch.push_back({fd, c.id, c.in.peer, req}); return;
+    case Intake::Read::kWhole:
+      // Read: it leaves its user's share of those being read.
+      if (c.in.shared) shares_.give(c.in.peer.uid), c.in.shared = false;
+      batch.push_back({fd, c.id, c.in.peer, req});
+      return;
     case Intake::Read::kRefused:
       entry::refused(entries_, utc_timestamp(), c.in.peer, code, why);
       answered_.count(0, code);
@@ -157,17 +171,24 @@ void Connections::after_turn(bool stopping) {
 bool Connections::release(int fd, uint64_t id) {
   auto it = conns_.find(fd);
   if (it == conns_.end() || it->second.id != id) return false;
-  conns_.erase(it);
+  erase(fd);
   return true;
 }
 
+void Connections::erase(int fd) {
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return;
+  if (it->second.in.shared) shares_.give(it->second.in.peer.uid);
+  conns_.erase(it);
+}
+
 void Connections::drop(int fd) {
-  conns_.erase(fd);
+  erase(fd);
   close(fd);
 }
 
 void Connections::answer(int fd, int code, uint16_t flags) {
-  conns_.erase(fd);
+  erase(fd);
   // Sending the answer wakes its client, which costs the sender: the loops do it while
   // they carry the many.
   if (spread_ && loops_->running())

@@ -6,6 +6,7 @@
 // forgotten here and owned by that room.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -51,7 +52,8 @@ class Connections {
         answered_(answered),
         entries_(entries),
         options_(options),
-        report_(std::move(report)) {}
+        report_(std::move(report)),
+        shares_(std::max<size_t>(1, options.max_connections / 2)) {}
   ~Connections();
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
@@ -83,7 +85,7 @@ class Connections {
   // caller owns it now).
   bool release(int fd, uint64_t id);
   // fd is forgotten here, whatever its number.
-  void forget(int fd) { conns_.erase(fd); }
+  void forget(int fd) { erase(fd); }
   // Closes fd unanswered.
   void drop(int fd);
   // Answers fd with code (and flags) and closes it: from a socket loop while they carry the many.
@@ -109,6 +111,8 @@ class Connections {
     Intake in;
   };
 
+  // fd is no longer one of this room's (closed or handed on): its share is given back.
+  void erase(int fd);
   // Hands the accepting to the loops, or takes it back.
   void spread(bool on);
   void pause_accepting();
@@ -120,6 +124,8 @@ class Connections {
   std::string& entries_;
   const Options options_;
   std::function<void(const std::string&)> report_;
+  // A user's share of the connections being read, here and in the loops: half the limit.
+  ReadingShares shares_;
   std::unique_ptr<SocketLoops> loops_;  // none when this thread carries the sockets
   // The loops accept (many clients come at once), until when; otherwise this thread does.
   bool spread_ = false;

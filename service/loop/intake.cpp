@@ -36,7 +36,7 @@ Intake::Read Intake::read(int fd, const Access& access, wire::Request* req, int*
         *why = "not permitted to use this service";
         return Read::kRefused;
       }
-      admitted = true;
+      admitted = known = true;
     }
     if (n > 0) {
       got += static_cast<size_t>(n);
@@ -53,6 +53,36 @@ Intake::Read Intake::read(int fd, const Access& access, wire::Request* req, int*
     if (got > 0) *why = incomplete();
     return Read::kGone;
   }
+}
+
+bool Intake::sender_of(int fd, Peer* out) {
+  if (!known) {
+    ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+    peer.pid = cred.pid, peer.uid = cred.uid, peer.gid = cred.gid;
+    known = true;
+  }
+  *out = peer;
+  return true;
+}
+
+bool ReadingShares::take(uid_t uid) {
+  MutexLock lk(mu_);
+  size_t& n = held_[uid];
+  if (n >= cap_) return false;
+  ++n;
+  return true;
+}
+
+void ReadingShares::give(uid_t uid) {
+  MutexLock lk(mu_);
+  auto it = held_.find(uid);
+  if (it != held_.end() && --it->second == 0) held_.erase(it);
+}
+
+std::string ReadingShares::words(uid_t uid) {
+  return "too many connections of uid " + std::to_string(uid) + " send their request slowly or not at all";
 }
 
 std::string Intake::incomplete(int after_ms) const {

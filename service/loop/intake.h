@@ -6,7 +6,9 @@
 #include <stdint.h>
 
 #include <string>
+#include <unordered_map>
 
+#include "base/mutex.h"
 #include "base/peer.h"
 #include "veq_wire.h"
 
@@ -29,10 +31,36 @@ struct Intake {
 
   bool whole() const { return got == wire::kRequestSize; }
 
-  Peer peer;              // once admitted
+  // Who connected on fd, as the kernel recorded it (asked once, and only when needed: a
+  // connection that has sent nothing is not admitted yet). False when it cannot be read.
+  bool sender_of(int fd, Peer* out);
+
+  Peer peer;              // once admitted, or asked by sender_of
   bool admitted = false;  // its credentials, which came with its first bytes, let it in
+  bool known = false;     // peer's pid and uid are the sender's
+  bool shared = false;    // it counts in its user's share of the connections being read
   size_t got = 0;
   uint8_t buf[wire::kRequestSize] = {};
+};
+
+// Each user's share of the connections being read (accepted, their request not whole yet),
+// counted across every thread that reads them: one user may hold at most cap of them at
+// once, so that its connections that send nothing (or little) never fill the limit for
+// every other user. A request that comes whole with its connection is never counted: a
+// user's many quick clients are not held back.
+class ReadingShares {
+ public:
+  explicit ReadingShares(size_t cap) : cap_(cap) {}
+  // One more of uid's, unless it holds its share already.
+  bool take(uid_t uid) EXCLUDES(mu_);
+  void give(uid_t uid) EXCLUDES(mu_);
+  // The words of a refusal past the share, for the log.
+  static std::string words(uid_t uid);
+
+ private:
+  const size_t cap_;
+  Mutex mu_;
+  std::unordered_map<uid_t, size_t> held_ GUARDED_BY(mu_);
 };
 
 // Sends a reply frame and closes fd: a fresh connection's send buffer always has room for

@@ -80,11 +80,13 @@ struct SocketLoops::Loop {
   }
 };
 
-SocketLoops::SocketLoops(Listener& listener, const Access& access, int request_deadline_ms, size_t max_connections)
+SocketLoops::SocketLoops(Listener& listener, const Access& access, int request_deadline_ms, size_t max_connections,
+                         ReadingShares& shares)
     : listener_(listener),
       access_(access),
       request_deadline_ms_(request_deadline_ms),
-      max_connections_(max_connections) {}
+      max_connections_(max_connections),
+      shares_(shares) {}
 
 SocketLoops::~SocketLoops() {
   if (running()) {
@@ -328,6 +330,13 @@ void SocketLoops::accept_all(Loop& loop, bool slept) {
     // and keep and watch the connection only when it has not.
     Conn c{loop.next_id++, false, {}};
     if (read(loop, fd, c)) continue;
+    // Its request is to come: it takes a place in its user's share of those being read.
+    Peer who;
+    if (!c.in.sender_of(fd, &who) || !shares_.take(who.uid)) {
+      refuse(loop, fd, c, kBusy, ReadingShares::words(who.uid));
+      continue;
+    }
+    c.in.shared = true;
     epoll_event ev = {};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.u64 = static_cast<uint64_t>(fd);
@@ -390,6 +399,7 @@ void SocketLoops::refuse(Loop& loop, int fd, const Conn& c, int code, const std:
 
 void SocketLoops::done(Loop& loop, int fd, const Conn& c) {
   if (c.watched) epoll_ctl(loop.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+  if (c.in.shared) shares_.give(c.in.peer.uid);
   reading_.fetch_sub(1, std::memory_order_relaxed);
 }
 

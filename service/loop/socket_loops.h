@@ -43,7 +43,9 @@ class SocketLoops {
     std::vector<int> refused;  // the code of each refusal
   };
 
-  SocketLoops(Listener& listener, const Access& access, int request_deadline_ms, size_t max_connections);
+  // shares: each user's share of the connections being read, shared with the server's thread.
+  SocketLoops(Listener& listener, const Access& access, int request_deadline_ms, size_t max_connections,
+              ReadingShares& shares);
   ~SocketLoops();
   SocketLoops(const SocketLoops&) = delete;
   SocketLoops& operator=(const SocketLoops&) = delete;
@@ -108,6 +110,7 @@ class SocketLoops {
   const Access access_;
   const int request_deadline_ms_;
   const size_t max_connections_;
+  ReadingShares& shares_;
   std::vector<std::unique_ptr<Loop>> loops_;
   int handed_fd_ = -1;  // an eventfd
   // Connections a loop accepted whose request is not whole yet, and those the server holds
