@@ -17,7 +17,8 @@ for f in bin/VEQCLEAR bin/VEQPOST bin/VEQNOTE bin/VEQHALT bin/VEQWAIT bin/veqd \
          share/man/man1/VEQHALT.1.gz share/man/man1/VEQWAIT.1.gz share/man/man3/VEQDLL.3.gz \
          share/man/man3/VEQResetEvent.3.gz share/man/man3/VEQSignalEvent.3.gz \
          share/man/man3/VEQAddToLog.3.gz share/man/man3/VEQHalt.3.gz share/man/man3/VEQWaitEvent.3.gz \
-         share/man/man3/VEQWaitEventFresh.3.gz \
+         share/man/man3/VEQWaitEventFresh.3.gz share/man/man3/VEQWaitEvents.3.gz \
+         share/man/man3/VEQHoldEvents.3.gz share/man/man3/VEQEndHold.3.gz \
          share/man/man8/veqd.8.gz share/doc/veq/copyright etc/logrotate.d/veq \
          lib/systemd/user/veqd.service lib/systemd/system/veqd.service lib/sysusers.d/veq.conf \
          share/doc/veq/examples/veq-metrics.service share/doc/veq/examples/veq-metrics.timer \
@@ -44,9 +45,9 @@ grep -q "^ExecStart=/bin/sh -c '$tmp/first/bin/veqd --metrics " "$tmp/first/shar
 grep -qx "ExecReload=$tmp/first/bin/veqd --reopen --socket /run/veq/veq.sock" \
   "$tmp/first/lib/systemd/system/veqd.service" || fail "system unit cannot reload"
 for page in "$tmp"/first/share/man/man*/*; do
-  # A page under a function's name only sends the reader to the library's page.
-  if [ "$(zcat "$page" | head -c 4)" = ".so " ]; then
-    [ "$(zcat "$page")" = ".so man3/VEQDLL.3" ] || fail "$page: $(zcat "$page")"
+  # A page under a function's name is a link to the library's page.
+  if [ -L "$page" ]; then
+    [ "$(readlink "$page")" = "VEQDLL.3.gz" ] || fail "$page links to $(readlink "$page")"
     continue
   fi
   warnings=$(zcat "$page" | groff -man -ww -Tutf8 2>&1 >/dev/null)
