@@ -551,7 +551,7 @@ TEST_F(Cluster, AHeldPostIsConsumedOnlyWhenItsCommandSucceedsOnAnyHost) {
       json st =
           json::parse(b_->tool("veqd", {"--status", "--json", "--socket", b_->socket(), "--data", b_->data()}).out);
       std::ostringstream lease;
-      lease << std::hex << st["cluster"]["lease"].get<uint64_t>();
+      lease << std::hex << std::stoull(st["cluster"]["lease"].get<std::string>());
       ASSERT_EQ(members_->ctl({"lease", "revoke", lease.str()}).status, 0);
       for (int i = 0; i < 300 && code_of(a_->tool("VEQWAIT", {"--peek", "-t", "0", task, "E"})) != 0; ++i)
         std::this_thread::sleep_for(10ms);

@@ -59,6 +59,18 @@ if command -v man >/dev/null; then
   done
 fi
 
+# Bash completion: veqd's options, and names with spaces quoted for the shell, from a
+# stand-in for veqd --status.
+if command -v bash >/dev/null; then
+  got=$(bash -c '
+    veqd() { printf "events:\n  \"two words\" posted\n  \"plain\" posted\ntasks: none\n"; }
+    . "$1"
+    COMP_WORDS=(VEQPOST t); COMP_CWORD=1; _veq_tool; printf "%s|" "${COMPREPLY[@]}"
+    COMP_WORDS=(veqd --lo); COMP_CWORD=1; _veqd; printf "%s|" "${COMPREPLY[@]}"' _ \
+    "$tmp/first/share/bash-completion/completions/veqd")
+  [ "$got" = 'two\ words|--loops|' ] || fail "bash completion: $got"
+fi
+
 # Moved elsewhere, the tools still find their library.
 mv "$tmp/first" "$tmp/moved"
 out=$(VEQ_SOCKET="$tmp/nothing.sock" "$tmp/moved/bin/VEQPOST" E) && status=0 || status=$?

@@ -1015,7 +1015,8 @@ TEST(Service, SharedWithAGroup) {
   }
   Outcome reopen = as({65534}, "veqd", {"--reopen", "--socket", s.socket()});
   EXPECT_EQ(reopen.status, 1);
-  EXPECT_EQ(reopen.err, "veqd: the service on " + s.socket() + " refused with code -71\n");
+  EXPECT_EQ(reopen.err, "veqd: only the service's own user or root may reopen its log (the service on " + s.socket() +
+                            " refused with code -71)\n");
   // An outsider is kept out by the directory's mode (the path cannot even be examined), and
   // by the service itself once the modes are opened.
   EXPECT_EQ(as({4242}, "VEQPOST", {"outsider"}).out, "VEQSignalEvent RC: -54\n");

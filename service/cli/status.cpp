@@ -209,7 +209,7 @@ class Printer {
       if (!note_.empty()) printf(" \"note\": %s,\n", js(note_).c_str());
       if (cluster_) {
         printf(
-            " \"cluster\": {\"members\": %s, \"prefix\": %s, \"lease\": %lld, \"lease_ttl\": %lld, "
+            " \"cluster\": {\"members\": %s, \"prefix\": %s, \"lease\": \"%lld\", \"lease_ttl\": %lld, "
             "\"revision\": %lld, \"reachable\": %s",
             js(members_).c_str(), js(prefix_).c_str(), lease_, ttl_, rev_, reachable_ ? "true" : "false");
         if (!member_states_.empty()) {
@@ -489,8 +489,10 @@ int reopen_log(const std::string& socket) {
       &err);
   if (asked == 0) err = "no service answers on " + socket;
   if (asked == 1 && code != 0)
-    err = problem.empty() ? "the service on " + socket + " refused with code " + std::to_string(code)
-                          : "the log was not reopened: " + problem;
+    err = !problem.empty() ? "the log was not reopened: " + problem
+          : code == -71    ? "only the service's own user or root may reopen its log (the service on " + socket +
+                              " refused with code -71)"
+                           : "the service on " + socket + " refused with code " + std::to_string(code);
   if (asked != 1 || code != 0) {
     fprintf(stderr, "veqd: %s\n", err.c_str());
     return 1;
