@@ -61,6 +61,10 @@ inline constexpr int16_t kHoldDone = 1;
 inline constexpr int16_t kHoldRelease = 2;
 inline constexpr int16_t kHoldGiveUp = 3;
 
+// A forget's reply flags: kForgotNothing when the event was never posted (or was forgotten
+// already): nothing was done, and nothing logged.
+inline constexpr uint16_t kForgotNothing = 1;
+
 // For a status, the action field says which names limit it: first the task, second the event.
 inline constexpr uint16_t kStatusTask = 1;
 inline constexpr uint16_t kStatusEvent = 2;

@@ -332,6 +332,20 @@ TEST(Service, ForgottenEventsGoWithTheirHistoryAndAReplayAgrees) {
   EXPECT_EQ(waited.status, 1);
   s.tool("VEQPOST", {"w"});
   EXPECT_EQ(w.get().status, 0);
+  // A name never posted, or one forgotten already: nothing to forget, and nothing logged.
+  for (const char* never : {"never", "x"}) {
+    Outcome none = s.tool("veqd", {"--forget", never, "--socket", s.socket()});
+    EXPECT_EQ(none.out, std::string("\"") + never + "\" was never posted (or is forgotten already): nothing to forget\n");
+    EXPECT_EQ(none.status, 0);
+  }
+  // One held by a job says so.
+  s.tool("VEQPOST", {"job"});
+  veqtest::Running job({std::string(VEQ_BIN_DIR) + "/VEQWAIT", "t", "job", "--", "sleep", "30"},
+                       {{"VEQ_SOCKET", s.socket()}});
+  ASSERT_TRUE(wait_until([&] { return s.status().out.find("held:\n") != std::string::npos; })) << s.status().out;
+  Outcome held = s.tool("veqd", {"--forget", "job", "--socket", s.socket()});
+  EXPECT_EQ(held.err, "veqd: \"job\" is held by a job: it is forgotten only once no one holds it (veqd --status)\n");
+  EXPECT_EQ(held.status, 1);
 
   std::string status = s.status().out, events = section(status, "events");
   for (const char* gone : {"\"old\"", "\"x\""}) {

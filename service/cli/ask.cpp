@@ -28,7 +28,7 @@ struct Closer {
 }  // namespace
 
 int exchange(const std::string& path, const wire::Request& req, int* code,
-             const std::function<bool(const std::string&)>& line, std::string* err, bool body) {
+             const std::function<bool(const std::string&)>& line, std::string* err, bool body, uint16_t* flags) {
   sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return 0;
@@ -75,7 +75,7 @@ int exchange(const std::string& path, const wire::Request& req, int* code,
     if (!have_reply) {
       if (got.size() < wire::kReplySize) continue;
       uint32_t raw = 0;
-      if (!wire::decode_reply(reinterpret_cast<const uint8_t*>(got.data()), &raw)) {
+      if (!wire::decode_reply(reinterpret_cast<const uint8_t*>(got.data()), &raw, flags)) {
         *err = "the service on " + path + " gave no answer";
         return -1;
       }
@@ -116,6 +116,29 @@ int ask_status(const std::string& path, const wire::Request& req, int* code,
       err);
 }
 
+namespace {
+
+// Whether a job holds event, as the service's status of it tells.
+bool held(const std::string& path, const std::string& event) {
+  wire::Request req;
+  req.op = wire::kStatus;
+  req.action = wire::kStatusEvent;
+  (void)wire::put_string(req.second, event.c_str(), wire::kMaxName);
+  int code = 0;
+  bool any = false;
+  std::string err;
+  exchange(
+      path, req, &code,
+      [&](const std::string& l) {
+        any = any || l.rfind("held ", 0) == 0;
+        return true;
+      },
+      &err);
+  return any;
+}
+
+}  // namespace
+
 int forget_event(const std::string& path, const std::string& event) {
   wire::Request req;
   req.op = wire::kForget;
@@ -126,13 +149,23 @@ int forget_event(const std::string& path, const std::string& event) {
     return 2;
   }
   int code = 0;
+  uint16_t flags = 0;
   int asked = exchange(
-      path, req, &code, [](const std::string&) { return true; }, &err, false);
+      path, req, &code, [](const std::string&) { return true; }, &err, false, &flags);
   if (asked == 0) err = "no service answers on " + path;
   if (asked == 1) {
     switch (code) {
-      case 0: printf("forgot %s\n", name.c_str()); return 0;
-      case -70: err = name + " has waiters: it is forgotten only while no one waits on it (veqd --status)"; break;
+      case 0:
+        if ((flags & wire::kForgotNothing) != 0)
+          printf("%s was never posted (or is forgotten already): nothing to forget\n", name.c_str());
+        else
+          printf("forgot %s\n", name.c_str());
+        return 0;
+      case -70:
+        err = name + (held(path, event) ? " is held by a job: it is forgotten only once no one holds it"
+                                         : " has waiters: it is forgotten only while no one waits on it") +
+              " (veqd --status)";
+        break;
       case -71: err = "only the service's own user or root may forget an event"; break;
       case -72:
         err = name + " was not forgotten: it was posted meanwhile, or the store or the cluster did not take it";

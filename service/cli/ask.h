@@ -15,7 +15,8 @@ namespace veq {
 // reply's code), 0 when no service answers there, -1 (with *err) when one answered but the
 // exchange failed.
 int exchange(const std::string& path, const wire::Request& req, int* code,
-             const std::function<bool(const std::string&)>& line, std::string* err, bool body = true);
+             const std::function<bool(const std::string&)>& line, std::string* err, bool body = true,
+             uint16_t* flags = nullptr);
 
 // veqd --forget: asks the service on path to forget event; says what became of it.
 // Returns the exit status.

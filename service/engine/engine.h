@@ -169,6 +169,13 @@ class Engine {
     *count = *seq = 0;
     return true;
   }
+  // Whether event was ever posted (and not forgotten since), from the engine's own view, as
+  // pending() answers. An engine that cannot tell says it was.
+  virtual bool posted_ever(std::string_view event, bool* out, std::string* err) {
+    (void)event, (void)err;
+    *out = true;
+    return true;
+  }
   // Whether it keeps holds (Change::kHold) at all.
   virtual bool holds() const { return false; }
   // A hold of event for task ended without a consume (its job failed, its client went):

@@ -267,12 +267,24 @@ int forget(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   std::string_view event = name_of(req.first);
   // A waiter would find the event gone from under it: it is forgotten once no one waits.
   const Engine::Line* line = ctx.engine.line();
-  if ((ctx.waiters != nullptr && ctx.waiters->waits_on(event)) || (line != nullptr && line->waited_on(event)) ||
-      held_event(ctx.held, event)) {
-    std::string name;
-    append_quoted(name, event);
+  std::string name;
+  append_quoted(name, event);
+  if (held_event(ctx.held, event))
+    return refuse(ctx, req, peer, kBadRequest,
+                  name + " is held by a job: an event is forgotten only while no one holds or waits on it");
+  if ((ctx.waiters != nullptr && ctx.waiters->waits_on(event)) || (line != nullptr && line->waited_on(event)))
     return refuse(ctx, req, peer, kBadRequest,
                   name + " has waiters: an event is forgotten only while no one waits on it");
+  // A name never posted (or forgotten already) has nothing to forget: nothing is done, and
+  // the answer says so.
+  bool ever = false;
+  std::string err;
+  if (!ctx.engine.posted_ever(event, &ever, &err)) return refuse(ctx, req, peer, kStore, err);
+  for (; ctx.laid_over < ctx.changes.size(); ++ctx.laid_over) ctx.laid.apply(ctx.changes[ctx.laid_over]);
+  if (const Delta::Event* d = ctx.laid.event(event)) ever = d->posts > 0 || (d->forgot == 0 && ever);
+  if (!ever) {
+    ctx.reply_flags = wire::kForgotNothing;
+    return kOk;
   }
   add_change(ctx, Change::forget(std::string(event), ctx.now_ms, peer));
   return kOk;

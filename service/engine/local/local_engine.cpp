@@ -246,6 +246,14 @@ bool LocalEngine::pending(std::string_view task, std::string_view event, bool* o
   return true;
 }
 
+bool LocalEngine::posted_ever(std::string_view event, bool* out, std::string* err) {
+  EventState e;
+  int64_t task_reset = 0, pair_reset = 0;
+  if (!reader_.rows({}, event, &e, &task_reset, &pair_reset, err)) return false;
+  *out = merge(e, unfolded_.event(event)).posts > 0;
+  return true;
+}
+
 bool LocalEngine::deliveries(std::string_view task, std::string_view event, int64_t* count, int64_t* seq,
                              std::string* err) {
   if (!reader_.deliveries(task, event, count, seq, err)) return false;

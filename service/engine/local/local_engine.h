@@ -44,6 +44,7 @@ class LocalEngine : public Engine {
   bool writable(std::string* why) override;
   void commit(Group&& group) override;
   bool pending(std::string_view task, std::string_view event, bool* out, Post* post, std::string* err) override;
+  bool posted_ever(std::string_view event, bool* out, std::string* err) override;
   bool deliveries(std::string_view task, std::string_view event, int64_t* count, int64_t* seq,
                   std::string* err) override;
   bool holds() const override { return true; }
