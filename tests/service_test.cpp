@@ -269,6 +269,12 @@ TEST(Service, FollowReadsTheLogFromAnyChangeOnAndAsItIsWritten) {
   EXPECT_EQ(gone.status, 3);
   veqtest::Running after(follow(s, {"--json", "--since", "3"}));
   EXPECT_EQ(without_notes(after, later.size()), later);
+  // From the last change of the file deleted: nothing after it is missing, and the follow
+  // goes on from the next file's start. Before: "changes 3 to 2 are not in the log".
+  veqtest::Running resumed(follow(s, {"--json", "--since", "2"}));
+  std::vector<std::string> from2 = {"reopen @2.1 veqd --reopen", "note @2.2 n2", "signal #3 c"};
+  from2.insert(from2.end(), later.begin(), later.end());
+  EXPECT_EQ(without_notes(resumed, from2.size()), from2);
 }
 
 // A post left pending for more than a day is flagged as stale, in the status of a stopped
@@ -335,7 +341,8 @@ TEST(Service, ForgottenEventsGoWithTheirHistoryAndAReplayAgrees) {
   // A name never posted, or one forgotten already: nothing to forget, and nothing logged.
   for (const char* never : {"never", "x"}) {
     Outcome none = s.tool("veqd", {"--forget", never, "--socket", s.socket()});
-    EXPECT_EQ(none.out, std::string("\"") + never + "\" was never posted (or is forgotten already): nothing to forget\n");
+    EXPECT_EQ(none.out,
+              std::string("\"") + never + "\" was never posted (or is forgotten already): nothing to forget\n");
     EXPECT_EQ(none.status, 0);
   }
   // One held by a job says so.

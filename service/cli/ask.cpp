@@ -162,8 +162,9 @@ int forget_event(const std::string& path, const std::string& event) {
           printf("forgot %s\n", name.c_str());
         return 0;
       case -70:
-        err = name + (held(path, event) ? " is held by a job: it is forgotten only once no one holds it"
-                                         : " has waiters: it is forgotten only while no one waits on it") +
+        err = name +
+              (held(path, event) ? " is held by a job: it is forgotten only once no one holds it"
+                                 : " has waiters: it is forgotten only while no one waits on it") +
               " (veqd --status)";
         break;
       case -71: err = "only the service's own user or root may forget an event"; break;

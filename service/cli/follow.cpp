@@ -240,6 +240,17 @@ class LogFollower {
       say(path_ + " was cut shorter while it was read (copytruncate?): reading it again from its start");
       pos_ = 0;
     }
+    if (pos_ == 0 && !found_ && first_seq(fd_, path_, 0, st.st_size) == from_.after + 1) {
+      // The file that held change N is gone (compressed or deleted), and this one goes on
+      // from the next: nothing after N is missing but what followed it in that file.
+      found_ = true;
+      last_ = from_.after;
+      n_ = 0;
+      if (skip_ > 0)
+        say("change " + std::to_string(from_.after) + " is in a file no longer beside the log (compressed or " +
+            "deleted): the entries after it are shown from the start of " + path_);
+      skip_ = 0;
+    }
     if (pos_ == 0 && found_) {
       // A file begun: what it shows first must follow what was shown last, or the entries
       // before its first change would be shown in a place they do not have.

@@ -492,7 +492,7 @@ int reopen_log(const std::string& socket) {
     err = !problem.empty() ? "the log was not reopened: " + problem
           : code == -71    ? "only the service's own user or root may reopen its log (the service on " + socket +
                               " refused with code -71)"
-                           : "the service on " + socket + " refused with code " + std::to_string(code);
+                        : "the service on " + socket + " refused with code " + std::to_string(code);
   if (asked != 1 || code != 0) {
     fprintf(stderr, "veqd: %s\n", err.c_str());
     return 1;
