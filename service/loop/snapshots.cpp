@@ -1,6 +1,7 @@
 #include "loop/snapshots.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -166,6 +167,7 @@ bool Snapshots::write_out(Job& job, std::string* err) {
 }
 
 void Snapshots::run() {
+  (void)pthread_setname_np(pthread_self(), "veqd-status");
   MutexLock lk(mu_);
   for (;;) {
     while (!stopping_ && queue_.empty()) work_.wait(mu_);

@@ -1,6 +1,7 @@
 #include "engine/local/folder.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -187,6 +188,7 @@ bool Folder::damaged() {
 }
 
 void Folder::check_pages(std::string path) {
+  (void)pthread_setname_np(pthread_self(), "veqd-check");
   // A connection of its own, reading: the fold thread writes meanwhile, into the WAL alone
   // until the check is done.
   Store reader;
