@@ -154,6 +154,42 @@ APIRET VEQHoldEvents(const char *task, const char *const *events, uint32_t count
                      uint32_t max_age_s, uint32_t *taken, uint32_t *deliveries, int32_t *hold);
 APIRET VEQEndHold(int32_t hold, uint32_t outcome);
 
+/*
+ * Symbol version VEQ_1.4: for a keeper of the job, as VEQWAIT is.
+ *
+ * VEQHoldEventsInfo holds as VEQHoldEvents, and fills *info: the deliveries of what it took,
+ * whole (this one counted; of several taken, the most), and the post's time in Unix
+ * milliseconds (of several taken, the latest; 0 when the service does not know it).  A
+ * service older than this call refuses it with -70.
+ *
+ * VEQHoldBeat tells the service that the holder is alive and waits up to wait_ms for its
+ * word on the hold.  With lease_s (not 0) the hold is the holder's only while it beats at
+ * least every lease_s seconds: one silent for longer (frozen, say) loses it, and its post
+ * is pending again.  Returns 0 while the hold is still the holder's (the time passed, or a
+ * signal came), or, once the hold has ended on the service's side, why: -72 it was lost (a
+ * cluster host's lease ended; another host may take the post), -73 the service stops, -75
+ * the lease passed; the job should then be ended, and VEQEndHold answers the same.  -55
+ * when the connection closed without a word; -70 for a handle that is no live hold.
+ *
+ * VEQEndHoldWith ends a hold as VEQEndHold does, and may say more: with VEQ_HOLD_RELEASE or
+ * VEQ_HOLD_GIVE_UP, retry_ms (not 0) keeps the post from the task for that long, doubled
+ * with each delivery up to retry_max_ms (0: no more than retry_ms), for every waiter of the
+ * task; with VEQ_HOLD_GIVE_UP, dead_letter (not NULL, 0 to 12 bytes) names an event that
+ * the service posts in the same write as the give-up.  -70 for a retry with
+ * VEQ_HOLD_DONE, a dead letter without VEQ_HOLD_GIVE_UP, or retry_max_ms below retry_ms
+ * (the hold stays live then).
+ */
+typedef struct VEQHoldInfo {
+  uint32_t deliveries;
+  uint32_t reserved; /* 0 */
+  int64_t posted_ms;
+} VEQHoldInfo;
+APIRET VEQHoldEventsInfo(const char *task, const char *const *events, uint32_t count, uint32_t timeout_ms,
+                         uint32_t flags, uint32_t max_age_s, uint32_t *taken, VEQHoldInfo *info, int32_t *hold);
+APIRET VEQHoldBeat(int32_t hold, uint32_t lease_s, uint32_t wait_ms);
+APIRET VEQEndHoldWith(int32_t hold, uint32_t outcome, uint32_t retry_ms, uint32_t retry_max_ms,
+                      const char *dead_letter);
+
 #ifdef __cplusplus
 }
 #endif

@@ -139,34 +139,44 @@ int send_all(int fd, const uint8_t* buf, size_t len) {
 // A deadline of kNoDeadline waits as long as it takes.
 constexpr long kNoDeadline = -1;
 
+// Reads n bytes into buf by the deadline (kNoDeadline: as long as it takes).
+int receive_exact(int fd, long deadline, uint8_t* buf, size_t n);
+
 // Waits for the reply with poll, then reads what has come without blocking: the client
 // sleeps once, until the answer is there, and is not woken by its request being read.
 int receive_reply(int fd, long deadline, uint32_t* code, uint16_t* flags) {
   uint8_t buf[veq::wire::kReplySize];
+  int rc = receive_exact(fd, deadline, buf, sizeof buf);
+  if (rc != veq::kOk) return rc;
+  return veq::wire::decode_reply(buf, code, flags) ? veq::kOk : veq::kExchange;
+}
+
+int receive_exact(int fd, long deadline, uint8_t* buf, size_t n) {
   size_t got = 0;
-  while (got < sizeof buf) {
+  while (got < n) {
     int wait = -1;
     if (deadline != kNoDeadline && (wait = left_ms(deadline)) == 0) return veq::kExchange;
     int ready = sys::poll_in(fd, wait);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return veq::kExchange;  // the deadline, or a failed poll
-    ssize_t n = sys::recv(fd, buf + got, sizeof buf - got, MSG_DONTWAIT);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+    ssize_t r = sys::recv(fd, buf + got, n - got, MSG_DONTWAIT);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+    } else if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
       continue;
     } else {
       return veq::kExchange;  // closed before a whole reply, or a receive error
     }
   }
-  return veq::wire::decode_reply(buf, code, flags) ? veq::kOk : veq::kExchange;
+  return veq::kOk;
 }
 
 // wait_ms: how much longer than the library's own deadline the reply may take (a wait's
 // timeout), or kNoDeadline to wait for it without limit.
 // *flags (when not null) gets the reply's flags. With keep, a connection answered 0 stays
-// open, in *keep.
-APIRET exchange(const veq::wire::Request& req, long wait_ms = 0, uint16_t* flags = nullptr, int* keep = nullptr) {
+// open, in *keep; with info too, the info block after its reply is read into info.
+APIRET exchange(const veq::wire::Request& req, long wait_ms = 0, uint16_t* flags = nullptr, int* keep = nullptr,
+                uint8_t* info = nullptr) {
   long timeout = timeout_ms();
   long deadline = now_ms() + timeout;
   long reply_deadline = wait_ms == kNoDeadline ? kNoDeadline : deadline + wait_ms;
@@ -194,6 +204,9 @@ APIRET exchange(const veq::wire::Request& req, long wait_ms = 0, uint16_t* flags
     int sent = send_all(fd, frame, sizeof frame);
     rc = receive_reply(fd, reply_deadline, &code, flags);
     if (rc != veq::kOk && sent != veq::kOk) rc = sent;
+    // The info comes with the reply: the library's own deadline bounds it.
+    if (rc == veq::kOk && code == 0 && info != nullptr)
+      rc = receive_exact(fd, now_ms() + timeout, info, veq::wire::kInfoSize);
   }
 
   if (keep != nullptr && rc == veq::kOk && code == 0) {
@@ -319,9 +332,11 @@ int take_hold(int32_t handle) {
   return -1;
 }
 
-// A wait on several events; with hold, one that holds what it takes, on a connection kept in *hold.
+// A wait on several events; with hold, one that holds what it takes, on a connection kept in
+// *hold; with info too, the hold's info block read into it.
 APIRET wait_events(const char* task, const char* const* events, uint32_t count, uint32_t timeout_ms, uint32_t flags,
-                   uint32_t max_age_s, uint32_t* taken, uint32_t* deliveries, int32_t* hold) {
+                   uint32_t max_age_s, uint32_t* taken, uint32_t* deliveries, int32_t* hold,
+                   VEQHoldInfo* info = nullptr) {
   if (taken != nullptr) *taken = 0;
   if (deliveries != nullptr) *deliveries = 0;
   veq::wire::Request req;
@@ -345,13 +360,19 @@ APIRET wait_events(const char* task, const char* const* events, uint32_t count, 
       if (same_name(events[i], events[j])) return bad_request();
   if (hold != nullptr) {
     if ((flags & VEQ_WAIT_PEEK) != 0) return bad_request();
-    req.action = static_cast<int16_t>(static_cast<uint16_t>(req.action) | veq::wire::kWaitHold);
+    uint16_t more = veq::wire::kWaitHold | (info != nullptr ? veq::wire::kWaitInfo : 0);
+    req.action = static_cast<int16_t>(static_cast<uint16_t>(req.action) | more);
   }
   uint16_t got = 0;
   int fd = -1;
+  uint8_t block[veq::wire::kInfoSize];
   APIRET rc = exchange(req, timeout_ms == VEQ_WAIT_FOREVER ? kNoDeadline : static_cast<long>(timeout_ms), &got,
-                       hold != nullptr ? &fd : nullptr);
+                       hold != nullptr ? &fd : nullptr, info != nullptr ? block : nullptr);
   if (rc != 0) return rc;
+  if (info != nullptr) {
+    info->reserved = 0;
+    veq::wire::decode_info(block, &info->deliveries, &info->posted_ms);
+  }
   if (hold != nullptr) {
     *hold = add_hold(fd);
     if (*hold < 0) {
@@ -379,17 +400,46 @@ VEQ_EXPORT APIRET VEQHoldEvents(const char* task, const char* const* events, uin
   return wait_events(task, events, count, timeout_ms, flags, max_age_s, taken, deliveries, hold);
 }
 
-VEQ_EXPORT APIRET VEQEndHold(int32_t handle, uint32_t outcome) {
-  int hold = take_hold(handle);
-  if (hold < 0) return bad_request();  // no hold of this library's: nothing is closed
+VEQ_EXPORT APIRET VEQHoldEventsInfo(const char* task, const char* const* events, uint32_t count, uint32_t timeout_ms,
+                                    uint32_t flags, uint32_t max_age_s, uint32_t* taken, VEQHoldInfo* info,
+                                    int32_t* hold) {
+  if (hold == nullptr || info == nullptr) return bad_request();
+  *hold = -1;
+  *info = VEQHoldInfo{};
+  return wait_events(task, events, count, timeout_ms, flags, max_age_s, taken, nullptr, hold, info);
+}
+
+namespace {
+
+// The descriptor of a live hold, which stays live; -1 when handle is none.
+int hold_fd(int32_t handle) {
+  if (handle <= 0) return -1;
+  for (int32_t& slot : live_holds)
+    if (__atomic_load_n(&slot, __ATOMIC_ACQUIRE) == handle) return handle & ((1 << kFdBits) - 1);
+  return -1;
+}
+
+// Ends the hold on fd (given up by the table already): the request, its answer, the close.
+APIRET end_hold(int hold, uint32_t outcome, uint32_t retry_ms, uint32_t retry_max_ms, const char* dead_letter) {
   veq::wire::Request req;
   req.op = veq::wire::kHoldEnd;
   req.action = static_cast<int16_t>(outcome);
+  req.reserved = retry_ms;
+  if (retry_max_ms != 0) {
+    veq::wire::Request digits;
+    veq::wire::put_max_age(&digits, retry_max_ms);
+    memcpy(req.text, digits.text, sizeof req.text);
+  }
   int rc = veq::kOk;
+  if (dead_letter != nullptr) {
+    req.action = static_cast<int16_t>(req.action | veq::wire::kHoldDeadLetter);
+    if (!veq::wire::put_string(req.first, dead_letter, veq::wire::kMaxName))
+      rc = veq::kBadRequest;  // closed all the same: the hold is released
+  }
   uint32_t code = 0;
   if (outcome < VEQ_HOLD_DONE || outcome > VEQ_HOLD_GIVE_UP) {
     rc = veq::kBadRequest;  // closed all the same: the hold is released
-  } else {
+  } else if (rc == veq::kOk) {
     uint8_t frame[veq::wire::kRequestSize];
     veq::wire::encode_request(req, frame);
     long deadline = now_ms() + timeout_ms();
@@ -401,4 +451,48 @@ VEQ_EXPORT APIRET VEQEndHold(int32_t handle, uint32_t outcome) {
   }
   if (sys::close(hold) != 0 && rc == veq::kOk) rc = veq::kClose;
   return rc == veq::kOk ? code : static_cast<APIRET>(rc);
+}
+
+}  // namespace
+
+VEQ_EXPORT APIRET VEQEndHold(int32_t handle, uint32_t outcome) {
+  int hold = take_hold(handle);
+  if (hold < 0) return bad_request();  // no hold of this library's: nothing is closed
+  return end_hold(hold, outcome, 0, 0, nullptr);
+}
+
+VEQ_EXPORT APIRET VEQEndHoldWith(int32_t handle, uint32_t outcome, uint32_t retry_ms, uint32_t retry_max_ms,
+                                 const char* dead_letter) {
+  if ((retry_max_ms != 0 && retry_max_ms < retry_ms) || (dead_letter != nullptr && outcome != VEQ_HOLD_GIVE_UP) ||
+      ((retry_ms != 0 || retry_max_ms != 0) && outcome == VEQ_HOLD_DONE))
+    return bad_request();
+  int hold = take_hold(handle);
+  if (hold < 0) return bad_request();
+  return end_hold(hold, outcome, retry_ms, retry_max_ms, dead_letter);
+}
+
+VEQ_EXPORT APIRET VEQHoldBeat(int32_t handle, uint32_t lease_s, uint32_t wait_ms) {
+  int fd = hold_fd(handle);
+  if (fd < 0) return bad_request();
+  if (lease_s != 0) {
+    veq::wire::Request req;
+    req.op = veq::wire::kHoldEnd;
+    req.action = veq::wire::kHoldBeat;
+    req.reserved = lease_s;
+    uint8_t frame[veq::wire::kRequestSize];
+    veq::wire::encode_request(req, frame);
+    // A beat that finds no room, or a closed connection, is no matter: the service's word,
+    // if any, is there to read.
+    (void)sys::send(fd, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  // The service says something on a hold's connection only when the hold ends on its side:
+  // its answer is left there for VEQEndHold to read.
+  int ready = sys::poll_in(fd, wait_ms > INT_MAX ? INT_MAX : static_cast<int>(wait_ms));
+  if (ready <= 0) return 0;  // the time passed, or a signal came
+  uint8_t buf[veq::wire::kReplySize];
+  ssize_t n = sys::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  uint32_t code = 0;
+  if (n == static_cast<ssize_t>(sizeof buf) && veq::wire::decode_reply(buf, &code)) return code;
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+  return n > 0 ? 0 : static_cast<APIRET>(veq::kExchange);  // part of it, or closed without a word
 }

@@ -61,6 +61,27 @@ inline constexpr int16_t kHoldDone = 1;
 inline constexpr int16_t kHoldRelease = 2;
 inline constexpr int16_t kHoldGiveUp = 3;
 
+// For a keeper of the job (with kWaitHold):
+// - kWaitInfo: the hold's reply frame is followed by kInfoSize bytes: the deliveries of what
+//   it took, whole (32 bits), 4 bytes of 0, and the post's time in Unix milliseconds (64
+//   bits; of several taken, the latest; 0 when not known).
+// - kHoldBeat (a kHoldEnd request's action, answered nothing): the holder is alive; reserved
+//   is its lease in seconds (0: none). A hold with a lease is the holder's only while it
+//   beats at least that often: one silent for longer (frozen) loses it.
+// - The service's word on a hold's connection, while the job runs: a reply frame, then the
+//   close, when the hold ends on its side: -72 lost (a cluster host's lease ended), -73 the
+//   service stops, -75 the holder's lease passed. A kHoldEnd request sent after it is
+//   answered by that frame.
+// - An end that releases or gives up may carry, in reserved, the least time in milliseconds
+//   before the task is given the post again, doubling with each delivery, and in text the
+//   most, in decimal milliseconds (empty: no more than the least); a give-up with
+//   kHoldDeadLetter in its action names, in first, an event to post in the same group (a
+//   dead letter). An end with none says 0.
+inline constexpr uint16_t kWaitInfo = 16;
+inline constexpr int16_t kHoldBeat = 4;
+inline constexpr int16_t kHoldDeadLetter = 256;  // with kHoldGiveUp: first names the dead letter
+inline constexpr size_t kInfoSize = 16;
+
 // A forget's reply flags: kForgotNothing when the event was never posted (or was forgotten
 // already): nothing was done, and nothing logged.
 inline constexpr uint16_t kForgotNothing = 1;
@@ -111,6 +132,18 @@ inline uint16_t get16(const uint8_t* p) {
 }
 inline uint32_t get32(const uint8_t* p) {
   return static_cast<uint32_t>(get16(p)) << 16 | get16(p + 2);
+}
+
+// A hold's info block (kWaitInfo).
+inline void encode_info(uint32_t deliveries, int64_t posted_ms, uint8_t out[kInfoSize]) {
+  put32(out, deliveries);
+  put32(out + 4, 0);
+  put32(out + 8, static_cast<uint32_t>(static_cast<uint64_t>(posted_ms) >> 32));
+  put32(out + 12, static_cast<uint32_t>(static_cast<uint64_t>(posted_ms)));
+}
+inline void decode_info(const uint8_t in[kInfoSize], uint32_t* deliveries, int64_t* posted_ms) {
+  *deliveries = get32(in);
+  *posted_ms = static_cast<int64_t>(static_cast<uint64_t>(get32(in + 8)) << 32 | get32(in + 12));
 }
 
 // Copies a NUL-terminated string of at most max bytes into a zeroed field.

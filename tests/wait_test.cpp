@@ -32,6 +32,15 @@ int32_t s32(APIRET rc) {
   return static_cast<int32_t>(rc);
 }
 
+// The parent of process pid, from /proc; 0 when it cannot be read.
+pid_t parent_of(pid_t pid) {
+  std::istringstream stat(veqtest::read_file("/proc/" + std::to_string(pid) + "/stat"));
+  std::string skip;
+  pid_t parent = 0;
+  stat >> skip >> skip >> skip >> parent;
+  return parent;
+}
+
 class Wait : public testing::Test {
  protected:
   void SetUp() override { use(s_); }
@@ -535,8 +544,9 @@ TEST_F(Wait, AHeldPostIsConsumedOnlyWhenItsCommandSucceeds) {
     veqtest::Running tool(argv);
     if (c.fault != kNone) {
       for (int i = 0; i < 500 && !std::filesystem::exists(pids); ++i) std::this_thread::sleep_for(10ms);
-      pid_t sh = 0, waiter = 0;
-      std::istringstream(veqtest::read_file(pids)) >> sh >> waiter;
+      pid_t sh = 0, guardian = 0;
+      std::istringstream(veqtest::read_file(pids)) >> sh >> guardian;
+      pid_t waiter = parent_of(guardian);  // the job runs under its keeper's guardian
       ASSERT_GT(waiter, 0) << c.name;
       if (c.fault == kToolKilled) {
         ASSERT_EQ(kill(waiter, SIGKILL), 0);
@@ -585,6 +595,132 @@ TEST_F(Wait, AHeldPostIsConsumedOnlyWhenItsCommandSucceeds) {
 
 // While held, no other wait of the task takes the post (another task does), the status
 // tells the hold, and its end says what became of it.
+// The keeper: the job runs in a group of its own; what befalls the keeper or the hold ends
+// the job first, and the hold is let go only once the job has ended, so that a second job
+// of the task (a keeper waiting meanwhile) never starts before the first has ended.
+TEST_F(Wait, TheKeeperEndsTheJobBeforeItLetsGo) {
+  enum Fault { kTermToKeeper, kJobIgnoresTerm, kHoldTimeout, kServiceStopped, kKeeperKilled, kKeeperFrozen };
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::vector<std::string> options;
+    int status;          // of the first keeper
+    std::string word;    // its line before the result line
+    const char* logged;  // a release entry has it
+    bool overlap;        // the second job may start before the first ended
+    int rc;              // its result line's code, when not its status (0)
+  };
+  const Case cases[] = {
+      {"term_to_keeper", kTermToKeeper, {}, 143, "Stopped By Signal.", "why=asked", false, 0},
+      {"job_ignores_term", kJobIgnoresTerm, {"--kill-after", "1"}, 143, "Stopped By Signal.", "why=asked", false, 0},
+      {"hold_timeout", kHoldTimeout, {"--hold-timeout", "1"}, 143, "Command Timed Out.", "why=asked", false, 0},
+      {"service_stopped", kServiceStopped, {}, 183, "VEQ Stopping.", "why=stopping", false, -73},
+      {"keeper_killed", kKeeperKilled, {}, -1, "", "why=closed", false, 0},
+      // A keeper frozen cannot end its job: its hold goes once it stops beating, and the
+      // second job may then start beside the first (the manual says so).
+      {"keeper_frozen", kKeeperFrozen, {"--hold-timeout", "2"}, 181, "Hold Lost.", "why=silent", true, -75},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string task = "k" + std::to_string(n++), jobs = s_.dir() / (task + ".jobs");
+    ASSERT_EQ(VEQSignalEvent("E", 0), 0u);
+    // Each job writes its start and end (or its pid, for the end that a kill makes).
+    std::string trap =
+        c.fault == kJobIgnoresTerm ? "trap '' TERM; " : "trap 'echo end $$ >> " + jobs + "; exit 143' TERM; ";
+    std::vector<std::string> first = {std::string(VEQ_BIN_DIR) + "/VEQWAIT"};
+    first.insert(first.end(), c.options.begin(), c.options.end());
+    for (std::string a : {task, std::string("E"), std::string("--"), std::string("sh"), std::string("-c")})
+      first.push_back(a);
+    first.push_back(trap + "echo start $$ >> " + jobs + "; sleep 30 & wait");
+    veqtest::Running one(first);
+    ASSERT_TRUE(veqtest::eventually([&] { return veqtest::read_file(jobs).find("start") != std::string::npos; }));
+    pid_t job = 0;
+    std::istringstream(veqtest::read_file(jobs).substr(6)) >> job;
+    // The second keeper, which waits for the post the first holds.
+    veqtest::Running two(
+        {std::string(VEQ_BIN_DIR) + "/VEQWAIT", task, "E", "--", "sh", "-c", "echo second $$ >> " + jobs});
+    ASSERT_TRUE(veqtest::eventually([&] { return status()["waiters"].size() == 1; }));
+    // The job's parent is its group's guardian, whose parent is the keeper.
+    pid_t keeper = parent_of(parent_of(job));
+    ASSERT_GT(keeper, 0);
+    switch (c.fault) {
+      case kTermToKeeper:
+      case kJobIgnoresTerm: ASSERT_EQ(kill(keeper, SIGTERM), 0); break;
+      case kHoldTimeout: break;
+      case kServiceStopped:
+        ASSERT_EQ(VEQHalt(), 0u);
+        ASSERT_TRUE(veqtest::eventually([&] { return !s_.running(); }));
+        break;
+      case kKeeperKilled: ASSERT_EQ(kill(keeper, SIGKILL), 0); break;
+      case kKeeperFrozen: ASSERT_EQ(kill(keeper, SIGSTOP), 0); break;
+    }
+    if (c.fault == kKeeperFrozen) {
+      // Its hold goes once it is silent past its lease; the second job runs.
+      ASSERT_TRUE(veqtest::eventually([&] { return veqtest::read_file(jobs).find("second") != std::string::npos; }));
+      ASSERT_EQ(kill(keeper, SIGCONT), 0);
+    }
+    veqtest::Outcome o = one.wait(20000);
+    EXPECT_EQ(o.status, c.status);
+    if (c.status >= 0) {
+      EXPECT_EQ(o.out, c.word + "\nVEQWait RC: " + std::to_string(c.rc != 0 ? c.rc : c.status) + "\n");
+    }
+    EXPECT_EQ(o.err, "");
+    // The first job has ended (its group was told, or killed with the keeper).
+    EXPECT_TRUE(veqtest::eventually([&] { return kill(job, 0) != 0; })) << "the job outlived its keeper";
+    if (c.fault == kServiceStopped) {
+      ASSERT_EQ(s_.start().status, 0);
+    }
+    veqtest::Outcome second = two.wait(20000);
+    std::string log = veqtest::read_file(jobs);
+    if (!c.overlap) {
+      // The second job starts only after the first has ended (its end line, or its death).
+      EXPECT_EQ(log.find("second"), log.rfind("second")) << log;
+      size_t end = log.find("end");
+      if (end != std::string::npos) {
+        EXPECT_LT(end, log.find("second")) << log;
+      }
+    }
+    std::vector<std::string> released = s_.log_lines("release");
+    EXPECT_TRUE(std::any_of(released.begin(), released.end(), [&](const std::string& l) {
+      return l.find("task=\"" + task + "\"") != std::string::npos && l.find(c.logged) != std::string::npos;
+    })) << s_.log();
+  }
+}
+
+// The job is told what it got: its task, the events taken, which delivery this is, and when
+// the post was made; and a post given up posts its dead letter in the same group.
+TEST_F(Wait, TheJobIsToldWhatItGotAndAGiveUpPostsItsDeadLetter) {
+  std::string seen = s_.dir() / "env";
+  ASSERT_EQ(VEQSignalEvent("a", 0), 0u);
+  ASSERT_EQ(VEQSignalEvent("b", 0), 0u);
+  std::string posted_b = status()["events"][1]["last_post"];
+  auto keeper = [&](std::vector<std::string> opts, const std::string& script) {
+    std::vector<std::string> argv = {std::string(VEQ_BIN_DIR) + "/VEQWAIT"};
+    argv.insert(argv.end(), opts.begin(), opts.end());
+    for (const char* w : {"t", "a", "b", "--", "sh", "-c"}) argv.push_back(w);
+    argv.push_back(script);
+    return veqtest::run(argv, {{"VEQ_TASK", "not this"}});
+  };
+  const std::string tell =
+      "printf '%s|%s|%s|%s\\n' \"$VEQ_TASK\" \"$VEQ_EVENT\" \"$VEQ_DELIVERY\" \"$VEQ_POSTED\" >> " + seen;
+  veqtest::Outcome o = keeper({"--all", "--max-deliveries", "2", "--dead-letter", "failed"}, tell + "; exit 3");
+  EXPECT_EQ(o.status, 3) << o.out;
+  // Its dead letter wakes whoever waits for it, once the second run gives the post up.
+  auto alert = begin("alerts", "failed", 10000);
+  await_waiters(1);
+  o = keeper({"--all", "--max-deliveries", "2", "--dead-letter", "failed"}, tell + "; exit 3");
+  EXPECT_EQ(o.out, "event=a\nevent=b\nCommand Failed.\nPost Given Up.\nVEQWait RC: 3\n");
+  EXPECT_EQ(alert.get(), 0);
+  EXPECT_EQ(veqtest::read_file(seen), "t|a b|1|" + posted_b + "\nt|a b|2|" + posted_b + "\n");
+  // The give-up and its post are one group: the post's number follows the consumes'.
+  std::vector<std::string> posts = s_.log_lines("signal");
+  ASSERT_FALSE(posts.empty());
+  EXPECT_NE(posts.back().find("event=\"failed\""), std::string::npos) << s_.log();
+  std::string metrics = s_.tool("veqd", {"--metrics", "--socket", s_.socket()}).out;
+  EXPECT_NE(metrics.find("\nveq_posts_given_up_total 1\n"), std::string::npos) << metrics;
+}
+
 // Past 255 deliveries the reply tells 255 (all its byte holds), while the service counts on
 // whole: in the status and in each release entry. Before, the release entry said 255 too.
 TEST_F(Wait, DeliveriesPast255AreCountedWhole) {

@@ -2,14 +2,20 @@
 // with --all, every one) is pending for the task, and consumes it; with a command, holds it
 // while the command runs and consumes it only if the command succeeds. VEQWAIT task event
 // seconds keeps its old meaning.
+//
+// With a command it is the job's keeper: the job runs in a process group of its own, the
+// signals the keeper gets go to that group, and the hold is let go only once the job has
+// ended, so that two copies of it never run at once where the service can know it.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "VEQDLL.h"
@@ -22,17 +28,43 @@ namespace {
 
 const char kUsage[] =
     "usage: VEQWAIT [options] task event [event...]\n"
+    "       VEQWAIT [options] task event [event...] -- command [args...]\n"
     "       VEQWAIT task event seconds\n"
     "Waits until an event is pending for the task, and consumes it.\n"
     "  -t, --timeout SECONDS   wait at most this long (0: check once)\n"
     "  --all                   wait until every event is pending, and consume them together\n"
     "  --peek                  return when it is pending, consuming nothing\n"
     "  --max-age SECONDS       take only a post made within this many seconds\n"
-    "  --max-deliveries N      with a command: after N failed runs, consume the post anyway\n"
-    "  --help, --version\n"
-    "With several events, the one taken is printed as event=NAME.\n"
     "With -- command [args...], the post is held while the command runs, and consumed\n"
-    "only if it exits 0; otherwise it is pending again, and VEQWAIT exits as the command did.\n";
+    "only if it exits 0; otherwise it is pending again, and VEQWAIT exits as the command did:\n"
+    "  --max-deliveries N      after N failed runs, consume the post anyway\n"
+    "  --hold-timeout SECONDS  end a command that runs longer, as a failed run\n"
+    "  --kill-after SECONDS    kill a command this long after it was told to end (10)\n"
+    "  --retry-delay S[,MAX]   after a failed run, give the post to the task again only\n"
+    "                          after S seconds, doubled with each run, up to MAX\n"
+    "  --dead-letter EVENT     post EVENT when a post is given up\n"
+    "  --help, --version\n"
+    "With several events, the one taken is printed as event=NAME.\n";
+
+// The job's keeper, for its signal handlers: the job's process group, the signal the keeper
+// got last, and whether the job has ended (SIGCHLD).
+volatile sig_atomic_t job_group = 0;
+volatile sig_atomic_t forwarded = 0;
+
+// Passes the signal on to the job's group at once, from the handler itself: the job is told
+// even while the keeper waits for the service.
+void forward(int sig) {
+  forwarded = sig;
+  if (job_group > 0) kill(-job_group, sig);
+}
+
+void child_ended(int) {}
+
+// The job's guardian, when the keeper dies (SIGKILL, say): the whole group goes with it.
+void take_down_group(int) {
+  if (job_group > 0) kill(-job_group, SIGKILL);
+  _exit(1);
+}
 
 // A whole number from 0 to max, in s.
 bool whole(const char* s, uint32_t max, uint32_t* out) {
@@ -47,21 +79,21 @@ bool whole(const char* s, uint32_t max, uint32_t* out) {
   return true;
 }
 
-// Whether argv[*at] is the option name, given as "NAME VALUE" or "NAME=VALUE" (only "NAME
-// VALUE" for a short one); *value then points to its value ("" when missing), and *at is past it.
-bool option(int argc, char* argv[], int* at, const char* name, const char** value) {
-  const char* a = argv[*at];
-  size_t len = strlen(name);
-  if (strncmp(a, name, len) != 0) return false;
-  if (a[len] == '=' && name[1] == '-') {
-    *value = a + len + 1;
-    *at += 1;
-    return true;
-  }
-  if (a[len] != '\0') return false;
-  *value = *at + 1 < argc ? argv[*at + 1] : "";
-  *at += 2;
-  return true;
+// Whether s is meant for a number: it begins with a digit, or with - and a digit.
+bool number_like(const char* s) {
+  if (*s == '-') ++s;
+  return *s >= '0' && *s <= '9';
+}
+
+long long now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// Copies "NAME=" and value into buf (of size n), as an entry of an environment.
+void env_entry(char* buf, size_t n, const char* name, const char* value) {
+  snprintf(buf, n, "%s=%s", name, value);
 }
 
 }  // namespace
@@ -70,69 +102,139 @@ int main(int argc, char* argv[]) {
   char task[13];
   char names[VEQ_MAX_EVENTS][13];
   const char* events[VEQ_MAX_EVENTS];
+  char dead_letter[13] = "";
   uint32_t timeout = VEQ_WAIT_FOREVER;
   uint32_t max_age = 0;
   uint32_t flags = 0;
   uint32_t taken = 0;
-  uint32_t max_deliveries = 0;  // 0: without limit
-  uint32_t deliveries = 0;
+  uint32_t max_deliveries = 0;        // 0: without limit
+  uint32_t hold_timeout = 0;          // seconds; 0: without limit
+  uint32_t kill_after = 10;           // seconds
+  uint32_t retry = 0, retry_max = 0;  // seconds
+  bool has_dead_letter = false;
   int32_t hold = -1;
   char** command = nullptr;  // after --
   APIRET rc;
   char msg[32];
+  // The job's environment: the keeper's own, less what it sets, and what it sets.
+  char env_task[24], env_event[16 + VEQ_MAX_EVENTS * 13], env_delivery[32], env_posted[64];
+  char* env[1024];
 
   static const struct {
     int32_t code;
     const char* text;
   } words[] = {
       {-53, "VEQ Not Active."},     {-54, "Error Testing for VEQ."}, {-55, "Error Transacting with VEQ."},
-      {-56, "Error Closing Pipe."}, {-57, "Error Opening Pipe."},    {-73, "VEQ Stopping."},
-      {-75, "Wait Timed Out."},
+      {-56, "Error Closing Pipe."}, {-57, "Error Opening Pipe."},    {-72, "Hold Lost."},
+      {-73, "VEQ Stopping."},       {-75, "Wait Timed Out."},
   };
 
-  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-    fputs(kUsage, stdout);
-    return 0;
-  }
-  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-    printf("VEQWAIT %s\n", VEQ_VERSION);
-    return 0;
-  }
+  // The options, one row each: its words, whether it takes a value, and for a value its
+  // range, unit and the message and code of one out of it.
+  enum Kind { kFlag, kSeconds, kDelay, kEvent, kHelp, kVersion };
+  struct Option {
+    const char* name;
+    const char* alias;  // a short name, given as "-t VALUE" only
+    Kind kind;
+    uint32_t lo, hi;  // for kSeconds
+    uint32_t* value;  // for kSeconds
+    uint32_t bit;     // for kFlag
+    const char* message;
+    int code;
+  };
+  const Option options[] = {
+      // At most 4294967 s: in milliseconds that still fits below the value that means
+      // "without limit".
+      {"--timeout", "-t", kSeconds, 0, 4294967, &timeout, 0, "Invalid Wait Time.", -62},
+      {"--all", nullptr, kFlag, 0, 0, nullptr, VEQ_WAIT_ALL, nullptr, 0},
+      {"--peek", nullptr, kFlag, 0, 0, nullptr, VEQ_WAIT_PEEK, nullptr, 0},
+      {"--max-age", nullptr, kSeconds, 1, VEQ_MAX_AGE_LIMIT, &max_age, 0, "Invalid Max Age.", -64},
+      // The service tells a hold's deliveries up to 255 in the reply older calls read.
+      {"--max-deliveries", nullptr, kSeconds, 1, 255, &max_deliveries, 0, "Invalid Max Deliveries.", -67},
+      {"--kill-after", nullptr, kSeconds, 0, 86400, &kill_after, 0, "Invalid Kill After.", -76},
+      {"--hold-timeout", nullptr, kSeconds, 1, 4294967, &hold_timeout, 0, "Invalid Hold Timeout.", -77},
+      {"--retry-delay", nullptr, kDelay, 1, 2592000, nullptr, 0, "Invalid Retry Delay.", -78},
+      {"--dead-letter", nullptr, kEvent, 0, 0, nullptr, 0, nullptr, 0},
+      {"--help", nullptr, kHelp, 0, 0, nullptr, 0, nullptr, 0},
+      {"--version", nullptr, kVersion, 0, 0, nullptr, 0, nullptr, 0},
+  };
 
-  // Options come before the names, each only as its exact word: any other first word is
-  // the task, as it always was.
+  // Options come before the task: each word there that begins with - is one, given as
+  // "NAME VALUE" or "NAME=VALUE" (a short one "-t VALUE" only); the first that does not, or
+  // "--", ends them.
   int at = 1;
   bool timed = false;  // -t given: every name after the task is an event
-  for (const char* value; at < argc;) {
-    if (option(argc, argv, &at, "--max-age", &value)) {
-      // Whole seconds, from 1 to ten years.
-      if (!whole(value, VEQ_MAX_AGE_LIMIT, &max_age) || max_age < 1) {
-        fputs("Invalid Max Age.", stdout);
-        return -64;
+  while (at < argc && argv[at][0] == '-' && strcmp(argv[at], "--") != 0) {
+    const char* word = argv[at];
+    const Option* o = nullptr;
+    const char* value = nullptr;
+    for (const Option& c : options) {
+      size_t len = strlen(c.name);
+      if (strcmp(word, c.name) == 0 || (c.alias != nullptr && strcmp(word, c.alias) == 0)) {
+        o = &c;
+      } else if (c.kind != kFlag && c.kind < kHelp && strncmp(word, c.name, len) == 0 && word[len] == '=') {
+        o = &c;
+        value = word + len + 1;
       }
-    } else if (option(argc, argv, &at, "-t", &value) || option(argc, argv, &at, "--timeout", &value)) {
-      // Whole seconds, at most 4294967: in milliseconds that still fits below the value
-      // that means "without limit".
-      if (!whole(value, 4294967, &timeout)) {
-        fputs("Invalid Wait Time.", stdout);
-        return -62;
+      if (o != nullptr) break;
+    }
+    if (o == nullptr) {
+      fputs("Invalid Option.", stdout);
+      return -58;
+    }
+    ++at;
+    if (o->kind == kHelp) {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+    if (o->kind == kVersion) {
+      printf("VEQWAIT %s\n", VEQ_VERSION);
+      return 0;
+    }
+    if (o->kind == kFlag) {
+      flags |= o->bit;
+      continue;
+    }
+    if (value == nullptr) value = at < argc ? argv[at++] : "";
+    if (o->kind == kEvent) {
+      if (*value == '\0' && strchr(word, '=') == nullptr && at > argc) {
+        fputs("Event Name Missing.", stdout);
+        return -51;
       }
+      if (strlen(value) > 12) {
+        fputs("Event Name Too Long.", stdout);
+        return -52;
+      }
+      memcpy(dead_letter, value, strlen(value) + 1);
+      has_dead_letter = true;
+      continue;
+    }
+    if (o->kind == kDelay) {
+      // S or S,MAX: whole seconds, MAX no less than S.
+      char first[16];
+      const char* comma = strchr(value, ',');
+      size_t len = comma != nullptr ? static_cast<size_t>(comma - value) : strlen(value);
+      bool ok = len < sizeof first;
+      if (ok) {
+        memcpy(first, value, len);
+        first[len] = '\0';
+        ok = whole(first, o->hi, &retry) && retry >= o->lo;
+      }
+      retry_max = retry;
+      if (ok && comma != nullptr) ok = whole(comma + 1, o->hi, &retry_max) && retry_max >= retry;
+      if (!ok) {
+        fputs(o->message, stdout);
+        return o->code;
+      }
+      continue;
+    }
+    if (!whole(value, o->hi, o->value) || *o->value < o->lo) {
+      fputs(o->message, stdout);
+      return o->code;
+    }
+    if (o->value == &timeout) {
       timeout *= 1000;
       timed = true;
-    } else if (option(argc, argv, &at, "--max-deliveries", &value)) {
-      // The service tells a hold's deliveries up to 255.
-      if (!whole(value, 255, &max_deliveries) || max_deliveries < 1) {
-        fputs("Invalid Max Deliveries.", stdout);
-        return -67;
-      }
-    } else if (strcmp(argv[at], "--all") == 0) {
-      flags |= VEQ_WAIT_ALL;
-      ++at;
-    } else if (strcmp(argv[at], "--peek") == 0) {
-      flags |= VEQ_WAIT_PEEK;
-      ++at;
-    } else {
-      break;
     }
   }
   int n = argc - at;  // the task and the events (or the old form's event and seconds)
@@ -158,9 +260,11 @@ int main(int argc, char* argv[]) {
     fputs("Event Name Too Long.", stdout);
     return -60;
   }
-  // The old form: a third word of digits is the time to wait, and later words are ignored.
+  // The old form: without -t or a command, a third word that begins with a digit (or - and a
+  // digit) is the time to wait, whatever other options there are, and later words are
+  // ignored.
   int count = n - 1;
-  if (!timed && command == nullptr && (flags & VEQ_WAIT_ALL) == 0 && n > 2 && a[2][0] >= '0' && a[2][0] <= '9') {
+  if (!timed && command == nullptr && n > 2 && number_like(a[2])) {
     if (!whole(a[2], 4294967, &timeout)) {
       fputs("Invalid Wait Time.", stdout);
       return -62;
@@ -195,45 +299,211 @@ int main(int argc, char* argv[]) {
     fputs("Peek Cannot Hold.", stdout);
     return -69;
   }
+  // A post given up that posts one of its own events would come back to the same task.
+  for (int i = 0; has_dead_letter && i < count; ++i)
+    if (strcmp(dead_letter, names[i]) == 0) {
+      fputs("Dead Letter Is Waited On.", stdout);
+      return -79;
+    }
 
   if (command != nullptr) {
-    rc = VEQHoldEvents(task, events, static_cast<uint32_t>(count), timeout, flags, max_age, &taken, &deliveries, &hold);
+    VEQHoldInfo info;
+    rc = VEQHoldEventsInfo(task, events, static_cast<uint32_t>(count), timeout, flags, max_age, &taken, &info, &hold);
     if (rc == 0) {
       for (int i = 0; i < count; ++i)
         if ((taken & 1u << i) != 0 && count > 1) printf("event=%s\n", events[i]);
       fflush(stdout);
-      // The command's own terminal signals are its own: this waits to hear how it ended.
-      struct sigaction ignore = {}, old_int = {}, old_quit = {};
-      ignore.sa_handler = SIG_IGN;
-      sigaction(SIGINT, &ignore, &old_int);
-      sigaction(SIGQUIT, &ignore, &old_quit);
-      posix_spawnattr_t attr;
-      sigset_t defaults;
-      sigemptyset(&defaults);
-      sigaddset(&defaults, SIGINT);
-      sigaddset(&defaults, SIGQUIT);
-      posix_spawnattr_init(&attr);
-      posix_spawnattr_setsigdefault(&attr, &defaults);
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-      pid_t pid;
-      int err = posix_spawnp(&pid, command[0], nullptr, &attr, command, environ);
-      posix_spawnattr_destroy(&attr);
-      int status = 0, code;
+
+      // What the job is told of its post.
+      size_t used = 0;
+      env_event[0] = '\0';
+      for (int i = 0; i < count; ++i) {
+        if ((taken & 1u << i) == 0) continue;
+        used += static_cast<size_t>(
+            snprintf(env_event + used, sizeof env_event - used, "%s%s", used == 0 ? "VEQ_EVENT=" : " ", events[i]));
+      }
+      env_entry(env_task, sizeof env_task, "VEQ_TASK", task);
+      snprintf(env_delivery, sizeof env_delivery, "VEQ_DELIVERY=%u", info.deliveries);
+      env_posted[0] = '\0';
+      if (info.posted_ms > 0) {
+        time_t secs = static_cast<time_t>(info.posted_ms / 1000);
+        tm utc;
+        char when[32];
+        gmtime_r(&secs, &utc);
+        strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &utc);
+        snprintf(env_posted, sizeof env_posted, "VEQ_POSTED=%s.%03dZ", when, static_cast<int>(info.posted_ms % 1000));
+      }
+      size_t e = 0;
+      for (char** v = environ; *v != nullptr && e + 5 < sizeof env / sizeof env[0]; ++v)
+        if (strncmp(*v, "VEQ_TASK=", 9) != 0 && strncmp(*v, "VEQ_EVENT=", 10) != 0 &&
+            strncmp(*v, "VEQ_DELIVERY=", 13) != 0 && strncmp(*v, "VEQ_POSTED=", 11) != 0)
+          env[e++] = *v;
+      env[e++] = env_task;
+      env[e++] = env_event;
+      env[e++] = env_delivery;
+      if (env_posted[0] != '\0') env[e++] = env_posted;
+      env[e] = nullptr;
+
+      // The keeper's signals: those it passes on, and the job's end, which wakes its waits.
+      struct sigaction pass = {}, ended = {}, old[5] = {};
+      const int passed[4] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+      pass.sa_handler = forward;
+      ended.sa_handler = child_ended;
+      sigemptyset(&pass.sa_mask);
+      sigemptyset(&ended.sa_mask);
+      for (int i = 0; i < 4; ++i) sigaction(passed[i], &pass, &old[i]);
+      sigaction(SIGCHLD, &ended, &old[4]);
+
+      // The job in a group of its own, under a guardian that takes the group down should the
+      // keeper die: the keeper's death ends the hold, and no part of the job may outlive it.
+      // The guardian ends as the job does. The pipe tells whether the job started.
+      int started[2];
+      int status = 0, code = 0;
       const char* failed = nullptr;
+      pid_t pid = -1, keeper = getpid();
+      int err = pipe2(started, O_CLOEXEC) != 0 ? errno : 0;
+      if (err == 0) {
+        pid = fork();
+        if (pid == 0) {
+          struct sigaction ign = {}, dfl = {}, orphan = {};
+          ign.sa_handler = SIG_IGN;
+          dfl.sa_handler = SIG_DFL;
+          orphan.sa_handler = take_down_group;
+          // Told to end (by a terminal, say), the guardian lets the job end first, as the
+          // keeper does; what the job leaves behind is the guardian's to reap.
+          for (int i = 0; i < 4; ++i) sigaction(passed[i], &ign, nullptr);
+          sigaction(SIGCHLD, &dfl, nullptr);
+          sigaction(SIGUSR2, &orphan, nullptr);
+          prctl(PR_SET_CHILD_SUBREAPER, 1);
+          prctl(PR_SET_PDEATHSIG, SIGUSR2);
+          if (getppid() != keeper) _exit(1);  // the keeper is gone already
+          pid_t job = fork();
+          if (job == 0) {
+            setpgid(0, 0);
+            for (int i = 0; i < 4; ++i) sigaction(passed[i], &dfl, nullptr);
+            sigaction(SIGUSR2, &dfl, nullptr);
+            execvpe(command[0], command, env);
+            int why = errno;
+            (void)!write(started[1], &why, sizeof why);
+            _exit(127);
+          }
+          if (job < 0) _exit(126);
+          setpgid(job, job);
+          job_group = job;
+          // The job's group first, for the keeper to pass its signals to.
+          (void)!write(started[1], &job, sizeof job);
+          close(started[1]);
+          int st = 0;
+          while (waitpid(job, &st, 0) < 0 && errno == EINTR) {
+          }
+          // What the job left running in its group ends too: told to, then killed after the
+          // same time; every descendant is reaped here.
+          kill(-job, SIGTERM);
+          long long until = now_ms() + static_cast<long long>(kill_after) * 1000;
+          for (bool killed = false;;) {
+            pid_t r = waitpid(-1, nullptr, WNOHANG);
+            if (r < 0 && errno == ECHILD) break;
+            if (r > 0) continue;
+            if (!killed && now_ms() >= until) kill(-job, SIGKILL), killed = true;
+            struct timespec pause = {0, 10 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+          }
+          if (WIFEXITED(st)) _exit(WEXITSTATUS(st));
+          // Ended by a signal: so is the guardian, for the keeper to see.
+          int sig = WIFSIGNALED(st) ? WTERMSIG(st) : SIGKILL;
+          sigaction(sig, &dfl, nullptr);
+          sigset_t all;
+          sigfillset(&all);
+          sigprocmask(SIG_UNBLOCK, &all, nullptr);
+          raise(sig);
+          _exit(128 + sig);
+        }
+        if (pid < 0) err = errno;
+        close(started[1]);
+        if (pid > 0) {
+          // The job's group, then its failure to start, if it failed.
+          pid_t group = 0;
+          int why = 0;
+          ssize_t r;
+          while ((r = read(started[0], &group, sizeof group)) < 0 && errno == EINTR) {
+          }
+          if (r == static_cast<ssize_t>(sizeof group)) job_group = group;
+          while ((r = read(started[0], &why, sizeof why)) < 0 && errno == EINTR) {
+          }
+          if (r == static_cast<ssize_t>(sizeof why)) err = why;
+          // A signal that came before the group was known goes to it now.
+          if (forwarded != 0 && job_group > 0) kill(-job_group, forwarded);
+        }
+        close(started[0]);
+      }
+      int32_t lost = 0;  // the service's word while the job ran
+      bool timed_out = false;
       if (err != 0) {
+        if (pid > 0)
+          while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+          }
         // As a shell says it: not found 127, found but not to be run 126.
         code = err == ENOENT ? 127 : 126;
         failed = err == ENOENT ? "Command Not Found." : "Command Not Executable.";
       } else {
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        // Beats a lease well inside its time when there is a hold timeout: a keeper that
+        // cannot beat (frozen) loses the hold, not the job's other keeper.
+        const uint32_t lease = hold_timeout == 0 ? 0 : hold_timeout < 2 ? 2 : hold_timeout > 10 ? 10 : hold_timeout;
+        const long long began = now_ms();
+        long long kill_at = -1;
+        int told = 0;  // the signal the job was told to end with
+        for (;;) {
+          pid_t done = waitpid(pid, &status, WNOHANG);
+          if (done == pid || (done < 0 && errno != EINTR)) break;
+          long long now = now_ms();
+          if (told == 0 && forwarded != 0) told = forwarded;
+          if (told == 0 && hold_timeout != 0 && now - began >= static_cast<long long>(hold_timeout) * 1000) {
+            timed_out = true;
+            told = SIGTERM;
+            kill(-job_group, SIGTERM);
+          }
+          if (told != 0 && kill_at < 0) kill_at = now + static_cast<long long>(kill_after) * 1000;
+          if (kill_at >= 0 && now >= kill_at) kill(-job_group, SIGKILL);
+          uint32_t wait = lease != 0 ? lease * 250 : 1000;
+          int32_t word = static_cast<int32_t>(VEQHoldBeat(hold, lease, wait));
+          if (word != 0 && lost == 0) {
+            // The hold ended on the service's side: the job must not run on without it.
+            lost = word;
+            if (told == 0) {
+              told = SIGTERM;
+              kill(-job_group, SIGTERM);
+            }
+          }
         }
         code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
-        if (code != 0) failed = "Command Failed.";
+        if (code != 0) failed = timed_out ? "Command Timed Out." : "Command Failed.";
       }
-      sigaction(SIGINT, &old_int, nullptr);
-      sigaction(SIGQUIT, &old_quit, nullptr);
-      bool give_up = failed != nullptr && max_deliveries != 0 && deliveries >= max_deliveries;
-      rc = VEQEndHold(hold, failed == nullptr ? VEQ_HOLD_DONE : give_up ? VEQ_HOLD_GIVE_UP : VEQ_HOLD_RELEASE);
+      job_group = 0;
+      for (int i = 0; i < 4; ++i) sigaction(passed[i], &old[i], nullptr);
+      sigaction(SIGCHLD, &old[4], nullptr);
+
+      int signalled = forwarded;
+      bool give_up = failed != nullptr && signalled == 0 && max_deliveries != 0 && info.deliveries >= max_deliveries;
+      uint32_t outcome = failed == nullptr ? VEQ_HOLD_DONE : give_up ? VEQ_HOLD_GIVE_UP : VEQ_HOLD_RELEASE;
+      rc = VEQEndHoldWith(hold, outcome, outcome == VEQ_HOLD_DONE ? 0 : retry * 1000,
+                          outcome == VEQ_HOLD_DONE ? 0 : retry_max * 1000,
+                          give_up && has_dead_letter ? dead_letter : nullptr);
+      if (lost != 0 || (rc != 0 && failed == nullptr && signalled == 0)) {
+        // The hold was gone, or its end could not be told: the run counts for nothing here.
+        const char* text = "Unexpected Error.";
+        for (const auto& w : words)
+          if (w.code == static_cast<int32_t>(rc)) text = w.text;
+        // The service's word ended the job: its lease passed, or the cluster took the hold.
+        if (lost != 0 && (static_cast<int32_t>(rc) == -72 || static_cast<int32_t>(rc) == -75)) text = "Hold Lost.";
+        memcpy(msg, text, strlen(text) + 1);
+        printf("%s\nVEQWait RC: %ld\n", msg, static_cast<long>(static_cast<int32_t>(rc)));
+        return rc != 0 && (rc & 0xFF) == 0 ? 1 : static_cast<int>(rc);
+      }
+      if (signalled != 0) {
+        // Told to stop: once the job has ended, as a process ended by that signal would.
+        printf("Stopped By Signal.\nVEQWait RC: %d\n", 128 + signalled);
+        return 128 + signalled;
+      }
       if (failed != nullptr) {
         // The command's status is the tool's: a loop around it runs the job again.
         printf("%s\n%sVEQWait RC: %d\n", failed, give_up ? "Post Given Up.\n" : "", code);
@@ -251,7 +521,7 @@ int main(int argc, char* argv[]) {
   if (rc != 0) {
     const char* text = "Unexpected Error.";
     for (const auto& w : words)
-      if (w.code == static_cast<int32_t>(rc)) text = w.text;
+      if (w.code == static_cast<int32_t>(rc) && w.code != -72) text = w.text;
     memcpy(msg, text, strlen(text) + 1);
     printf("%s\n", msg);
   }

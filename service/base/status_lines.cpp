@@ -46,6 +46,12 @@ void answered(std::string& out, std::string_view kind, int code, uint64_t count)
   out += std::to_string(count) + "\n";
 }
 
+void given_up(std::string& out, uint64_t count) {
+  out += "given_up ";
+  out += std::to_string(count);
+  out += '\n';
+}
+
 void cluster(std::string& out, std::string_view members, std::string_view prefix, int64_t lease, int lease_ttl_s,
              int64_t rev, bool reachable) {
   out += "cluster ";

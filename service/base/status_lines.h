@@ -15,6 +15,8 @@ void data(std::string& out, std::string_view path);
 // "wait", ..., "unread" for those refused before one was read) it answered with code since.
 void started(std::string& out, long long ms);
 void answered(std::string& out, std::string_view kind, int code, uint64_t count);
+// How many posts holds gave up since the start (their jobs failed too often).
+void given_up(std::string& out, uint64_t count);
 // A cluster host's part: members (comma-separated) and prefix, its lease and the lease's
 // length, the revision the listing reaches, whether the cluster answered for it.
 void cluster(std::string& out, std::string_view members, std::string_view prefix, int64_t lease, int lease_ttl_s,

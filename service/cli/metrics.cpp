@@ -44,9 +44,11 @@ struct Figures {
   size_t pending = 0;
   long long oldest_pending_ms = 0;  // the time of the oldest post pending for a task; 0: none
   size_t waiters = 0;
-  long long oldest_waiter_ms = 0;  // since when the longest waiter waits; 0: none
-  size_t held = 0;                 // posts held while their jobs run
-  long long retried = 0;           // deliveries of pending posts that no job consumed
+  long long oldest_waiter_ms = 0;   // since when the longest waiter waits; 0: none
+  size_t held = 0;                  // posts held while their jobs run
+  long long oldest_hold_ms = 0;     // since when the longest hold is held; 0: none
+  unsigned long long given_up = 0;  // posts given up since the start
+  long long retried = 0;            // deliveries of pending posts that no job consumed
   bool cluster = false, reachable = false;
   std::string members, prefix;
   long long lease = 0, ttl = 0, rev = 0;
@@ -103,9 +105,13 @@ struct Figures {
       return true;
     }
     if (key == "held") {
+      long long n, since;
+      if (!quoted_field(in, &a) || !quoted_field(in, &b) || !(in >> n >> since)) return false;
       ++held;
+      if (oldest_hold_ms == 0 || since < oldest_hold_ms) oldest_hold_ms = since;
       return true;
     }
+    if (key == "given_up") return static_cast<bool>(in >> given_up);
     if (key == "delivered") {
       long long n;
       if (!quoted_field(in, &a) || !(in >> n)) return false;
@@ -147,6 +153,11 @@ void print(const Figures& f) {
   printf("veq_oldest_waiter_age_seconds %s\n", age(f.oldest_waiter_ms).c_str());
   family("veq_held", "gauge", "Posts held for a task while its job runs (VEQWAIT ... -- command).");
   printf("veq_held %zu\n", f.held);
+  family("veq_oldest_hold_seconds", "gauge", "How long the longest hold has been held, its job running (0: none).");
+  printf("veq_oldest_hold_seconds %s\n", age(f.oldest_hold_ms).c_str());
+  family("veq_posts_given_up_total", "counter",
+         "Posts given up since the service started: their jobs failed as often as they were allowed.");
+  printf("veq_posts_given_up_total %llu\n", f.given_up);
   family("veq_pending_deliveries", "gauge",
          "Deliveries by holds of the posts still pending: runs that failed, and runs still going.");
   printf("veq_pending_deliveries %lld\n", f.retried);

@@ -103,6 +103,9 @@ class Engine {
     // A waiter was handed a post: it is answered with a group whose consume says so
     // (Change::hand), or, gone, declines it (Line::decline).
     virtual void handed(const Hand& hand) { (void)hand; }
+    // Shared engines only. The hold of a pair went where the loop did not end it (its
+    // host's lease ended): a hold of it here is lost.
+    virtual void hold_gone(const std::string& task, const std::string& event) { (void)task, (void)event; }
   };
 
   // The line of consuming waiters of a task and event, where other hosts share the state:

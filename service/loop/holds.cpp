@@ -16,15 +16,20 @@
 
 namespace veq {
 
-void Holds::begin(int fd, const Peer& peer, std::vector<RequestContext::Holding> holding, uint16_t flags) {
-  uint8_t reply[wire::kReplySize];
-  wire::encode_reply(kOk, reply, flags);
-  // A fresh connection's send buffer has room for 12 bytes; one whose client went away lets
-  // the hold go when its hanging up is read.
-  (void)send(fd, reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
+void Holds::begin(int fd, const Peer& peer, std::vector<RequestContext::Holding> holding, uint16_t flags, bool info) {
   std::string task = holding.front().task;
-  int64_t deliveries = 0;  // of several taken, the most
-  for (const RequestContext::Holding& i : holding) deliveries = std::max(deliveries, i.deliveries);
+  int64_t deliveries = 0, posted_ms = 0;  // of several taken, the most and the latest
+  for (const RequestContext::Holding& i : holding) {
+    deliveries = std::max(deliveries, i.deliveries);
+    posted_ms = std::max(posted_ms, i.posted_ms);
+  }
+  uint8_t reply[wire::kReplySize + wire::kInfoSize];
+  wire::encode_reply(kOk, reply, flags);
+  wire::encode_info(static_cast<uint32_t>(std::min<int64_t>(deliveries, UINT32_MAX)), posted_ms,
+                    reply + wire::kReplySize);
+  // A fresh connection's send buffer has room for these few bytes; one whose client went
+  // away lets the hold go when its hanging up is read.
+  (void)send(fd, reply, info ? sizeof reply : wire::kReplySize, MSG_NOSIGNAL | MSG_DONTWAIT);
   Hold& h = holds_[fd];
   h = Hold{peer, std::move(task), std::move(holding), deliveries, unix_ms_now()};
   if (!poller_.watch(fd, EPOLLIN | EPOLLRDHUP)) {
@@ -44,6 +49,32 @@ void Holds::let_go(const Peer& peer, const std::vector<RequestContext::Holding>&
   }
 }
 
+namespace {
+
+// What an end of a hold asks, besides how it ends (*how): the least and most time before the
+// post is given to the task again (a release or a give-up), and a dead letter (a give-up);
+// false when it asks what its kind cannot.
+bool end_asks(const wire::Request& req, int16_t* how, int64_t* retry_ms, int64_t* retry_max_ms,
+              std::string* dead_letter, bool* has_dead_letter) {
+  *how = static_cast<int16_t>(req.action & ~wire::kHoldDeadLetter);
+  *has_dead_letter = (req.action & wire::kHoldDeadLetter) != 0;
+  if (*how < wire::kHoldDone || *how > wire::kHoldGiveUp) return false;
+  *retry_ms = req.reserved;
+  uint64_t most = 0;
+  for (const char* s = req.text; *s != '\0'; ++s) {
+    if (*s < '0' || *s > '9' || most > UINT32_MAX) return false;
+    most = most * 10 + static_cast<uint64_t>(*s - '0');
+  }
+  if (most > UINT32_MAX) return false;
+  *retry_max_ms = most != 0 ? static_cast<int64_t>(most) : *retry_ms;
+  if ((*retry_ms != 0 || most != 0) && (*how == wire::kHoldDone || *retry_max_ms < *retry_ms)) return false;
+  if (*has_dead_letter && *how != wire::kHoldGiveUp) return false;
+  *dead_letter = *has_dead_letter ? std::string(name_of(req.first)) : std::string();
+  return true;
+}
+
+}  // namespace
+
 void Holds::read(int fd) {
   Hold& h = holds_.at(fd);
   if (h.ending) return;
@@ -54,11 +85,27 @@ void Holds::read(int fd) {
     if (n > 0) {
       h.got += static_cast<size_t>(n);
       if (h.got < wire::kRequestSize) continue;
+      h.got = 0;
       wire::Request req;
-      bool ok = wire::decode_request(h.buf, &req) == wire::Decode::kOk && req.op == wire::kHoldEnd &&
-                req.action >= wire::kHoldDone && req.action <= wire::kHoldGiveUp && req.reserved == 0;
-      if (!ok) entry::refused(entries_, utc_timestamp(), h.peer, kBadRequest, "not the end of a hold", "hold");
-      ends_.push_back({fd, ok ? req.action : int16_t{wire::kHoldRelease}, ok ? kOk : kBadRequest});
+      bool frame = wire::decode_request(h.buf, &req) == wire::Decode::kOk && req.op == wire::kHoldEnd;
+      if (frame && req.action == wire::kHoldBeat) {
+        // The holder is alive: its lease begins again.
+        h.lease_ms = static_cast<long long>(req.reserved) * 1000;
+        h.deadline = monotonic_ms() + h.lease_ms;
+        continue;
+      }
+      End e{fd, wire::kHoldRelease, kBadRequest};
+      int16_t how = 0;
+      bool ok = frame && end_asks(req, &how, &e.retry_ms, &e.retry_max_ms, &e.dead_letter, &e.has_dead_letter);
+      if (ok) {
+        e.how = how;
+        e.code = kOk;
+      } else {
+        entry::refused(entries_, utc_timestamp(), h.peer, kBadRequest, "not the end of a hold", "hold");
+        e.retry_ms = e.retry_max_ms = 0;
+        e.has_dead_letter = false;
+      }
+      ends_.push_back(std::move(e));
     } else {
       // Gone before it said how its job went: the post is pending again.
       ends_.push_back({fd, 0, -1});
@@ -83,7 +130,7 @@ void Holds::end(RequestContext& ctx, std::vector<Answer>& out) {
     }
     bool consume = e.how == wire::kHoldDone || e.how == wire::kHoldGiveUp;
     int code = e.code;
-    const char* why = e.how == 0 ? "closed" : "asked";
+    const char* why = e.how == 0 ? "closed" : e.how == kSilent ? "silent" : e.how == kLost ? "lost" : "asked";
     if (consume && !ctx.writable) {
       entry::refused(ctx.entries, ctx.stamp, h.peer, kStore, "database not available", "hold");
       consume = false, code = kStore, why = "refused";
@@ -91,7 +138,8 @@ void Holds::end(RequestContext& ctx, std::vector<Answer>& out) {
     int64_t first = ctx.next_seq;  // of its consume, if it makes one
     if (consume) {
       consume_held(ctx, h.items, h.peer);
-      if (e.how == wire::kHoldGiveUp)
+      if (e.how == wire::kHoldGiveUp) {
+        ++given_up_;
         for (const RequestContext::Holding& i : h.items) {
           std::string what = "gave up ";
           append_quoted(what, i.event);
@@ -100,6 +148,12 @@ void Holds::end(RequestContext& ctx, std::vector<Answer>& out) {
           entry::error(ctx.entries, ctx.stamp,
                        what + " after " + std::to_string(h.deliveries) + " deliveries: consumed without success");
         }
+        // Its dead letter, in the same group: whoever waits on it hears of the give-up.
+        if (e.has_dead_letter) {
+          post_in(ctx, e.dead_letter, h.peer);
+          waits_.changed(e.dead_letter);
+        }
+      }
     } else {
       for (const RequestContext::Holding& i : h.items) {
         entry::release(ctx.entries, ctx.stamp, h.peer, i.task, i.event, h.deliveries, why);
@@ -108,8 +162,47 @@ void Holds::end(RequestContext& ctx, std::vector<Answer>& out) {
     }
     // A post made while the job ran, or the one let go, is for the next waiter.
     for (const std::string& ev : events) waits_.changed(ev);
-    out.push_back({e.fd, e.how == 0 ? kUnanswered : code, consume, std::move(events), h.task, h.peer, h.deliveries,
+    // Closed by its client, or answered already by the service ending it: no answer now.
+    bool answered = e.how == 0 || e.how == kSilent || e.how == kLost;
+    out.push_back({e.fd, answered ? kUnanswered : code, consume, std::move(events), h.task, h.peer, h.deliveries,
                    consume ? first : 0});
+  }
+}
+
+void Holds::end_here(int fd, int16_t how, int code) {
+  Hold& h = holds_.at(fd);
+  if (h.ending) return;
+  // The word is sent now, the connection closed with the group: the holder ends its job.
+  uint8_t reply[wire::kReplySize];
+  wire::encode_reply(code, reply);
+  (void)send(fd, reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
+  h.ending = true;
+  poller_.unwatch(fd);
+  ends_.push_back({fd, how, code});
+}
+
+void Holds::expire(long long now) {
+  std::vector<int> silent;
+  for (const auto& [fd, h] : holds_)
+    if (h.lease_ms > 0 && !h.ending && h.deadline <= now) silent.push_back(fd);
+  for (int fd : silent) end_here(fd, kSilent, kTimedOut);
+}
+
+long long Holds::next_deadline() const {
+  long long next = -1;
+  for (const auto& [fd, h] : holds_)
+    if (h.lease_ms > 0 && !h.ending && (next < 0 || h.deadline < next)) next = h.deadline;
+  return next;
+}
+
+void Holds::gone(std::string_view task, std::string_view event) {
+  for (auto& [fd, h] : holds_) {
+    if (h.ending) continue;
+    for (const RequestContext::Holding& i : h.items)
+      if (i.task == task && i.event == event) {
+        end_here(fd, kLost, kStore);
+        return;
+      }
   }
 }
 

@@ -52,13 +52,24 @@ class Holds {
   // Whether holds ended since the last group: the next one carries their ends.
   bool ending() const { return !ends_.empty(); }
 
-  // Keeps fd open as a hold of what its wait took, answered 0 with flags.
-  void begin(int fd, const Peer& peer, std::vector<RequestContext::Holding> holding, uint16_t flags);
+  // Keeps fd open as a hold of what its wait took, answered 0 with flags (and with info, the
+  // hold's info block: its whole deliveries and the post's time).
+  void begin(int fd, const Peer& peer, std::vector<RequestContext::Holding> holding, uint16_t flags, bool info);
   // Lets what a hold took go at once, without a group: pending again (why: for the release
   // entry, which gives each pair's deliveries).
   void let_go(const Peer& peer, const std::vector<RequestContext::Holding>& holding, const char* why);
-  // Reads the hold's connection: its end, or its hanging up, for the next group.
+  // Reads the hold's connection: its holder's beats, its end, or its hanging up, for the next
+  // group.
   void read(int fd);
+  // Holds whose holder stopped beating for longer than its lease: they end, answered -75.
+  void expire(long long now_ms);
+  // The earliest lease to end (monotonic); -1 when none.
+  long long next_deadline() const;
+  // The pair's hold ended elsewhere (a cluster host's lease ended): its holder is told -72
+  // at once, so that its job is ended, and the hold ends here too.
+  void gone(std::string_view task, std::string_view event);
+  // Posts given up since the start, for the status.
+  uint64_t given_up() const { return given_up_; }
   // The holds ended since the last group, carried out in this one: their consumes (done,
   // given up) or releases, and their answers into out.
   void end(RequestContext& ctx, std::vector<Answer>& out);
@@ -88,14 +99,25 @@ class Holds {
     long long since_ms;
     size_t got = 0;
     uint8_t buf[wire::kRequestSize] = {};
-    bool ending = false;  // its end is in the next group
+    bool ending = false;     // its end is in the next group
+    long long lease_ms = 0;  // its holder beats at least this often (0: no lease)
+    long long deadline = 0;  // monotonic: past it, without a beat, the hold ends
   };
-  // How a hold ends: asked (action), or its connection closed (0); code answers it.
+  // How a hold ends: asked (action), or its connection closed (0), or the service ended it
+  // (kSilent: its lease passed; kLost: taken elsewhere); code answers it. A release or a
+  // give-up may keep the post from the task for a while (retry_ms, doubled with each
+  // delivery up to retry_max_ms) and a give-up post a dead letter.
+  static constexpr int16_t kSilent = -1, kLost = -2;
   struct End {
     int fd;
     int16_t how;
     int code;
+    int64_t retry_ms = 0, retry_max_ms = 0;
+    std::string dead_letter = {};
+    bool has_dead_letter = false;
   };
+  // The service ends fd's hold (how: kSilent, kLost), its holder answered code at once.
+  void end_here(int fd, int16_t how, int code);
 
   Engine& engine_;
   Waits& waits_;
@@ -105,6 +127,7 @@ class Holds {
   std::unordered_map<int, Hold> holds_;      // by descriptor
   std::set<std::string, std::less<>> held_;  // the pairs they hold (held_key)
   std::vector<End> ends_;                    // for the next group
+  uint64_t given_up_ = 0;
 };
 
 }  // namespace veq

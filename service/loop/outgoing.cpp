@@ -80,6 +80,7 @@ void Outgoing::status_ready(uint64_t ticket, std::unique_ptr<StatusSource> sourc
   status_line::data(d, options_.data);
   status_line::started(d, started_ms_);
   answered_.each([&](const char* kind, int c, uint64_t n) { status_line::answered(d, kind, c, n); });
+  status_line::given_up(d, holds_.given_up());
   out.filter = std::move(asked.filter);
   out.waiters_done = false;
   start_out(asked.fd, std::move(out));

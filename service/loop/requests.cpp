@@ -133,8 +133,12 @@ int64_t take_held(RequestContext& ctx, std::string_view task, std::string_view e
   int64_t n = deliveries_over(count, seq, ctx.laid, task, event);
   // An engine that numbers no posts (a cluster) finds the hold's place itself: any number
   // below the group's own changes names it here.
-  ctx.holding.push_back({std::string(task), std::string(event), std::max<int64_t>(post.seq, 1), n});
+  ctx.holding.push_back({std::string(task), std::string(event), std::max<int64_t>(post.seq, 1), n, post.ms});
   return n;
+}
+
+void post_in(RequestContext& ctx, std::string_view event, const Peer& peer) {
+  add_change(ctx, Change::post(std::string(event), ctx.now_ms, peer));
 }
 
 void consume_held(RequestContext& ctx, const std::vector<RequestContext::Holding>& held, const Peer& peer) {
@@ -182,9 +186,11 @@ int wait(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
 // every one is, all of them.
 int wait_several(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   auto flags = static_cast<uint16_t>(req.action);
-  if ((flags & ~(wire::kWaitPeek | wire::kWaitFresh | wire::kWaitAll | wire::kWaitHold)) != 0)
+  if ((flags & ~(wire::kWaitPeek | wire::kWaitFresh | wire::kWaitAll | wire::kWaitHold | wire::kWaitInfo)) != 0)
     return refuse(ctx, req, peer, kBadRequest, "unknown wait flags " + std::to_string(req.action));
   bool hold = (flags & wire::kWaitHold) != 0;
+  if ((flags & wire::kWaitInfo) != 0 && !hold)
+    return refuse(ctx, req, peer, kBadRequest, "a hold's info goes with a hold alone");
   if (hold && (flags & wire::kWaitPeek) != 0)
     return refuse(ctx, req, peer, kBadRequest, "a wait that holds what it takes cannot peek");
   if (hold && !ctx.engine.holds()) return refuse(ctx, req, peer, kBadRequest, "this service keeps no holds");

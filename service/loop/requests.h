@@ -43,6 +43,7 @@ struct RequestContext {
     std::string task, event;
     int64_t through = 0;
     int64_t deliveries = 0;
+    int64_t posted_ms = 0;  // when the post held was made (0: not known)
   };
   std::vector<Holding> holding = {};
 };
@@ -113,6 +114,8 @@ void together(RequestContext& ctx, size_t first);
 // when they cannot be read (*err).
 int64_t take_held(RequestContext& ctx, std::string_view task, std::string_view event, const Peer& peer,
                   const Engine::Post& post, std::string* err, uint64_t waiter = 0);
+// Posts event in the group, as a signal would (a dead letter, say): its change and entry.
+void post_in(RequestContext& ctx, std::string_view event, const Peer& peer);
 // Consumes what a hold held: clears the pairs up to the posts held, made together.
 void consume_held(RequestContext& ctx, const std::vector<RequestContext::Holding>& held, const Peer& peer);
 // The reply flags of a hold: the events taken, then the deliveries (at most 255).

@@ -214,7 +214,7 @@ int Server::wait_timeout() const {
   // Waiters that a change elsewhere woke are served in the next group, at once.
   if (waits_.has_changed()) return 0;
   long long now = monotonic_ms(), next = -1;
-  for (long long t : {conns_.next_deadline(), upkeep_.next_due()})
+  for (long long t : {conns_.next_deadline(), upkeep_.next_due(), holds_.next_deadline()})
     if (t >= 0 && (next < 0 || t < next)) next = t;
   long long waiter = waits_.next_deadline();
   if (waiter != Waiter::kNoDeadline && (next < 0 || waiter < next)) next = waiter;
@@ -462,7 +462,8 @@ void Server::answer_turn(Turn& turn) {
     } else if (!reply.holding.empty() && reply.code == kOk) {
       conns_.forget(fd);
       answered_.count(wire::kWait, kOk);
-      holds_.begin(fd, r.peer, std::move(turn.replies[i].holding), reply.flags);
+      holds_.begin(fd, r.peer, std::move(turn.replies[i].holding), reply.flags,
+                   (static_cast<uint16_t>(r.req.action) & wire::kWaitInfo) != 0);
     } else if (r.req.op == wire::kStatus && reply.code == kOk) {
       conns_.forget(fd);
       outgoing_.begin_status(fd, r.req);
@@ -494,7 +495,7 @@ void Server::held(const Waiter& w, std::vector<RequestContext::Holding> holding,
     return;
   }
   answered_.count(wire::kWait, kOk);
-  holds_.begin(w.fd, w.peer, std::move(holding), flags);
+  holds_.begin(w.fd, w.peer, std::move(holding), flags, w.info);
 }
 
 bool Server::keep_waiting(int fd) {
@@ -532,6 +533,7 @@ void Server::expire() {
         [&](const std::string& m) { report(m); });
   conns_.expire(now);
   waits_.expire(now);
+  holds_.expire(now);
 }
 
 void Server::handle_signals() {

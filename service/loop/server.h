@@ -98,6 +98,7 @@ class Server : private Engine::Sink, private WaiterConns {
   void report(const std::string& message) override;
   void changed(const std::string& event) override { waits_.changed(event); }
   void handed(const Engine::Hand& hand) override { waits_.handed(hand); }
+  void hold_gone(const std::string& task, const std::string& event) override { holds_.gone(task, event); }
 
   // WaiterConns
   void answer_waiter(int fd, int code, uint16_t flags) override {

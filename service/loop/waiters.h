@@ -32,6 +32,7 @@ struct Waiter {
   bool all = false;        // waits until every one of events is pending, and takes them together
   bool several = false;    // a wait on several events: its answer says which it took
   bool hold = false;       // holds what it takes, for a job run before it is consumed
+  bool info = false;       // a hold whose reply carries its info block (a keeper of the job)
 
   static constexpr long long kNoDeadline = -1;
   // The waiter's place in the line of its task and each of its events (a shared engine's

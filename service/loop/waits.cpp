@@ -28,6 +28,7 @@ Waiter waiter_of(const wire::Request& req, int fd, const Peer& peer, long long s
   w.several = req.op == wire::kWaitEvents;
   w.all = w.several && (flags & wire::kWaitAll) != 0;
   w.hold = w.several && (flags & wire::kWaitHold) != 0;
+  w.info = w.hold && (flags & wire::kWaitInfo) != 0;
   return w;
 }
 

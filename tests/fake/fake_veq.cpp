@@ -6,6 +6,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include "VEQDLL.h"
 
@@ -95,6 +96,31 @@ extern "C" APIRET VEQHoldEvents(const char* task, const char* const* events, uin
 extern "C" APIRET VEQEndHold(int32_t hold, uint32_t outcome) {
   char line[64];
   snprintf(line, sizeof line, "VEQEndHold %d %u", hold, outcome);
+  record(line);
+  return 0;
+}
+
+// A keeper's calls: the hold's info is 3 deliveries of a post made at 2027-01-02T03:04:05.006Z;
+// a beat finds the hold still the holder's.
+extern "C" APIRET VEQHoldEventsInfo(const char* task, const char* const* events, uint32_t count, uint32_t timeout_ms,
+                                    uint32_t flags, uint32_t max_age_s, uint32_t* taken, VEQHoldInfo* info,
+                                    int32_t* hold) {
+  *info = {3, 0, 1798859045006};
+  *hold = 99;
+  return record_events("VEQHoldEventsInfo", task, events, count, timeout_ms, flags, max_age_s, taken);
+}
+
+extern "C" APIRET VEQHoldBeat(int32_t, uint32_t, uint32_t wait_ms) {
+  struct timespec ts = {static_cast<time_t>(wait_ms / 1000), static_cast<long>(wait_ms % 1000) * 1000000};
+  nanosleep(&ts, nullptr);  // as the real call waits; a signal ends it early
+  return 0;
+}
+
+extern "C" APIRET VEQEndHoldWith(int32_t hold, uint32_t outcome, uint32_t retry_ms, uint32_t retry_max_ms,
+                                 const char* dead_letter) {
+  char line[96];
+  snprintf(line, sizeof line, "VEQEndHoldWith %d %u %u %u [%s]", hold, outcome, retry_ms, retry_max_ms,
+           dead_letter != nullptr ? dead_letter : "-");
   record(line);
   return 0;
 }

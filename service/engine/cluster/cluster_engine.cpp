@@ -224,12 +224,16 @@ void ClusterEngine::deliver(Sink& sink) {
   }
   std::set<std::string> changed;
   std::vector<Hand> hands;
+  std::vector<std::pair<std::string, std::string>> holds_gone;
   for (Seen& s : seen) {
     if (s.snapshot) view_.clear();
     for (const Seen::Kv& kv : s.kvs) {
       if (!view_.apply(kv.key, kv.value, kv.mod, kv.create, kv.version, kv.deleted)) continue;
       const ClusterState::Last& last = view_.last();
       if (last.kind == ClusterState::kHold) hand_seen(last, hands);
+      // A hold that went: if this host holds the pair, its lease ended under the job.
+      if (last.kind == ClusterState::kHold && last.deleted && !last.hand)
+        holds_gone.emplace_back(last.task, last.event);
       // A hold that goes lets its post go to the next waiter.
       if (last.kind == ClusterState::kPost || last.kind == ClusterState::kWaiter || last.kind == ClusterState::kHold)
         changed.insert(last.event);
@@ -275,6 +279,7 @@ void ClusterEngine::deliver(Sink& sink) {
     if (!d.confirms.empty()) wake_committers();
   }
   for (const Hand& h : hands) sink.handed(h);
+  for (const auto& [task, event] : holds_gone) sink.hold_gone(task, event);
   for (const std::string& e : changed) sink.changed(e);
   // What happened to the members, the lease and the watch, as it happened.
   std::string said = news_entries(), err;

@@ -268,7 +268,9 @@ bool ClusterState::apply(std::string_view key, std::string_view value, int64_t m
     };
     int64_t w[3] = {};
     if (kind == "h") {
-      last_ = {kHold, a, b};  // a hold that goes lets the post go to the next waiter
+      auto was = holds_.find(pair);
+      // A hold that goes lets the post go to the next waiter.
+      last_ = {kHold, a, b, deleted, was != holds_.end() && was->second.hand != 0};
       if (put(holds_)) {
         std::string_view rest = words(3, w);
         Hold& h = holds_[pair] = {{mod, w[0]}, create != 0 ? create : mod, w[2], w[1], made_of(rest), 0, {}};

@@ -183,6 +183,8 @@ class ClusterState {
   struct Last {
     Kind kind = kNone;
     std::string task, event;
+    bool deleted = false;  // a hold's key deleted (the hold went), and whether it was a hand
+    bool hand = false;
   };
   const Last& last() const { return last_; }
 
