@@ -158,6 +158,8 @@ class Store {
   bool prepare_all(std::string* err);
   bool step(Stmt s, std::string* err);
   bool fail(std::string* err, const std::string& what);
+  // Binds a name as its bytes (the empty name too: a blob, not NULL).
+  static void bind_name(sqlite3_stmt* s, int i, std::string_view v);
   bool prepare(const char* sql, Cursor* out, std::string* err);
   // A listing by name: the one name (sql one, with ?1), or all of them (sql all).
   bool by_name(const char* one, const char* all, const std::string* only, Cursor* out, std::string* err);
