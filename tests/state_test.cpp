@@ -49,6 +49,10 @@ Change F(const char* e) {
 Change H(const char* t, const char* e) {
   return {Change::kHold, t, e, 0, 0};
 }
+// The pair kept from its task until a time: a failed run's retry delay.
+Change R(const char* t, const char* e, int64_t until) {
+  return Change::retry(t, e, until);
+}
 // The reset that ends a hold of the post numbered through: later posts stay pending.
 Change C(const char* t, const char* e, int64_t through) {
   Change c{Change::kResetPair, t, e, 0, 0};
@@ -76,6 +80,13 @@ const Case kCases[] = {
     {"forget_between_resets", {P("a"), T("t"), P("a"), B("u", "a"), F("a"), B("u", "a"), P("a"), P("b")}},
     {"holds_count_deliveries", {P("a"), H("t", "a"), H("t", "a"), H("u", "a"), P("b"), H("t", "b")}},
     {"a_held_consume_keeps_a_later_post", {P("a"), H("t", "a"), P("a"), C("t", "a", 1), H("t", "a")}},
+    {"a_retry_delay_until_the_next_reset",
+     {P("a"), P("b"), H("t", "a"), R("t", "a", 5000), H("t", "b"), R("t", "b", 6000), R("t", "b", 7000), H("u", "a"),
+      R("u", "a", 8000)}},
+    {"resets_end_retry_delays",
+     {P("a"), P("b"), H("t", "a"), R("t", "a", 5000), H("t", "b"), R("t", "b", 6000), B("t", "a"), P("a"), H("u", "b"),
+      R("u", "b", 7000), E("b"), P("b"), H("v", "a"), R("v", "a", 8000), T("v"), P("a")}},
+    {"forget_ends_retry_delays", {P("a"), H("t", "a"), R("t", "a", 5000), F("a"), P("a"), H("t", "a")}},
     {"a_held_consume_never_goes_back", {P("a"), H("t", "a"), B("t", "a"), C("t", "a", 1), P("a")}},
     {"resets_begin_the_count_again",
      {P("a"), P("b"), H("t", "a"), H("t", "b"), H("u", "a"), E("a"), P("a"), H("t", "a"), T("u"), B("t", "b")}},
@@ -88,7 +99,8 @@ struct Model {
   std::map<std::string, int> last_post;                    // index of the last post
   std::map<std::string, int> task_reset;
   std::map<std::pair<std::string, std::string>, int> pair_reset;
-  std::map<std::pair<std::string, std::string>, int64_t> held;  // deliveries
+  std::map<std::pair<std::string, std::string>, int64_t> held;     // deliveries
+  std::map<std::pair<std::string, std::string>, int64_t> retries;  // kept from the task until
   std::set<std::string> tasks;
 
   explicit Model(const std::vector<Change>& cs) {
@@ -104,17 +116,20 @@ struct Model {
         case Change::kResetEvent:
           if (events.count(c.first)) events[c.first].second = false;
           std::erase_if(held, [&](const auto& kv) { return kv.first.second == c.first; });
+          std::erase_if(retries, [&](const auto& kv) { return kv.first.second == c.first; });
           break;
         case Change::kResetTask:
           task_reset[c.first] = i;
           tasks.insert(c.first);
           std::erase_if(held, [&](const auto& kv) { return kv.first.first == c.first; });
+          std::erase_if(retries, [&](const auto& kv) { return kv.first.first == c.first; });
           break;
         case Change::kResetPair: {
           int& r = pair_reset[{c.first, c.second}];
           r = std::max(r, c.through != 0 ? static_cast<int>(c.through) : i);
           tasks.insert(c.first);
           held.erase({c.first, c.second});
+          retries.erase({c.first, c.second});
           break;
         }
         case Change::kForget:
@@ -122,9 +137,14 @@ struct Model {
           last_post.erase(c.first);
           std::erase_if(pair_reset, [&](const auto& kv) { return kv.first.second == c.first; });
           std::erase_if(held, [&](const auto& kv) { return kv.first.second == c.first; });
+          std::erase_if(retries, [&](const auto& kv) { return kv.first.second == c.first; });
           break;
         case Change::kHold:
           ++held[{c.first, c.second}];
+          tasks.insert(c.first);
+          break;
+        case Change::kRetry:
+          retries[{c.first, c.second}] = c.at_ms;
           tasks.insert(c.first);
           break;
       }
@@ -133,6 +153,10 @@ struct Model {
   int64_t deliveries(const std::string& t, const std::string& e) const {
     auto it = held.find({t, e});
     return it == held.end() ? 0 : it->second;
+  }
+  int64_t retry(const std::string& t, const std::string& e) const {
+    auto it = retries.find({t, e});
+    return it == retries.end() ? 0 : it->second;
   }
   bool pending(const std::string& t, const std::string& e) const {
     auto ev = events.find(e);
@@ -160,9 +184,12 @@ struct Model {
       std::map<int, std::string> by_post;
       for (const auto& [e, ev] : events)
         if (pending(t, e)) by_post[last_post.at(e)] = e;
+      bool delivered =
+          std::any_of(held.begin(), held.end(), [&](const auto& kv) { return kv.first.first == t && kv.second > 0; });
       for (const auto& [at, e] : by_post) {
         out += "pending \"" + e + "\"\n";
         if (deliveries(t, e) > 0) out += "delivered \"" + e + "\" " + std::to_string(deliveries(t, e)) + "\n";
+        if (delivered && retry(t, e) > 0) out += "retry \"" + e + "\" " + std::to_string(retry(t, e)) + "\n";
       }
     }
     return out;
@@ -212,6 +239,7 @@ TEST_P(StateTable, EveryReadingAgrees) {
     for (const auto& e : names) {
       EXPECT_EQ(veq::pending_over({}, 0, 0, all, t, e), model.pending(t, e)) << "delta " << t << "/" << e;
       EXPECT_EQ(veq::deliveries_over(0, 0, all, t, e), model.deliveries(t, e)) << "delta " << t << "/" << e;
+      EXPECT_EQ(veq::retry_over(0, 0, all, t, e), model.retry(t, e)) << "delta " << t << "/" << e;
     }
   EXPECT_EQ(listing(store("empty.db"), all), model.listing());
 
@@ -243,6 +271,9 @@ TEST_P(StateTable, EveryReadingAgrees) {
         ASSERT_TRUE(s->deliveries(t, e, &n, &at, &err)) << err;
         EXPECT_EQ(veq::deliveries_over(n, at, rest, t, e), model.deliveries(t, e))
             << "folded " << k << ": " << t << "/" << e;
+        int64_t until = 0;
+        ASSERT_TRUE(s->retry(t, e, &until, &at, &err)) << err;
+        EXPECT_EQ(veq::retry_over(until, at, rest, t, e), model.retry(t, e)) << "folded " << k << ": " << t << "/" << e;
       }
     // The listing of the store with the rest laid over it, then with the rest folded in.
     EXPECT_EQ(listing(store(db), rest), model.listing()) << "folded " << k;
@@ -256,7 +287,7 @@ TEST_P(StateTable, EveryReadingAgrees) {
   for (const Change& c : cs) {
     if (c.kind == Change::kSignal) {
       veq::entry::signal(entries, veq::utc_timestamp(1000), peer, c.first, c.seq);
-    } else if (c.kind == Change::kForget || c.kind == Change::kHold || c.through != 0) {
+    } else if (c.kind == Change::kForget || c.kind == Change::kHold || c.kind == Change::kRetry || c.through != 0) {
       veq::entry::change(entries, veq::utc_timestamp(1000), c, "seq", std::to_string(c.seq));
     } else {
       veq::entry::reset(entries, veq::utc_timestamp(1000), peer, c.kind, c.first, c.second, c.seq);
@@ -281,6 +312,8 @@ TEST_P(StateTable, EveryReadingAgrees) {
       int64_t n = 0, at = 0;
       ASSERT_TRUE(replayed->deliveries(t, e, &n, &at, &err)) << err;
       EXPECT_EQ(n, model.deliveries(t, e)) << "replayed " << t << "/" << e;
+      ASSERT_TRUE(replayed->retry(t, e, &n, &at, &err)) << err;
+      EXPECT_EQ(n, model.retry(t, e)) << "replayed " << t << "/" << e;
     }
   EXPECT_EQ(listing(std::move(replayed), {}), model.listing());
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iomanip>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -719,6 +720,67 @@ TEST_F(Wait, TheJobIsToldWhatItGotAndAGiveUpPostsItsDeadLetter) {
   EXPECT_NE(posts.back().find("event=\"failed\""), std::string::npos) << s_.log();
   std::string metrics = s_.tool("veqd", {"--metrics", "--socket", s_.socket()}).out;
   EXPECT_NE(metrics.find("\nveq_posts_given_up_total 1\n"), std::string::npos) << metrics;
+}
+
+// A failed run's retry delay keeps the post from its task, from every waiter of it, for the
+// least delay doubled with each delivery up to the most; durably; a reset of the pair ends
+// it. The delays are read exactly from the log (each retry entry's until less its time).
+TEST_F(Wait, ARetryDelayKeepsAFailedPostFromTheTask) {
+  const char* e[] = {"e"};
+  ASSERT_EQ(VEQSignalEvent("e", 0), 0u);
+  auto delays = [&](const std::string& task) {
+    std::vector<long long> out;
+    std::istringstream in(s_.log());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" retry ") == std::string::npos || line.find("task=\"" + task + "\"") == std::string::npos)
+        continue;
+      std::tm tm = {};
+      std::istringstream(line.substr(0, 19)) >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
+      long long at = static_cast<long long>(timegm(&tm)) * 1000 + std::stoll(line.substr(20, 3));
+      out.push_back(std::stoll(line.substr(line.find("until=") + 6)) - at);
+    }
+    return out;
+  };
+  // Four failed runs, least 100 ms, most 400: 100, 200, 400, 400.
+  for (int run = 0; run < 4; ++run) {
+    uint32_t taken = 0;
+    VEQHoldInfo info;
+    int32_t hold = -1;
+    ASSERT_EQ(s32(VEQHoldEventsInfo("t", e, 1, 10000, 0, 0, &taken, &info, &hold)), 0) << run;
+    EXPECT_EQ(info.deliveries, static_cast<uint32_t>(run + 1));
+    ASSERT_EQ(s32(VEQEndHoldWith(hold, VEQ_HOLD_RELEASE, 100, 400, nullptr)), 0);
+  }
+  EXPECT_EQ(delays("t"), (std::vector<long long>{100, 200, 400, 400}));
+
+  // Kept: from this process and another, through a kill of the service; told by the status.
+  ASSERT_EQ(VEQSignalEvent("f", 0), 0u);
+  veqtest::Outcome failed = s_.tool("VEQWAIT", {"--retry-delay", "600", "u", "f", "--", "false"});
+  ASSERT_EQ(failed.status, 1) << failed.out;
+  EXPECT_EQ(delays("u"), (std::vector<long long>{600000}));
+  EXPECT_EQ(s32(VEQWaitEvent("u", "f", 0, VEQ_WAIT_PEEK)), -75);
+  EXPECT_EQ(s_.tool("VEQWAIT", {"-t", "1", "u", "f"}).status, 181);
+  json tasks = status()["tasks"];
+  auto u = std::find_if(tasks.begin(), tasks.end(), [](const json& t) { return t["name"] == "u"; });
+  ASSERT_NE(u, tasks.end()) << tasks;
+  EXPECT_EQ((*u)["retries"][0]["event"], "f") << *u;
+  ASSERT_EQ(kill(s_.pid(), SIGKILL), 0);
+  ASSERT_TRUE(veqtest::eventually([&] { return !s_.running(); }));
+  ASSERT_EQ(s_.start().status, 0);
+  EXPECT_EQ(s32(VEQWaitEvent("u", "f", 0, VEQ_WAIT_PEEK)), -75) << "the delay did not outlive the service";
+  // A reset of the pair ends it: the next post is the task's at once.
+  ASSERT_EQ(VEQResetEvent(6, "u", "f", 0), 0u);
+  ASSERT_EQ(VEQSignalEvent("f", 0), 0u);
+  EXPECT_EQ(s32(VEQWaitEvent("u", "f", 0, VEQ_WAIT_PEEK)), 0);
+  // A waiter kept waiting by a delay is woken once it passes.
+  ASSERT_EQ(VEQSignalEvent("g", 0), 0u);
+  uint32_t taken = 0;
+  VEQHoldInfo info;
+  int32_t hold = -1;
+  const char* g[] = {"g"};
+  ASSERT_EQ(s32(VEQHoldEventsInfo("w", g, 1, 10000, 0, 0, &taken, &info, &hold)), 0);
+  ASSERT_EQ(s32(VEQEndHoldWith(hold, VEQ_HOLD_RELEASE, 300, 0, nullptr)), 0);
+  EXPECT_EQ(s32(VEQWaitEvent("w", "g", 10000, 0)), 0);
+  EXPECT_EQ(delays("w"), (std::vector<long long>{300}));
 }
 
 // Past 255 deliveries the reply tells 255 (all its byte holds), while the service counts on

@@ -34,7 +34,7 @@ void Delta::apply(const Change& c) {
       Event& e = events_[c.first];
       e.posted = 0;
       e.reset = e.touched = c.seq;
-      for (auto& [name, t] : tasks_) t.held.erase(c.first);
+      for (auto& [name, t] : tasks_) t.held.erase(c.first), t.retries.erase(c.first);
       break;
     }
     case Change::kResetTask: {
@@ -42,6 +42,7 @@ void Delta::apply(const Change& c) {
       t.reset_seq = c.seq;
       t.pairs.clear();  // older than the reset of all, so of no more weight
       t.held.clear();
+      t.retries.clear();
       t.touched = c.seq;
       break;
     }
@@ -52,6 +53,13 @@ void Delta::apply(const Change& c) {
       pair = std::max(pair, c.through != 0 ? c.through : c.seq);
       if (c.consume) t.consumed[c.second] = {c.at_ms, c.seq, c.peer.pid, c.peer.uid};
       t.held[c.second] = {0, 0, c.seq};
+      t.retries.erase(c.second);
+      t.touched = c.seq;
+      break;
+    }
+    case Change::kRetry: {
+      Task& t = tasks_[c.first];
+      t.retries[c.second] = {c.at_ms, c.seq};
       t.touched = c.seq;
       break;
     }
@@ -73,6 +81,7 @@ void Delta::apply(const Change& c) {
         t.pairs.erase(c.first);
         t.consumed.erase(c.first);
         t.held.erase(c.first);
+        t.retries.erase(c.first);
       }
       break;
     }
@@ -112,6 +121,17 @@ int64_t Delta::pair(std::string_view task, std::string_view event) const {
   if (t == nullptr) return 0;
   auto it = t->pairs.find(event);
   return it == t->pairs.end() ? 0 : it->second;
+}
+
+Delta::Retry Delta::retry(std::string_view task, std::string_view event, int64_t* cleared) const {
+  Retry r;
+  *cleared = pair(task, event);
+  if (const Task* t = this->task(task)) {
+    if (auto it = t->retries.find(event); it != t->retries.end()) r = it->second;
+    *cleared = std::max(*cleared, t->reset_seq);
+  }
+  if (const Event* e = this->event(event)) *cleared = std::max({*cleared, e->reset, e->forgot});
+  return r;
 }
 
 Delta::Held Delta::held(std::string_view task, std::string_view event) const {

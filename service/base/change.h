@@ -28,6 +28,10 @@ struct Change {
     // consumes: one more delivery of the post to the task, counted until the task next
     // consumes the event or is reset for it. Nothing else changes.
     kHold,
+    // first: the task, second: the event, kept from the task until at_ms (Unix ms): a job's
+    // run failed, and the post is given to the task again only after a while (a retry
+    // delay), by any waiter of it. Until the task next consumes the event or is reset for it.
+    kRetry,
   };
   Kind kind;
   std::string first, second;
@@ -81,6 +85,9 @@ struct Change {
     c.kind = kHold;
     return c;
   }
+  static Change retry(std::string task, std::string event, int64_t until_ms, const Peer& by = {}) {
+    return make(kRetry, std::move(task), std::move(event), until_ms, by);
+  }
   static Change forget(std::string event, int64_t at_ms, const Peer& by = {}, bool retained = false) {
     Change c = make(kForget, std::move(event), {}, at_ms, by);
     c.retained = retained;
@@ -132,9 +139,14 @@ class Delta {
   struct Held {
     int64_t count = 0, seq = 0, cleared = 0;  // seq: of the last hold
   };
+  // A pair kept from its task until a time (kRetry), by the change numbered seq.
+  struct Retry {
+    int64_t until_ms = 0, seq = 0;
+  };
   struct Task {
     int64_t reset_seq = 0;                              // its last reset of every event, 0 when none
     std::map<std::string, int64_t, std::less<>> pairs;  // its resets of one event since then
+    std::map<std::string, Retry, std::less<>> retries;  // by event: kept from it since its last reset
     // Its last consume of each event: history, which no reset clears.
     std::map<std::string, Consumed, std::less<>> consumed;
     std::map<std::string, Held, std::less<>> held;  // by event
@@ -165,6 +177,9 @@ class Delta {
   // The deliveries of a pair in this run; cleared is its last reset of the pair in any way
   // (by task, by event, a forget), before which the state beneath counted them.
   Held held(std::string_view task, std::string_view event) const;
+  // Until when a pair is kept from its task by this run (0: not by this run), and the number
+  // of its last reset in any way (past which the state beneath's retry is of no weight).
+  Retry retry(std::string_view task, std::string_view event, int64_t* cleared) const;
 
   // In the order of their names' bytes; valid while the delta is not changed.
   std::vector<const ByName<Event>::value_type*> events() const;
@@ -181,6 +196,16 @@ inline int64_t deliveries_over(int64_t count, int64_t seq, const Delta& d, std::
                                std::string_view event) {
   Delta::Held h = d.held(task, event);
   return (seq > h.cleared ? count : 0) + h.count;
+}
+
+// Until when a pair is kept from its task after d, given the state beneath's (until, made by
+// the change numbered seq): d's own, or the state's when no reset of d's came after it; 0
+// when it is not kept.
+inline int64_t retry_over(int64_t until, int64_t seq, const Delta& d, std::string_view task, std::string_view event) {
+  int64_t cleared = 0;
+  Delta::Retry r = d.retry(task, event, &cleared);
+  if (r.seq != 0) return r.until_ms;
+  return seq > cleared ? until : 0;
 }
 
 // What an event of state base is after the changes d (nullptr: none) made to it.

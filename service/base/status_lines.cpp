@@ -46,6 +46,14 @@ void answered(std::string& out, std::string_view kind, int code, uint64_t count)
   out += std::to_string(count) + "\n";
 }
 
+void retry(std::string& out, std::string_view event, long long until_ms) {
+  out += "retry ";
+  append_quoted(out, event);
+  out += ' ';
+  out += std::to_string(until_ms);
+  out += '\n';
+}
+
 void given_up(std::string& out, uint64_t count) {
   out += "given_up ";
   out += std::to_string(count);

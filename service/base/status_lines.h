@@ -40,6 +40,9 @@ void pending(std::string& out, std::string_view event);
 void consumed(std::string& out, std::string_view event, long long at_ms, const Made& by);
 // After a task's pending line: the deliveries of its post by holds, when some jobs took it.
 void delivered(std::string& out, std::string_view event, int64_t count);
+// After a task's pending line: until when (Unix ms) the post is kept from it, a failed
+// run's retry delay.
+void retry(std::string& out, std::string_view event, long long until_ms);
 // kind: "consume", "peek" or "hold".
 void waiter(std::string& out, std::string_view task, std::string_view event, const char* kind, long long since_ms);
 // A pair held while a job runs: the deliveries of its post so far, and since when.

@@ -127,6 +127,17 @@ class Printer {
         printf(" (%lld %s)", count, count == 1 ? "delivery" : "deliveries");
       return true;
     }
+    if (key == "retry") {
+      std::string name;
+      long long until = 0;
+      if (!in_task_ || !quoted_field(in, &name) || !(in >> until)) return false;
+      if (json_)
+        retries_ +=
+            (retries_.empty() ? "{" : ", {") + field("event", name) + ", \"after\": " + js(utc_timestamp(until)) + "}";
+      else if (until > unix_ms_now())
+        printf(" (retry after %s)", utc_timestamp(until).c_str());
+      return true;
+    }
     if (key == "held") {
       std::string task, event;
       long long deliveries = 0, since = 0;
@@ -286,6 +297,7 @@ class Printer {
     in_task_ = true;
     consumed_.clear();
     deliveries_.clear();
+    retries_.clear();
     if (json_) {
       item();
       printf("{%s, \"pending\": [", field("name", name).c_str());
@@ -305,8 +317,9 @@ class Printer {
     if (!in_task_) return;
     in_task_ = false;
     if (json_)
-      printf("], \"consumed\": [%s]%s}", consumed_.c_str(),
-             deliveries_.empty() ? "" : (", \"deliveries\": [" + deliveries_ + "]").c_str());
+      printf("], \"consumed\": [%s]%s%s}", consumed_.c_str(),
+             deliveries_.empty() ? "" : (", \"deliveries\": [" + deliveries_ + "]").c_str(),
+             retries_.empty() ? "" : (", \"retries\": [" + retries_ + "]").c_str());
     else
       printf("%s\n%s", pending_ == 0 ? " none" : "", consumed_.c_str());
   }
@@ -373,6 +386,7 @@ class Printer {
   size_t count_ = 0, pending_ = 0;
   std::string consumed_;    // the current task's consumes, as printed after its pending events
   std::string deliveries_;  // the current task's deliveries of its pending events, for JSON
+  std::string retries_;     // and their retry delays
 };
 
 wire::Request status_request(const StatusOptions& o) {

@@ -179,6 +179,13 @@ class Engine {
     *out = true;
     return true;
   }
+  // Until when (Unix ms) the pair is kept from its task by a failed run's retry delay
+  // (Change::kRetry), from the engine's own view as pending() answers; 0 when it is not.
+  virtual bool retry_until(std::string_view task, std::string_view event, int64_t* until, std::string* err) {
+    (void)task, (void)event, (void)err;
+    *until = 0;
+    return true;
+  }
   // Whether it keeps holds (Change::kHold) at all.
   virtual bool holds() const { return false; }
   // A hold of event for task ended without a consume (its job failed, its client went):

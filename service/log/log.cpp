@@ -416,11 +416,12 @@ void change(std::string& out, const std::string& stamp, const Change& c, const c
     if (!host.empty()) quoted(out, "host", host);
     word(out, mark, value);
     out += '\n';
-  } else if (c.kind == Change::kHold) {
-    head(out, stamp, "hold");
+  } else if (c.kind == Change::kHold || c.kind == Change::kRetry) {
+    head(out, stamp, c.kind == Change::kHold ? "hold" : "retry");
     sender(out, c.peer);
     quoted(out, "task", c.first);
     quoted(out, "event", c.second);
+    if (c.kind == Change::kRetry) word(out, "until", std::to_string(c.at_ms));
     if (!host.empty()) quoted(out, "host", host);
     word(out, mark, value);
     out += '\n';
@@ -615,7 +616,7 @@ int parse_change(std::string_view line, Change* out, int64_t* upto) {
   size_t sp = rest.find(' ');
   std::string_view kind = rest.substr(0, sp);
   std::string_view fields = sp == std::string_view::npos ? std::string_view() : rest.substr(sp);
-  if (kind != "signal" && kind != "reset" && kind != "forget" && kind != "hold") return 0;
+  if (kind != "signal" && kind != "reset" && kind != "forget" && kind != "hold" && kind != "retry") return 0;
   *out = Change{};
   if (upto != nullptr) {
     std::string v;
@@ -634,6 +635,16 @@ int parse_change(std::string_view line, Change* out, int64_t* upto) {
     out->retained = field_of(fields, "via", &via) && via == "retain";
     if (!field_of(fields, "event", &out->first) || !seq_of(fields, &out->seq)) return -1;
     return out->first.size() <= 12 ? 1 : -1;
+  }
+  if (kind == "retry") {
+    std::string until;
+    out->kind = Change::kRetry;
+    if (!field_of(fields, "task", &out->first) || !field_of(fields, "event", &out->second) ||
+        !field_of(fields, "until", &until) || !seq_of(fields, &out->seq))
+      return -1;
+    auto [end, ec] = std::from_chars(until.data(), until.data() + until.size(), out->at_ms);
+    if (ec != std::errc() || end != until.data() + until.size() || out->at_ms < 0) return -1;
+    return out->first.size() <= 12 && out->second.size() <= 12 ? 1 : -1;
   }
   if (kind == "hold") {
     out->kind = Change::kHold;

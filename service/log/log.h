@@ -164,8 +164,9 @@ void signal(std::string& out, const std::string& stamp, const Peer& peer, std::s
 // (first and second). A reset made by a wait that consumed its event says so (via=wait).
 // The entry of a change, made from the change itself: a post's signal entry, a reset's
 // (a consume's says via=wait; one that ends a hold via=hold and through=N, the post it
-// held), a hold's (hold ... task="T" event="E"), or a forget's (one the service made
-// itself says via=retain), by its peer, ended by mark=value: seq=N as the loop writes
+// held), a hold's (hold ... task="T" event="E"), a retry delay's (retry ... task="T"
+// event="E" until=MS), or a forget's (one the service made itself says via=retain), by its
+// peer, ended by mark=value: seq=N as the loop writes
 // it, rev=N (or rev=unknown) where a cluster host's log records the revision instead. With
 // host, the name of the host that made it (host="..."), for a change told by the cluster.
 void change(std::string& out, const std::string& stamp, const Change& c, const char* mark, std::string_view value,

@@ -158,6 +158,12 @@ void Holds::end(RequestContext& ctx, std::vector<Answer>& out) {
       for (const RequestContext::Holding& i : h.items) {
         entry::release(ctx.entries, ctx.stamp, h.peer, i.task, i.event, h.deliveries, why);
         engine_.released(i.task, i.event);
+        // The holder's retry delay: the least, doubled with each delivery, up to the most.
+        if (e.retry_ms > 0 && ctx.writable) {
+          int64_t delay = e.retry_ms;
+          for (int64_t d = 1; d < i.deliveries && delay < e.retry_max_ms; ++d) delay *= 2;
+          keep_from(ctx, i.task, i.event, ctx.now_ms + std::min(delay, e.retry_max_ms), h.peer);
+        }
       }
     }
     // A post made while the job ran, or the one let go, is for the next waiter.

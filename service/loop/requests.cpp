@@ -86,8 +86,38 @@ int halt(RequestContext& ctx, const wire::Request&, const Peer& peer) {
 
 }  // namespace
 
+namespace {
+
+// Whether a pending pair is kept from its task for now by a failed run's retry delay, as the
+// engine sees it with the group's changes laid over: if so, its event is looked at again then.
+bool kept_now(RequestContext& ctx, std::string_view task, std::string_view event, std::string* err, bool* kept) {
+  *kept = false;
+  int64_t until = 0;
+  if (!ctx.engine.retry_until(task, event, &until, err)) return false;
+  if (!ctx.changes.empty()) {
+    for (; ctx.laid_over < ctx.changes.size(); ++ctx.laid_over) ctx.laid.apply(ctx.changes[ctx.laid_over]);
+    // The engine's retry is older than any change of the group.
+    until = retry_over(until, until != 0 ? 1 : 0, ctx.laid, task, event);
+  }
+  if (until <= ctx.now_ms) return true;
+  *kept = true;
+  ctx.kept.emplace_back(until, std::string(event));
+  return true;
+}
+
+}  // namespace
+
 bool pending_now(RequestContext& ctx, std::string_view task, std::string_view event, int64_t max_age_ms, bool* out,
                  std::string* err, Engine::Post* post) {
+  if (!pending_seen(ctx, task, event, max_age_ms, out, err, post)) return false;
+  bool kept = false;
+  if (*out && !kept_now(ctx, task, event, err, &kept)) return false;
+  if (kept) *out = false;
+  return true;
+}
+
+bool pending_seen(RequestContext& ctx, std::string_view task, std::string_view event, int64_t max_age_ms, bool* out,
+                  std::string* err, Engine::Post* post) {
   Engine::Post last;
   if (held_for(ctx, task, event)) {
     *out = false;  // held by another wait of the task, whatever was posted since
@@ -135,6 +165,10 @@ int64_t take_held(RequestContext& ctx, std::string_view task, std::string_view e
   // below the group's own changes names it here.
   ctx.holding.push_back({std::string(task), std::string(event), std::max<int64_t>(post.seq, 1), n, post.ms});
   return n;
+}
+
+void keep_from(RequestContext& ctx, std::string_view task, std::string_view event, int64_t until_ms, const Peer& peer) {
+  add_change(ctx, Change::retry(std::string(task), std::string(event), until_ms, peer));
 }
 
 void post_in(RequestContext& ctx, std::string_view event, const Peer& peer) {

@@ -46,6 +46,9 @@ struct RequestContext {
     int64_t posted_ms = 0;  // when the post held was made (0: not known)
   };
   std::vector<Holding> holding = {};
+  // Pairs found kept from their task by a retry delay: until when (Unix ms), and the event,
+  // for its waiters to be looked at again then.
+  std::vector<std::pair<int64_t, std::string>> kept = {};
 };
 
 // The key of a held pair: names hold no NUL.
@@ -116,6 +119,8 @@ int64_t take_held(RequestContext& ctx, std::string_view task, std::string_view e
                   const Engine::Post& post, std::string* err, uint64_t waiter = 0);
 // Posts event in the group, as a signal would (a dead letter, say): its change and entry.
 void post_in(RequestContext& ctx, std::string_view event, const Peer& peer);
+// Keeps a pair from its task until until_ms (a failed run's retry delay): the change and its entry.
+void keep_from(RequestContext& ctx, std::string_view task, std::string_view event, int64_t until_ms, const Peer& peer);
 // Consumes what a hold held: clears the pairs up to the posts held, made together.
 void consume_held(RequestContext& ctx, const std::vector<RequestContext::Holding>& held, const Peer& peer);
 // The reply flags of a hold: the events taken, then the deliveries (at most 255).
@@ -125,8 +130,13 @@ uint16_t hold_flags(uint16_t taken, int64_t deliveries);
 // view of every earlier group, with the group's own changes laid over it. With max_age_ms
 // (not 0), a post older than that is not pending. *post (when not null): its last post,
 // whose order puts one of the group's own after every earlier one.
+// A pair kept from its task by a failed run's retry delay is not pending until then (its
+// event goes into ctx.kept, to be looked at again).
 bool pending_now(RequestContext& ctx, std::string_view task, std::string_view event, int64_t max_age_ms, bool* out,
                  std::string* err, Engine::Post* post = nullptr);
+// The same, but for a retry delay.
+bool pending_seen(RequestContext& ctx, std::string_view task, std::string_view event, int64_t max_age_ms, bool* out,
+                  std::string* err, Engine::Post* post = nullptr);
 
 // The events of a wait request (checked): its one, or those of a wait on several.
 std::vector<std::string> wait_events(const wire::Request& req);

@@ -295,6 +295,8 @@ void Server::commit_group() {
   waits_.wake_changed(ctx, group.woken);
 
   carry_out(ctx, group, now, now_mono);
+  // Pairs kept from their task by a retry delay: their waiters are looked at again then.
+  for (const auto& [until, event] : ctx.kept) waits_.recheck(now_mono + (until - now) + 1, event);
   group.halt = ctx.halt;
   // The group's entries (refusals and reports of the turn among them) go to the engine as
   // one record; the group is answered once the engine tells that it is written.

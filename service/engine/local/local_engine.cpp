@@ -49,6 +49,7 @@ bool LocalEngine::open(std::string* err) {
     if (missing) *err = db_ + " is gone";
     return false;
   }
+  if (!reader_.any_retries(&retries_, err)) return false;
   return (log_wd_ = watch_.add(log_.path(), err)) >= 0 && (db_wd_ = watch_.add(db_, err)) >= 0;
 }
 
@@ -152,6 +153,7 @@ void LocalEngine::commit(Group&& group) {
     for (const Change& c : group.changes) {
       unfolded_.apply(c);
       seq_ = c.seq;
+      retries_ = retries_ || c.kind == Change::kRetry;
     }
     folder_.submit(std::move(group.changes), point);
     ++submitted_;
@@ -182,6 +184,7 @@ void LocalEngine::take_progress(Sink& sink) {
   if (p.seq != progress_.seq) {
     unfolded_.forget_through(p.seq);
     rows_.clear();
+    retry_rows_.clear();
   }
   progress_ = p;
   for (size_t i = 0; i < statuses_.size();) {
@@ -243,6 +246,23 @@ bool LocalEngine::pending(std::string_view task, std::string_view event, bool* o
   *out = pending_over(base, r.task_reset, r.pair_reset, unfolded_, task, event, post ? &post->ms : nullptr,
                       post ? &post->order : nullptr);
   if (post != nullptr) post->seq = post->order;
+  return true;
+}
+
+bool LocalEngine::retry_until(std::string_view task, std::string_view event, int64_t* until, std::string* err) {
+  *until = 0;
+  if (!retries_) return true;
+  std::string key;
+  key.reserve(task.size() + 1 + event.size());
+  key.append(task).append(1, '\0').append(event);
+  auto it = retry_rows_.find(key);
+  if (it == retry_rows_.end()) {
+    int64_t u = 0, seq = 0;
+    if (!reader_.retry(task, event, &u, &seq, err)) return false;
+    if (retry_rows_.size() >= kRowsKept) retry_rows_.clear();
+    it = retry_rows_.emplace(std::move(key), std::make_pair(u, seq)).first;
+  }
+  *until = retry_over(it->second.first, it->second.second, unfolded_, task, event);
   return true;
 }
 

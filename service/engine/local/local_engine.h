@@ -44,6 +44,7 @@ class LocalEngine : public Engine {
   bool writable(std::string* why) override;
   void commit(Group&& group) override;
   bool pending(std::string_view task, std::string_view event, bool* out, Post* post, std::string* err) override;
+  bool retry_until(std::string_view task, std::string_view event, int64_t* until, std::string* err) override;
   bool posted_ever(std::string_view event, bool* out, std::string* err) override;
   bool deliveries(std::string_view task, std::string_view event, int64_t* count, int64_t* seq,
                   std::string* err) override;
@@ -92,6 +93,11 @@ class LocalEngine : public Engine {
     bool posted = false;
     int64_t post_seq = 0, post_ms = 0, task_reset = 0, pair_reset = 0;
   };
+  // What reader_ last read of a pair's retry delay (until, the change's number), kept as rows_ is.
+  std::unordered_map<std::string, std::pair<int64_t, int64_t>> retry_rows_;
+  // Whether the store or this run keeps any pair from its task: until one does, a wait's
+  // check reads no retry row.
+  bool retries_ = false;
   std::unordered_map<std::string, Rows> rows_;
   bool store_lost_ = false;
   bool backlog_full_ = false;  // changes are refused until folds catch up (said once)

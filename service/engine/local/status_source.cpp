@@ -156,6 +156,10 @@ int LocalStatus::pending_line(std::string& out, const std::string& event, std::s
   int64_t count = 0, seq = 0;
   if (!store_->deliveries(task_, event, &count, &seq, err)) return -1;
   if (int64_t n = deliveries_over(count, seq, delta_, task_, event); n > 0) status_line::delivered(out, event, n);
+  // A retry delay follows a failed run, a delivery: only a task with deliveries has one.
+  int64_t until = 0;
+  if (!store_->retry(task_, event, &until, &seq, err)) return -1;
+  if (int64_t u = retry_over(until, seq, delta_, task_, event); u > 0) status_line::retry(out, event, u);
   return 1;
 }
 

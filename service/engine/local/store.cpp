@@ -84,6 +84,12 @@ const char* const kSql[] = {
     "DELETE FROM deliveries WHERE task = ?1 AND event = ?2",
     "DELETE FROM deliveries WHERE event = ?1",
     "SELECT 1 FROM deliveries WHERE task = ?1 LIMIT 1",
+    "SELECT until, seq FROM retries WHERE task = ?1 AND event = ?2",
+    "INSERT OR REPLACE INTO retries(task, event, until, seq) VALUES(?1, ?2, ?3, ?4)",
+    "DELETE FROM retries WHERE task = ?1",
+    "DELETE FROM retries WHERE task = ?1 AND event = ?2",
+    "DELETE FROM retries WHERE event = ?1",
+    "SELECT 1 FROM retries LIMIT 1",
 };
 
 // Posted events in the order of their last post, so that a task's pending events are found
@@ -100,7 +106,13 @@ const char kIndexes[] =
     "CREATE TABLE IF NOT EXISTS deliveries("
     "  task BLOB NOT NULL, event BLOB NOT NULL, count INTEGER NOT NULL, seq INTEGER NOT NULL,"
     "  PRIMARY KEY(task, event)) WITHOUT ROWID;"
-    "CREATE INDEX IF NOT EXISTS deliveries_by_event ON deliveries(event);";
+    "CREATE INDEX IF NOT EXISTS deliveries_by_event ON deliveries(event);"
+    // Then the pairs kept from their task until a time (a job's retry delay), by the change
+    // numbered seq: as the deliveries, left be by a veqd that does not know it.
+    "CREATE TABLE IF NOT EXISTS retries("
+    "  task BLOB NOT NULL, event BLOB NOT NULL, until INTEGER NOT NULL, seq INTEGER NOT NULL,"
+    "  PRIMARY KEY(task, event)) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS retries_by_event ON retries(event);";
 
 const char kAdvice[] = "; it is left as it is: move it away to start with an empty store";
 
@@ -438,7 +450,7 @@ bool Store::apply(const std::vector<Change>& changes, const ReplayPoint& point, 
     const auto& [name, e] = *item;
     if (e.forgot > 0) {
       // Its rows go first: what the run wrote of it after the forget comes below.
-      for (Stmt forget : {kEventForget, kPairsForget, kConsumedForget, kDeliveriesOfEvent}) {
+      for (Stmt forget : {kEventForget, kPairsForget, kConsumedForget, kDeliveriesOfEvent, kRetriesOfEvent}) {
         if (!ok) break;
         bind_name(stmts_[forget], 1, name);
         ok = step(forget, err);
@@ -448,7 +460,8 @@ bool Store::apply(const std::vector<Change>& changes, const ReplayPoint& point, 
     if (e.reset > 0 && e.forgot == 0) {
       // Reset for every task: their deliveries of it begin again.
       bind_name(stmts_[kDeliveriesOfEvent], 1, name);
-      ok = step(kDeliveriesOfEvent, err);
+      bind_name(stmts_[kRetriesOfEvent], 1, name);
+      ok = step(kDeliveriesOfEvent, err) && step(kRetriesOfEvent, err);
       if (!ok) break;
     }
     EventState base;
@@ -478,7 +491,9 @@ bool Store::apply(const std::vector<Change>& changes, const ReplayPoint& point, 
       // Its resets of single events are older than this one, and of no more weight.
       bind_name(stmts_[kTaskEventsClear], 1, name);
       bind_name(stmts_[kDeliveriesOfTask], 1, name);
-      ok = step(kTaskPut, err) && step(kTaskEventsClear, err) && step(kDeliveriesOfTask, err);
+      bind_name(stmts_[kRetriesOfTask], 1, name);
+      ok = step(kTaskPut, err) && step(kTaskEventsClear, err) && step(kDeliveriesOfTask, err) &&
+           step(kRetriesOfTask, err);
     } else {
       bind_name(stmts_[kTaskTouch], 1, name);
       ok = step(kTaskTouch, err);
@@ -495,7 +510,18 @@ bool Store::apply(const std::vector<Change>& changes, const ReplayPoint& point, 
       sqlite3_bind_int64(s, 3, merge_reset(base, pair_seq));
       bind_name(stmts_[kDeliveriesOfPair], 1, name);
       bind_name(stmts_[kDeliveriesOfPair], 2, event);
-      ok = step(kTaskEventPut, err) && step(kDeliveriesOfPair, err);
+      bind_name(stmts_[kRetriesOfPair], 1, name);
+      bind_name(stmts_[kRetriesOfPair], 2, event);
+      ok = step(kTaskEventPut, err) && step(kDeliveriesOfPair, err) && step(kRetriesOfPair, err);
+    }
+    for (const auto& [event, r] : t.retries) {
+      if (!ok) break;
+      sqlite3_stmt* s = stmts_[kRetryPut];
+      bind_name(s, 1, name);
+      bind_name(s, 2, event);
+      sqlite3_bind_int64(s, 3, r.until_ms);
+      sqlite3_bind_int64(s, 4, r.seq);
+      ok = step(kRetryPut, err);
     }
     for (const auto& [event, h] : t.held) {
       if (!ok) break;
@@ -636,6 +662,37 @@ bool Store::deliveries(std::string_view task, std::string_view event, int64_t* c
   if (!rows(task, event, &e, &task_reset, &pair_reset, err)) return false;
   if (seq > task_reset && seq > pair_reset) *count = n, *at = seq;
   return true;
+}
+
+bool Store::retry(std::string_view task, std::string_view event, int64_t* until, int64_t* seq, std::string* err) {
+  *until = *seq = 0;
+  sqlite3_stmt* s = stmts_[kRetryGet];
+  if (s == nullptr) return true;  // a database that keeps none yet
+  bind_name(s, 1, task);
+  bind_name(s, 2, event);
+  int rc = sqlite3_step(s);
+  int64_t u = 0, n = 0;
+  if (rc == SQLITE_ROW) u = sqlite3_column_int64(s, 0), n = sqlite3_column_int64(s, 1);
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(err, "database");
+  if (n == 0) return true;
+  // What a veqd that keeps no retries did since: its resets are in the rows.
+  EventState e;
+  int64_t task_reset = 0, pair_reset = 0;
+  if (!rows(task, event, &e, &task_reset, &pair_reset, err)) return false;
+  if (n > task_reset && n > pair_reset) *until = u, *seq = n;
+  return true;
+}
+
+bool Store::any_retries(bool* any, std::string* err) {
+  *any = false;
+  sqlite3_stmt* s = stmts_[kRetriesAny];
+  if (s == nullptr) return true;
+  int rc = sqlite3_step(s);
+  *any = rc == SQLITE_ROW;
+  sqlite3_reset(s);
+  return rc == SQLITE_ROW || rc == SQLITE_DONE || fail(err, "database");
 }
 
 bool Store::any_deliveries(std::string_view task, bool* any, std::string* err) {

@@ -79,6 +79,11 @@ class Store {
   bool any_deliveries(std::string_view task, bool* any, std::string* err);
   // *seq: the number of the last hold counted.
   bool deliveries(std::string_view task, std::string_view event, int64_t* count, int64_t* seq, std::string* err);
+  // Until when the pair is kept from its task (a retry delay), and the number of the change
+  // that kept it; 0 when it is not, or a reset since cleared it.
+  bool retry(std::string_view task, std::string_view event, int64_t* until, int64_t* seq, std::string* err);
+  // Whether any pair is kept so at all: a store with none needs no look at each.
+  bool any_retries(bool* any, std::string* err);
   bool rows(std::string_view task, std::string_view event, EventState* e, int64_t* task_reset, int64_t* pair_reset,
             std::string* err);
 
@@ -143,6 +148,12 @@ class Store {
     kDeliveriesOfPair,
     kDeliveriesOfEvent,
     kDeliveriesAny,
+    kRetryGet,
+    kRetryPut,
+    kRetriesOfTask,
+    kRetriesOfPair,
+    kRetriesOfEvent,
+    kRetriesAny,
     kStmtCount
   };
   bool open_db(const std::string& path, int flags, std::string* err);
