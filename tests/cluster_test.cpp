@@ -235,6 +235,15 @@ bool await_waiting(const Service& s, size_t n) {
   return false;
 }
 
+// The parent of process pid, from /proc; 0 when it cannot be read.
+pid_t parent_of(pid_t pid) {
+  std::istringstream stat(veqtest::read_file("/proc/" + std::to_string(pid) + "/stat"));
+  std::string skip;
+  pid_t parent = 0;
+  stat >> skip >> skip >> skip >> parent;
+  return parent;
+}
+
 int code_of(const Outcome& o) {
   return o.status > 127 ? o.status - 256 : o.status;
 }
@@ -514,9 +523,9 @@ TEST_F(Cluster, AHeldPostIsConsumedOnlyWhenItsCommandSucceedsOnAnyHost) {
       {"tool killed", "sleep 30", kToolKilled, -1, "", true, 1, "why=closed"},
       {"host's veqd killed", "exit 0", kServiceKilled, 201, "Error Transacting with VEQ.\nVEQWait RC: -55\n", true, 1,
        "hold "},
-      // The job succeeded, but the post was pending for every host meanwhile: not consumed.
-      {"host's lease lost", "exit 0", kLeaseLost, 184, "Unexpected Error.\nVEQWait RC: -72\n", true, 1,
-       "was lost before its job succeeded"},
+      // The post was pending for every host once the lease ended: the keeper is told at once,
+      // and ends its job.
+      {"host's lease lost", "exit 0", kLeaseLost, 184, "Hold Lost.\nVEQWait RC: -72\n", true, 1, "why=lost"},
   };
   auto deliveries_on = [](const Service& s, const std::string& task) {
     json st = json::parse(s.tool("veqd", {"--status", "--json", "--socket", s.socket(), "--data", s.data()}).out);
@@ -535,8 +544,9 @@ TEST_F(Cluster, AHeldPostIsConsumedOnlyWhenItsCommandSucceedsOnAnyHost) {
     veqtest::Running tool({std::string(VEQ_BIN_DIR) + "/VEQWAIT", "-t", "10", task, "E", "--", "sh", "-c", script},
                           {{"VEQ_SOCKET", b_->socket()}, {"LD_LIBRARY_PATH", std::nullopt}});
     for (int i = 0; i < 1000 && !std::filesystem::exists(pids); ++i) std::this_thread::sleep_for(10ms);
-    pid_t sh = 0, waiter = 0;
-    std::istringstream(veqtest::read_file(pids)) >> sh >> waiter;
+    pid_t sh = 0, guardian = 0;
+    std::istringstream(veqtest::read_file(pids)) >> sh >> guardian;
+    pid_t waiter = parent_of(guardian);  // the job runs under its keeper's guardian
     ASSERT_GT(waiter, 0) << c.name;
     // Held: no other host's wait of the task takes it; another task's does.
     EXPECT_EQ(code_of(a_->tool("VEQWAIT", {task, "E", "0"})), -75) << c.name;
@@ -589,6 +599,18 @@ TEST_F(Cluster, AHeldPostIsConsumedOnlyWhenItsCommandSucceedsOnAnyHost) {
   }
   // Nothing left held, and each success consumed its post once, in etcd's history.
   EXPECT_EQ(members_->ctl({"get", prefix_ + "/h/", "--prefix", "--keys-only"}).out, "");
+
+  // A failed run's retry delay on one host keeps the post from the task on every host, until
+  // a reset of the pair.
+  ASSERT_EQ(post(*a_, "R").status, 0);
+  EXPECT_EQ(b_->tool("VEQWAIT", {"--retry-delay", "600", "-t", "5", "late", "R", "--", "false"}).status, 1);
+  for (Service* s : {a_.get(), b_.get()})
+    EXPECT_EQ(code_of(s->tool("VEQWAIT", {"--peek", "-t", "0", "late", "R"})), -75) << s->socket();
+  EXPECT_NE(a_->tool("veqd", {"--status", "--socket", a_->socket(), "--data", a_->data()}).out.find("(retry after "),
+            std::string::npos);
+  ASSERT_EQ(a_->tool("VEQCLEAR", {"B", "late", "R"}).status, 0);
+  ASSERT_EQ(post(*a_, "R").status, 0);
+  EXPECT_EQ(code_of(b_->tool("VEQWAIT", {"-t", "5", "late", "R"})), 0);
   EXPECT_EQ(history("rh/" + hex("t0") + "/" + hex("E")).size(), 2u);
 
   // With all of several, across hosts: held together, consumed together in one transaction.

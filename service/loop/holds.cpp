@@ -157,7 +157,7 @@ void Holds::end(RequestContext& ctx, std::vector<Answer>& out) {
     } else {
       for (const RequestContext::Holding& i : h.items) {
         entry::release(ctx.entries, ctx.stamp, h.peer, i.task, i.event, h.deliveries, why);
-        engine_.released(i.task, i.event);
+        if (e.retry_ms == 0 || !ctx.writable) engine_.released(i.task, i.event);
         // The holder's retry delay: the least, doubled with each delivery, up to the most.
         if (e.retry_ms > 0 && ctx.writable) {
           int64_t delay = e.retry_ms;
@@ -171,7 +171,7 @@ void Holds::end(RequestContext& ctx, std::vector<Answer>& out) {
     // Closed by its client, or answered already by the service ending it: no answer now.
     bool answered = e.how == 0 || e.how == kSilent || e.how == kLost;
     out.push_back({e.fd, answered ? kUnanswered : code, consume, std::move(events), h.task, h.peer, h.deliveries,
-                   consume ? first : 0});
+                   consume ? first : 0, !consume && e.retry_ms > 0 && ctx.writable});
   }
 }
 
@@ -243,6 +243,8 @@ void Holds::lost_end(Answer& h, Engine::Completion::Failure why) {
 
 void Holds::answer(const std::vector<Answer>& answers, std::vector<std::string>& again) {
   for (const Answer& h : answers) {
+    if (h.release_after)
+      for (const std::string& e : h.events) engine_.released(h.task, e);
     holds_.erase(h.fd);
     if (h.code == kStore && h.consumes)
       for (const std::string& e : h.events) again.push_back(e);  // the post is pending still

@@ -33,6 +33,9 @@ class Holds {
     Peer peer = {};
     int64_t deliveries = 0;
     int64_t seq = 0;  // of its (first) consume; numbered on, one for each event
+    // Let go where other hosts see it only once the group is written: its retry delay is in
+    // the group, and must be there before the post is pending again for them.
+    bool release_after = false;
     bool has(int64_t s) const {
       return consumes && seq != 0 && s >= seq && s < seq + static_cast<int64_t>(events.size());
     }

@@ -54,6 +54,10 @@ class ClusterEngine : public Engine, private Engine::Line {
   bool writable(std::string*) override { return true; }  // the cluster decides, per group
   void commit(Group&& group) override;
   bool pending(std::string_view task, std::string_view event, bool* out, Post* post, std::string* err) override;
+  bool retry_until(std::string_view task, std::string_view event, int64_t* until, std::string*) override {
+    *until = view_.retry_until(task, event);
+    return true;
+  }
   bool posted_ever(std::string_view event, bool* out, std::string*) override {
     *out = view_.post_order(event) != 0;
     return true;

@@ -111,7 +111,7 @@ bool Keys::name_of(std::string_view key, KeyName* out) const {
   out->b.clear();
   if (kind == "e" || kind == "re" || kind == "rt") {
     if (!split(rest, 1, parts) || !unhex(parts[0], &out->a)) return false;
-  } else if (kind == "rp" || kind == "c" || kind == "h" || kind == "d" || kind == "rh") {
+  } else if (kind == "rp" || kind == "c" || kind == "h" || kind == "d" || kind == "rh" || kind == "rd") {
     if (!split(rest, 2, parts) || !unhex(parts[0], &out->a) || !unhex(parts[1], &out->b)) return false;
   } else if (kind == "w") {
     if (!split(rest, 4, parts) || !unhex(parts[0], &out->a) || !unhex(parts[1], &out->b)) return false;
@@ -136,6 +136,7 @@ void ClusterState::clear() {
   consumed_.clear();
   hold_resets_.clear();
   deliveries_.clear();
+  retries_.clear();
   holds_.clear();
   lines_.clear();
   waiter_keys_.clear();
@@ -246,7 +247,7 @@ bool ClusterState::apply(std::string_view key, std::string_view value, int64_t m
     }
     return true;
   }
-  if (kind == "h" || kind == "d" || kind == "rh") {
+  if (kind == "h" || kind == "d" || kind == "rh" || kind == "rd") {
     // The first words of the value, as numbers; the rest after them.
     auto words = [&](size_t n, int64_t* out) {
       std::string_view v = value;
@@ -286,6 +287,12 @@ bool ClusterState::apply(std::string_view key, std::string_view value, int64_t m
       if (put(deliveries_)) {
         words(2, w);
         deliveries_[pair] = {{mod, w[1]}, mod, w[0]};
+      }
+    } else if (kind == "rd") {
+      last_ = {kReset, a, b};  // its end lets its waiters look again
+      if (put(retries_)) {
+        words(2, w);
+        retries_[pair] = {{mod, w[0]}, mod, w[1]};
       }
     } else {
       last_ = {kReset, a, b};
@@ -337,6 +344,12 @@ int64_t ClusterState::deliveries(std::string_view task, std::string_view event) 
   return d == deliveries_.end() || !(reset_of_pair(task, event) < d->second.at) ? 0 : d->second.count;
 }
 
+int64_t ClusterState::retry_until(std::string_view task, std::string_view event) const {
+  if (retries_.empty()) return 0;
+  auto r = retries_.find({std::string(task), std::string(event)});
+  return r == retries_.end() || !(reset_of_pair(task, event) < r->second.at) ? 0 : r->second.count;
+}
+
 std::vector<std::string> ClusterState::forgotten_keys(std::string_view event) const {
   std::vector<std::string> out = {keys_.event(event), keys_.event_reset(event)};
   for (const auto& [pair, stamp] : pair_resets_)
@@ -348,6 +361,8 @@ std::vector<std::string> ClusterState::forgotten_keys(std::string_view event) co
     if (pair.second == event) out.push_back(keys_.hold_reset(pair.first, event));
   for (const auto& [pair, w] : deliveries_)
     if (pair.second == event) out.push_back(keys_.deliveries(pair.first, event));
+  for (const auto& [pair, w] : retries_)
+    if (pair.second == event) out.push_back(keys_.retry(pair.first, event));
   return out;
 }
 
@@ -418,6 +433,7 @@ std::string ClusterState::listing(const StatusFilter& filter) const {
     for (const auto& [stamp, name] : pending_events) {
       status_line::pending(out, *name);
       if (int64_t n = deliveries(task, *name); n > 0) status_line::delivered(out, *name, n);
+      if (int64_t until = retry_until(task, *name); until > 0) status_line::retry(out, *name, until);
     }
     for (auto it = consumed_.lower_bound({task, std::string()}); it != consumed_.end() && it->first.first == task;
          ++it) {

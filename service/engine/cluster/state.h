@@ -69,6 +69,9 @@ class Keys {
   std::string hold(std::string_view t, std::string_view e) const { return p_ + "h/" + hex(t) + "/" + hex(e); }
   std::string deliveries(std::string_view t, std::string_view e) const { return p_ + "d/" + hex(t) + "/" + hex(e); }
   std::string hold_reset(std::string_view t, std::string_view e) const { return p_ + "rh/" + hex(t) + "/" + hex(e); }
+  // A failed run's retry delay: "ORDER UNTIL PID UID HOST", weighed while later than every
+  // reset of the pair.
+  std::string retry(std::string_view t, std::string_view e) const { return p_ + "rd/" + hex(t) + "/" + hex(e); }
   // The line of waiters of task for event: every key in it begins with this.
   std::string line(std::string_view t, std::string_view e) const { return p_ + "w/" + hex(t) + "/" + hex(e) + "/"; }
   std::string waiter(std::string_view t, std::string_view e, int64_t lease, uint64_t n) const;
@@ -144,6 +147,8 @@ class ClusterState {
   const Hold* hold(std::string_view task, std::string_view event) const;
   // The deliveries of the pair by holds since it was last consumed or reset.
   int64_t deliveries(std::string_view task, std::string_view event) const;
+  // Until when (Unix ms) the pair is kept from its task by a failed run's retry delay; 0 when not.
+  int64_t retry_until(std::string_view task, std::string_view event) const;
   // The keys a forget of event deletes: its post, its reset by event, and each task's reset
   // and last consume of it.
   std::vector<std::string> forgotten_keys(std::string_view event) const;
@@ -215,6 +220,7 @@ class ClusterState {
   std::map<Pair, Stamp> pair_resets_;
   std::map<Pair, Written> hold_resets_;  // at: the hold's place
   std::map<Pair, Written> deliveries_;   // at: the hold that wrote it
+  std::map<Pair, Written> retries_;      // count: until when (Unix ms)
   std::map<Pair, Hold> holds_;
   std::map<std::pair<std::string, std::string>, std::pair<int64_t, Made>> consumed_;  // revision, who
   // The lines, by event and task, each by create revision.

@@ -70,6 +70,7 @@ std::string key_of(const Keys& keys, const Change& c) {
     case Change::kResetEvent: return keys.event_reset(c.first);
     case Change::kResetTask: return keys.task_reset(c.first);
     case Change::kForget: return keys.event(c.first);
+    case Change::kRetry: return keys.retry(c.first, c.second);
     default: return keys.pair_reset(c.first, c.second);
   }
 }
@@ -296,7 +297,7 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
           event_cleared[c.first] = place;
         } else if (c.kind == Change::kResetTask) {
           task_cleared[c.first] = place;
-        } else {
+        } else if (c.kind != Change::kRetry) {
           pair_cleared[{c.first, c.second}] = place;
         }
         continue;
