@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -432,11 +433,15 @@ INSTANTIATE_TEST_SUITE_P(Tools, ToolCase, testing::ValuesIn(kCases),
 TEST(Tools, WaitTellsItsUsageAndVersionAndCallsNothing) {
   veqtest::TempDir dir;
   std::string log = dir / "calls";
-  for (const char* word : {"--help", "--version"}) {
-    auto o =
-        run({std::string(VEQ_BIN_DIR) + "/VEQWAIT", word}, {{"LD_LIBRARY_PATH", VEQ_FAKE_DIR}, {"VEQ_FAKE_LOG", log}});
-    EXPECT_EQ(o.out.rfind(word[2] == 'h' ? "usage: VEQWAIT [options] task event [event...]\n" : "VEQWAIT 1.", 0), 0u)
-        << o.out;
+  // Wherever options go: first, or after others, before the names.
+  const std::vector<std::vector<std::string>> asked = {
+      {"--help"}, {"--version"}, {"-t", "5", "--help"}, {"--all", "--version", "t", "e"}, {"--help", "x"}};
+  for (const std::vector<std::string>& words : asked) {
+    std::vector<std::string> argv = {std::string(VEQ_BIN_DIR) + "/VEQWAIT"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    auto o = run(argv, {{"LD_LIBRARY_PATH", VEQ_FAKE_DIR}, {"VEQ_FAKE_LOG", log}});
+    bool help = std::find(words.begin(), words.end(), "--help") != words.end();
+    EXPECT_EQ(o.out.rfind(help ? "usage: VEQWAIT [options] task event [event...]\n" : "VEQWAIT 1.", 0), 0u) << o.out;
     EXPECT_EQ(o.out.back(), '\n');
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.status, 0);
