@@ -171,6 +171,11 @@ APIRET VEQEndHold(int32_t hold, uint32_t outcome);
  * the lease passed; the job should then be ended, and VEQEndHold answers the same.  -55
  * when the connection closed without a word; -70 for a handle that is no live hold.
  *
+ * VEQHoldFd puts in *fd the descriptor on which the service's word on the hold comes, for a
+ * keeper that waits on more than the service: it becomes readable once the hold has ended
+ * on the service's side (VEQHoldBeat with wait_ms 0 then says why).  It stays the
+ * library's: not to be read, written or closed.  -70 for a handle that is no live hold.
+ *
  * VEQEndHoldWith ends a hold as VEQEndHold does, and may say more: with VEQ_HOLD_RELEASE or
  * VEQ_HOLD_GIVE_UP, retry_ms (not 0) keeps the post from the task for that long, doubled
  * with each delivery up to retry_max_ms (0: no more than retry_ms), for every waiter of the
@@ -187,6 +192,7 @@ typedef struct VEQHoldInfo {
 APIRET VEQHoldEventsInfo(const char *task, const char *const *events, uint32_t count, uint32_t timeout_ms,
                          uint32_t flags, uint32_t max_age_s, uint32_t *taken, VEQHoldInfo *info, int32_t *hold);
 APIRET VEQHoldBeat(int32_t hold, uint32_t lease_s, uint32_t wait_ms);
+APIRET VEQHoldFd(int32_t hold, int *fd);
 APIRET VEQEndHoldWith(int32_t hold, uint32_t outcome, uint32_t retry_ms, uint32_t retry_max_ms,
                       const char *dead_letter);
 

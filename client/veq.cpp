@@ -471,6 +471,13 @@ VEQ_EXPORT APIRET VEQEndHoldWith(int32_t handle, uint32_t outcome, uint32_t retr
   return end_hold(hold, outcome, retry_ms, retry_max_ms, dead_letter);
 }
 
+VEQ_EXPORT APIRET VEQHoldFd(int32_t handle, int* fd) {
+  int hold = hold_fd(handle);
+  if (hold < 0 || fd == nullptr) return bad_request();
+  *fd = hold;
+  return 0;
+}
+
 VEQ_EXPORT APIRET VEQHoldBeat(int32_t handle, uint32_t lease_s, uint32_t wait_ms) {
   int fd = hold_fd(handle);
   if (fd < 0) return bad_request();

@@ -235,15 +235,6 @@ bool await_waiting(const Service& s, size_t n) {
   return false;
 }
 
-// The parent of process pid, from /proc; 0 when it cannot be read.
-pid_t parent_of(pid_t pid) {
-  std::istringstream stat(veqtest::read_file("/proc/" + std::to_string(pid) + "/stat"));
-  std::string skip;
-  pid_t parent = 0;
-  stat >> skip >> skip >> skip >> parent;
-  return parent;
-}
-
 int code_of(const Outcome& o) {
   return o.status > 127 ? o.status - 256 : o.status;
 }
@@ -544,9 +535,8 @@ TEST_F(Cluster, AHeldPostIsConsumedOnlyWhenItsCommandSucceedsOnAnyHost) {
     veqtest::Running tool({std::string(VEQ_BIN_DIR) + "/VEQWAIT", "-t", "10", task, "E", "--", "sh", "-c", script},
                           {{"VEQ_SOCKET", b_->socket()}, {"LD_LIBRARY_PATH", std::nullopt}});
     for (int i = 0; i < 1000 && !std::filesystem::exists(pids); ++i) std::this_thread::sleep_for(10ms);
-    pid_t sh = 0, guardian = 0;
-    std::istringstream(veqtest::read_file(pids)) >> sh >> guardian;
-    pid_t waiter = parent_of(guardian);  // the job runs under its keeper's guardian
+    pid_t sh = 0, waiter = 0;
+    std::istringstream(veqtest::read_file(pids)) >> sh >> waiter;
     ASSERT_GT(waiter, 0) << c.name;
     // Held: no other host's wait of the task takes it; another task's does.
     EXPECT_EQ(code_of(a_->tool("VEQWAIT", {task, "E", "0"})), -75) << c.name;

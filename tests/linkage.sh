@@ -17,7 +17,7 @@ for t in VEQCLEAR VEQPOST VEQNOTE VEQHALT VEQWAIT; do
 done
 check "$lib/libVEQ.so.1" "libc.so.6 "
 exports=$(nm -D --defined-only "$lib/libVEQ.so.1" | awk '$2 == "T" {print $3}' | sort | tr '\n' ' ')
-if [ "$exports" != "VEQAddToLog@@VEQ_1 VEQEndHold@@VEQ_1.3 VEQEndHoldWith@@VEQ_1.4 VEQHalt@@VEQ_1 VEQHoldBeat@@VEQ_1.4 VEQHoldEvents@@VEQ_1.3 VEQHoldEventsInfo@@VEQ_1.4 VEQResetEvent@@VEQ_1 VEQSignalEvent@@VEQ_1 VEQWaitEvent@@VEQ_1.1 VEQWaitEventFresh@@VEQ_1.2 VEQWaitEvents@@VEQ_1.3 " ]; then
+if [ "$exports" != "VEQAddToLog@@VEQ_1 VEQEndHold@@VEQ_1.3 VEQEndHoldWith@@VEQ_1.4 VEQHalt@@VEQ_1 VEQHoldBeat@@VEQ_1.4 VEQHoldEvents@@VEQ_1.3 VEQHoldEventsInfo@@VEQ_1.4 VEQHoldFd@@VEQ_1.4 VEQResetEvent@@VEQ_1 VEQSignalEvent@@VEQ_1 VEQWaitEvent@@VEQ_1.1 VEQWaitEventFresh@@VEQ_1.2 VEQWaitEvents@@VEQ_1.3 " ]; then
   echo "libVEQ.so.1 exports: $exports"
   fail=1
 fi

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -545,9 +546,8 @@ TEST_F(Wait, AHeldPostIsConsumedOnlyWhenItsCommandSucceeds) {
     veqtest::Running tool(argv);
     if (c.fault != kNone) {
       for (int i = 0; i < 500 && !std::filesystem::exists(pids); ++i) std::this_thread::sleep_for(10ms);
-      pid_t sh = 0, guardian = 0;
-      std::istringstream(veqtest::read_file(pids)) >> sh >> guardian;
-      pid_t waiter = parent_of(guardian);  // the job runs under its keeper's guardian
+      pid_t sh = 0, waiter = 0;
+      std::istringstream(veqtest::read_file(pids)) >> sh >> waiter;
       ASSERT_GT(waiter, 0) << c.name;
       if (c.fault == kToolKilled) {
         ASSERT_EQ(kill(waiter, SIGKILL), 0);
@@ -642,9 +642,11 @@ TEST_F(Wait, TheKeeperEndsTheJobBeforeItLetsGo) {
     veqtest::Running two(
         {std::string(VEQ_BIN_DIR) + "/VEQWAIT", task, "E", "--", "sh", "-c", "echo second $$ >> " + jobs});
     ASSERT_TRUE(veqtest::eventually([&] { return status()["waiters"].size() == 1; }));
-    // The job's parent is its group's guardian, whose parent is the keeper.
-    pid_t keeper = parent_of(parent_of(job));
+    // The job's parent is its keeper.
+    pid_t keeper = parent_of(job);
     ASSERT_GT(keeper, 0);
+    pid_t group = getpgid(job);
+    ASSERT_GT(group, 0);
     switch (c.fault) {
       case kTermToKeeper:
       case kJobIgnoresTerm: ASSERT_EQ(kill(keeper, SIGTERM), 0); break;
@@ -658,7 +660,8 @@ TEST_F(Wait, TheKeeperEndsTheJobBeforeItLetsGo) {
     }
     if (c.fault == kKeeperFrozen) {
       // Its hold goes once it is silent past its lease; the second job runs.
-      ASSERT_TRUE(veqtest::eventually([&] { return veqtest::read_file(jobs).find("second") != std::string::npos; }));
+      ASSERT_TRUE(veqtest::eventually([&] { return veqtest::read_file(jobs).find("second") != std::string::npos; }))
+          << s_.log() << status().dump();
       ASSERT_EQ(kill(keeper, SIGCONT), 0);
     }
     veqtest::Outcome o = one.wait(20000);
@@ -667,8 +670,13 @@ TEST_F(Wait, TheKeeperEndsTheJobBeforeItLetsGo) {
       EXPECT_EQ(o.out, c.word + "\nVEQWait RC: " + std::to_string(c.rc != 0 ? c.rc : c.status) + "\n");
     }
     EXPECT_EQ(o.err, "");
-    // The first job has ended (its group was told, or killed with the keeper).
-    EXPECT_TRUE(veqtest::eventually([&] { return kill(job, 0) != 0; })) << "the job outlived its keeper";
+    // The first job has ended, and all of its group with it (its group was told, or killed
+    // with the keeper); a keeper that ended leaves no process of its own behind.
+    EXPECT_TRUE(veqtest::eventually([&] { return kill(-group, 0) != 0; })) << "the job outlived its keeper";
+    EXPECT_NE(kill(job, 0), 0);
+    if (c.fault != kKeeperKilled) {
+      EXPECT_NE(kill(group, 0), 0) << "the keeper left a process behind";
+    }
     if (c.fault == kServiceStopped) {
       ASSERT_EQ(s_.start().status, 0);
     }
@@ -833,8 +841,31 @@ TEST_F(Wait, AnEndIsTakenOnlyForALiveHold) {
   int32_t second = hold();
   EXPECT_EQ(s32(VEQEndHold(first, VEQ_HOLD_RELEASE)), -70);
   EXPECT_EQ(status()["held"].size(), 1u);
+  int fd = -1;
+  EXPECT_EQ(s32(VEQHoldFd(first, &fd)), -70) << "an old handle names the newer hold's descriptor";
   EXPECT_EQ(s32(VEQEndHold(second, VEQ_HOLD_DONE)), 0) << "the newer hold was ended by the old handle";
   EXPECT_EQ(status()["held"].size(), 0u);
+  EXPECT_EQ(s32(VEQHoldFd(second, &fd)), -70);
+}
+
+// A keeper that waits on more than the service polls the hold's descriptor: quiet while the
+// hold is the holder's, readable once the service has ended it, and the word still there.
+TEST_F(Wait, AHoldsDescriptorWakesItsKeeperOnTheServicesWord) {
+  const char* e[] = {"e"};
+  ASSERT_EQ(VEQSignalEvent("e", 0), 0u);
+  uint32_t taken = 0, deliveries = 0;
+  int32_t hold = -1;
+  ASSERT_EQ(s32(VEQHoldEvents("t", e, 1, 5000, 0, 0, &taken, &deliveries, &hold)), 0);
+  int fd = -1;
+  ASSERT_EQ(s32(VEQHoldFd(hold, &fd)), 0);
+  pollfd word = {fd, POLLIN, 0};
+  EXPECT_EQ(poll(&word, 1, 0), 0);
+  EXPECT_EQ(s32(VEQHoldBeat(hold, 5, 0)), 0);
+  EXPECT_EQ(poll(&word, 1, 0), 0) << "a beat has no answer";
+  ASSERT_EQ(VEQHalt(), 0u);
+  EXPECT_EQ(poll(&word, 1, 5000), 1);
+  EXPECT_EQ(s32(VEQHoldBeat(hold, 0, 0)), -73);
+  EXPECT_EQ(s32(VEQEndHold(hold, VEQ_HOLD_DONE)), -73);
 }
 
 TEST_F(Wait, AHoldKeepsItsPostFromItsOwnTaskAlone) {

@@ -9,11 +9,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,10 +64,46 @@ void forward(int sig) {
 
 void child_ended(int) {}
 
-// The job's guardian, when the keeper dies (SIGKILL, say): the whole group goes with it.
-void take_down_group(int) {
-  if (job_group > 0) kill(-job_group, SIGKILL);
-  _exit(1);
+// The job's guardian: the keeper's death ends the hold, and no part of the job may outlive
+// it. A process that shares the keeper's memory (its start copies nothing) and runs on a
+// stack of its own, it names the job's group (its pid), keeps no descriptor but the reading
+// end of a pipe that only the keeper writes to, deaf to every signal it may be, and once
+// that pipe ends (the keeper is gone, however it went) kills the group. Plain system calls
+// only: it shares the keeper's errno and the runtime's state, so nothing else is safe here.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VEQ_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VEQ_THREAD_SANITIZER 1
+#endif
+#if defined(__has_attribute) && __has_attribute(disable_sanitizer_instrumentation)
+#define VEQ_UNINSTRUMENTED __attribute__((disable_sanitizer_instrumentation))
+#else
+#define VEQ_UNINSTRUMENTED __attribute__((no_sanitize("address", "thread", "undefined")))
+#endif
+VEQ_UNINSTRUMENTED int guard(void* arg) {
+  const long fd = reinterpret_cast<intptr_t>(arg);
+  syscall(SYS_close_range, 0u, static_cast<unsigned>(fd) - 1, 0u);
+  syscall(SYS_close_range, static_cast<unsigned>(fd) + 1, ~0u, 0u);
+  char byte;
+  while (syscall(SYS_read, fd, &byte, 1) != 0) {
+  }
+  syscall(SYS_kill, -syscall(SYS_getpid), SIGKILL);
+  return 0;
+}
+#if !VEQ_THREAD_SANITIZER
+alignas(64) char guard_stack[16384];
+#endif
+
+// Ends the guardian, once the job's group is empty or was never made, and reaps it: a
+// guardian left to outlive the keeper would be a zombie where no init reaps.
+void dismiss(pid_t guardian, int keeper_alive) {
+  if (guardian <= 0) return;
+  close(keeper_alive);
+  while (waitpid(guardian, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 // A whole number from 0 to max, in s.
@@ -307,6 +347,27 @@ int main(int argc, char* argv[]) {
     }
 
   if (command != nullptr) {
+    // The job's guardian, started before the wait so that its start costs the hold nothing;
+    // its signals are all blocked from its first instruction on.
+    int keeper_alive[2];
+    pid_t guardian = -1;
+    int guardian_err = pipe2(keeper_alive, O_CLOEXEC) != 0 ? errno : 0;
+    if (guardian_err == 0) {
+      sigset_t all, mask;
+      sigfillset(&all);
+      sigprocmask(SIG_SETMASK, &all, &mask);
+      void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(keeper_alive[0]));
+#if VEQ_THREAD_SANITIZER
+      // ThreadSanitizer takes every clone for a fork; a copy guards as well, only slower.
+      guardian = fork();
+      if (guardian == 0) _exit(guard(arg));
+#else
+      guardian = clone(guard, guard_stack + sizeof guard_stack, CLONE_VM | SIGCHLD, arg);
+#endif
+      if (guardian < 0) guardian_err = errno;
+      sigprocmask(SIG_SETMASK, &mask, nullptr);
+      close(keeper_alive[0]);  // the write end stays open for as long as the keeper lives
+    }
     VEQHoldInfo info;
     rc = VEQHoldEventsInfo(task, events, static_cast<uint32_t>(count), timeout, flags, max_age, &taken, &info, &hold);
     if (rc == 0) {
@@ -328,10 +389,11 @@ int main(int argc, char* argv[]) {
       if (info.posted_ms > 0) {
         time_t secs = static_cast<time_t>(info.posted_ms / 1000);
         tm utc;
-        char when[32];
         gmtime_r(&secs, &utc);
-        strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &utc);
-        snprintf(env_posted, sizeof env_posted, "VEQ_POSTED=%s.%03dZ", when, static_cast<int>(info.posted_ms % 1000));
+        // Not strftime: it reads the local zone, which UTC needs not.
+        snprintf(env_posted, sizeof env_posted, "VEQ_POSTED=%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                 static_cast<int>(info.posted_ms % 1000));
       }
       size_t e = 0;
       for (char** v = environ; *v != nullptr && e + 5 < sizeof env / sizeof env[0]; ++v)
@@ -354,94 +416,38 @@ int main(int argc, char* argv[]) {
       for (int i = 0; i < 4; ++i) sigaction(passed[i], &pass, &old[i]);
       sigaction(SIGCHLD, &ended, &old[4]);
 
-      // The job in a group of its own, under a guardian that takes the group down should the
-      // keeper die: the keeper's death ends the hold, and no part of the job may outlive it.
-      // The guardian ends as the job does. The pipe tells whether the job started.
-      int started[2];
+      // The job in a group of its own, named by the guardian (which lives as long as the
+      // keeper, so the name is never another's), and the keeper its parent and the reaper of
+      // what it leaves: the hold is let go only once nothing of the group is left.
       int status = 0, code = 0;
       const char* failed = nullptr;
-      pid_t pid = -1, keeper = getpid();
-      int err = pipe2(started, O_CLOEXEC) != 0 ? errno : 0;
+      int err = guardian < 0 ? guardian_err : 0;
+      pid_t job = -1;
+      if (err == 0) err = prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 ? errno : 0;
+      if (err == 0 && setpgid(guardian, guardian) != 0) err = errno;
       if (err == 0) {
-        pid = fork();
-        if (pid == 0) {
-          struct sigaction ign = {}, dfl = {}, orphan = {};
-          ign.sa_handler = SIG_IGN;
-          dfl.sa_handler = SIG_DFL;
-          orphan.sa_handler = take_down_group;
-          // Told to end (by a terminal, say), the guardian lets the job end first, as the
-          // keeper does; what the job leaves behind is the guardian's to reap.
-          for (int i = 0; i < 4; ++i) sigaction(passed[i], &ign, nullptr);
-          sigaction(SIGCHLD, &dfl, nullptr);
-          sigaction(SIGUSR2, &orphan, nullptr);
-          prctl(PR_SET_CHILD_SUBREAPER, 1);
-          prctl(PR_SET_PDEATHSIG, SIGUSR2);
-          if (getppid() != keeper) _exit(1);  // the keeper is gone already
-          pid_t job = fork();
-          if (job == 0) {
-            setpgid(0, 0);
-            for (int i = 0; i < 4; ++i) sigaction(passed[i], &dfl, nullptr);
-            sigaction(SIGUSR2, &dfl, nullptr);
-            execvpe(command[0], command, env);
-            int why = errno;
-            (void)!write(started[1], &why, sizeof why);
-            _exit(127);
-          }
-          if (job < 0) _exit(126);
-          setpgid(job, job);
-          job_group = job;
-          // The job's group first, for the keeper to pass its signals to.
-          (void)!write(started[1], &job, sizeof job);
-          close(started[1]);
-          int st = 0;
-          while (waitpid(job, &st, 0) < 0 && errno == EINTR) {
-          }
-          // What the job left running in its group ends too: told to, then killed after the
-          // same time; every descendant is reaped here.
-          kill(-job, SIGTERM);
-          long long until = now_ms() + static_cast<long long>(kill_after) * 1000;
-          for (bool killed = false;;) {
-            pid_t r = waitpid(-1, nullptr, WNOHANG);
-            if (r < 0 && errno == ECHILD) break;
-            if (r > 0) continue;
-            if (!killed && now_ms() >= until) kill(-job, SIGKILL), killed = true;
-            struct timespec pause = {0, 10 * 1000 * 1000};
-            nanosleep(&pause, nullptr);
-          }
-          if (WIFEXITED(st)) _exit(WEXITSTATUS(st));
-          // Ended by a signal: so is the guardian, for the keeper to see.
-          int sig = WIFSIGNALED(st) ? WTERMSIG(st) : SIGKILL;
-          sigaction(sig, &dfl, nullptr);
-          sigset_t all;
-          sigfillset(&all);
-          sigprocmask(SIG_UNBLOCK, &all, nullptr);
-          raise(sig);
-          _exit(128 + sig);
-        }
-        if (pid < 0) err = errno;
-        close(started[1]);
-        if (pid > 0) {
-          // The job's group, then its failure to start, if it failed.
-          pid_t group = 0;
-          int why = 0;
-          ssize_t r;
-          while ((r = read(started[0], &group, sizeof group)) < 0 && errno == EINTR) {
-          }
-          if (r == static_cast<ssize_t>(sizeof group)) job_group = group;
-          while ((r = read(started[0], &why, sizeof why)) < 0 && errno == EINTR) {
-          }
-          if (r == static_cast<ssize_t>(sizeof why)) err = why;
+        // Its signals as they were before the keeper's.
+        posix_spawnattr_t attr;
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (int i = 0; i < 4; ++i) sigaddset(&defaults, passed[i]);
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setpgroup(&attr, guardian);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+        err = posix_spawnp(&job, command[0], nullptr, &attr, command, env);
+        posix_spawnattr_destroy(&attr);
+        // The guardian back in the keeper's group: the group is the job's alone.
+        (void)setpgid(guardian, getpgrp());
+        if (err == 0) {
+          job_group = guardian;
           // A signal that came before the group was known goes to it now.
-          if (forwarded != 0 && job_group > 0) kill(-job_group, forwarded);
+          if (forwarded != 0) kill(-job_group, forwarded);
         }
-        close(started[0]);
       }
       int32_t lost = 0;  // the service's word while the job ran
       bool timed_out = false;
       if (err != 0) {
-        if (pid > 0)
-          while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-          }
         // As a shell says it: not found 127, found but not to be run 126.
         code = err == ENOENT ? 127 : 126;
         failed = err == ENOENT ? "Command Not Found." : "Command Not Executable.";
@@ -451,33 +457,59 @@ int main(int argc, char* argv[]) {
         const uint32_t lease = hold_timeout == 0 ? 0 : hold_timeout < 2 ? 2 : hold_timeout > 10 ? 10 : hold_timeout;
         const long long began = now_ms();
         long long kill_at = -1;
-        int told = 0;  // the signal the job was told to end with
+        int told = 0;            // the signal the job was told to end with
+        bool job_ended = false;  // what it left is then told to end
+        // SIGCHLD comes only inside the wait below, so that no end is missed before it.
+        sigset_t chld, waiting;
+        sigemptyset(&chld);
+        sigaddset(&chld, SIGCHLD);
+        sigprocmask(SIG_BLOCK, &chld, &waiting);
+        sigdelset(&waiting, SIGCHLD);
+        int word_fd = -1;
+        if (VEQHoldFd(hold, &word_fd) != 0) word_fd = -1;
         for (;;) {
-          pid_t done = waitpid(pid, &status, WNOHANG);
-          if (done == pid || (done < 0 && errno != EINTR)) break;
+          int st = 0;
+          pid_t r;
+          while ((r = waitpid(-job_group, &st, WNOHANG)) > 0)
+            if (r == job) status = st, job_ended = true;
+          if (r < 0) break;  // nothing of the group is left
+          // The beat (the first at once: the lease holds from it), and the service's word.
+          int32_t said = static_cast<int32_t>(VEQHoldBeat(hold, lease, 0));
+          if (said != 0 && lost == 0) lost = said;
           long long now = now_ms();
+          if (job_ended && kill_at < 0) {
+            kill(-job_group, SIGTERM);
+            kill_at = now + static_cast<long long>(kill_after) * 1000;
+          }
           if (told == 0 && forwarded != 0) told = forwarded;
-          if (told == 0 && hold_timeout != 0 && now - began >= static_cast<long long>(hold_timeout) * 1000) {
+          const long long timeout_at = began + static_cast<long long>(hold_timeout) * 1000;
+          if (told == 0 && hold_timeout != 0 && !job_ended && now >= timeout_at) {
             timed_out = true;
+            told = SIGTERM;
+            kill(-job_group, SIGTERM);
+          }
+          if (told == 0 && lost != 0 && !job_ended) {
+            // The hold ended on the service's side: the job must not run on without it.
             told = SIGTERM;
             kill(-job_group, SIGTERM);
           }
           if (told != 0 && kill_at < 0) kill_at = now + static_cast<long long>(kill_after) * 1000;
           if (kill_at >= 0 && now >= kill_at) kill(-job_group, SIGKILL);
-          uint32_t wait = lease != 0 ? lease * 250 : 1000;
-          int32_t word = static_cast<int32_t>(VEQHoldBeat(hold, lease, wait));
-          if (word != 0 && lost == 0) {
-            // The hold ended on the service's side: the job must not run on without it.
-            lost = word;
-            if (told == 0) {
-              told = SIGTERM;
-              kill(-job_group, SIGTERM);
-            }
-          }
+          // Woken by an end in the group, the service's word, a signal, or the next thing due:
+          // a beat, the hold timeout, the kill (without a descriptor for the word, a look
+          // for it each second).
+          long long due = lease != 0 ? now + lease * 250 : word_fd < 0 ? now + 1000 : -1;
+          if (told == 0 && hold_timeout != 0 && !job_ended && (due < 0 || timeout_at < due)) due = timeout_at;
+          if (kill_at > now && (due < 0 || kill_at < due)) due = kill_at;
+          timespec in = {static_cast<time_t>((due - now) / 1000), static_cast<long>((due - now) % 1000) * 1000000};
+          pollfd word = {lost == 0 ? word_fd : -1, POLLIN, 0};
+          (void)ppoll(&word, 1, due < 0 ? nullptr : &in, &waiting);
         }
+        sigprocmask(SIG_UNBLOCK, &chld, nullptr);
         code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
         if (code != 0) failed = timed_out ? "Command Timed Out." : "Command Failed.";
       }
+      (void)prctl(PR_SET_CHILD_SUBREAPER, 0);
       job_group = 0;
       for (int i = 0; i < 4; ++i) sigaction(passed[i], &old[i], nullptr);
       sigaction(SIGCHLD, &old[4], nullptr);
@@ -488,6 +520,7 @@ int main(int argc, char* argv[]) {
       rc = VEQEndHoldWith(hold, outcome, outcome == VEQ_HOLD_DONE ? 0 : retry * 1000,
                           outcome == VEQ_HOLD_DONE ? 0 : retry_max * 1000,
                           give_up && has_dead_letter ? dead_letter : nullptr);
+      dismiss(guardian, keeper_alive[1]);
       if (lost != 0 || (rc != 0 && failed == nullptr && signalled == 0)) {
         // The hold was gone, or its end could not be told: the run counts for nothing here.
         const char* text = "Unexpected Error.";
@@ -510,6 +543,8 @@ int main(int argc, char* argv[]) {
         return code;
       }
       taken = 0;  // told already
+    } else {
+      dismiss(guardian, keeper_alive[1]);
     }
   } else if (count > 1)  // one event: the calls that an older service knows as well
     rc = VEQWaitEvents(task, events, static_cast<uint32_t>(count), timeout, flags, max_age, &taken);

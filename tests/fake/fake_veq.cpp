@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "VEQDLL.h"
 
@@ -113,6 +114,14 @@ extern "C" APIRET VEQHoldEventsInfo(const char* task, const char* const* events,
 extern "C" APIRET VEQHoldBeat(int32_t, uint32_t, uint32_t wait_ms) {
   struct timespec ts = {static_cast<time_t>(wait_ms / 1000), static_cast<long>(wait_ms % 1000) * 1000000};
   nanosleep(&ts, nullptr);  // as the real call waits; a signal ends it early
+  return 0;
+}
+
+// The word's descriptor: a pipe that never becomes readable, as a hold's that stays.
+extern "C" APIRET VEQHoldFd(int32_t, int* fd) {
+  static int quiet[2] = {-1, -1};
+  if (quiet[0] < 0 && pipe(quiet) != 0) return static_cast<APIRET>(-55);
+  *fd = quiet[0];
   return 0;
 }
 
