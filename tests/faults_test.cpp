@@ -989,8 +989,24 @@ TEST_F(Faults, TooManyClientsGetAClearCode) {
     }
     return refused >= held.size() - 18;
   }));
-  // Its requests that come whole are served all the same.
-  EXPECT_EQ(s.tool("VEQPOST", {"crowded"}).out, "VEQSignalEvent RC: 0\n");
+  // Its requests that come whole are served all the same: one sent while the service is
+  // stopped is there whole when it is accepted.
+  ASSERT_EQ(kill(s.pid(), SIGSTOP), 0);
+  int crowded = veqtest::connect_unix(s.socket());
+  veq::wire::Request req;
+  req.op = veq::wire::kSignal;
+  strcpy(req.first, "crowded");
+  uint8_t frame[veq::wire::kRequestSize];
+  veq::wire::encode_request(req, frame);
+  bool sent = crowded >= 0 && send(crowded, frame, sizeof frame, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof frame);
+  ASSERT_EQ(kill(s.pid(), SIGCONT), 0);
+  ASSERT_TRUE(sent);
+  uint8_t reply[veq::wire::kReplySize];
+  uint32_t code = 1;
+  EXPECT_EQ(recv(crowded, reply, sizeof reply, MSG_WAITALL), static_cast<ssize_t>(sizeof reply));
+  EXPECT_TRUE(veq::wire::decode_reply(reply, &code));
+  EXPECT_EQ(code, 0u);
+  close(crowded);
   for (int fd : held) close(fd);
   bool served = false;
   for (int i = 0; i < 200 && !served; ++i) {

@@ -19,7 +19,7 @@ for f in bin/VEQCLEAR bin/VEQPOST bin/VEQNOTE bin/VEQHALT bin/VEQWAIT bin/veqd \
          share/man/man3/VEQAddToLog.3.gz share/man/man3/VEQHalt.3.gz share/man/man3/VEQWaitEvent.3.gz \
          share/man/man3/VEQWaitEventFresh.3.gz share/man/man3/VEQWaitEvents.3.gz \
          share/man/man3/VEQHoldEvents.3.gz share/man/man3/VEQEndHold.3.gz \
-         share/man/man8/veqd.8.gz share/doc/veq/copyright etc/logrotate.d/veq \
+         share/man/man8/veqd.8.gz share/doc/veq/copyright etc/logrotate.d/veq etc/veq/access \
          lib/systemd/user/veqd.service lib/systemd/system/veqd.service lib/sysusers.d/veq.conf \
          share/doc/veq/examples/veq-metrics.service share/doc/veq/examples/veq-metrics.timer \
          share/bash-completion/completions/veqd share/bash-completion/completions/VEQPOST; do
@@ -28,6 +28,9 @@ done
 grep -qx "ExecStart=$tmp/first/bin/veqd" "$tmp/first/lib/systemd/user/veqd.service" ||
   fail "user unit does not start this prefix's veqd"
 grep -q "^Type=notify" "$tmp/first/lib/systemd/system/veqd.service" || fail "system unit not Type=notify"
+grep -q "^ExecStart=$tmp/first/bin/veqd .* --access $tmp/first/etc/veq/access$" \
+  "$tmp/first/lib/systemd/system/veqd.service" || fail "system unit does not read this prefix's access rules"
+[ "$(stat -c %a "$tmp/first/etc/veq/access")" = 644 ] || fail "the access rules are not mode 0644"
 if command -v systemd-analyze >/dev/null; then
   for unit in "$tmp"/first/lib/systemd/*/veqd.service; do
     problems=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "$unit: $problems"

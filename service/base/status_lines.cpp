@@ -46,6 +46,19 @@ void answered(std::string& out, std::string_view kind, int code, uint64_t count)
   out += std::to_string(count) + "\n";
 }
 
+void access(std::string& out, std::string_view path, size_t rules) {
+  out += "access ";
+  append_quoted(out, path);
+  out += ' ';
+  out += std::to_string(rules);
+  out += '\n';
+}
+
+void access_refused(std::string& out, std::string_view kind, uint64_t count) {
+  out.append("access_refused ").append(kind).append(" ");
+  out += std::to_string(count) + "\n";
+}
+
 void retry(std::string& out, std::string_view event, long long until_ms) {
   out += "retry ";
   append_quoted(out, event);

@@ -17,6 +17,10 @@ void started(std::string& out, long long ms);
 void answered(std::string& out, std::string_view kind, int code, uint64_t count);
 // How many posts holds gave up since the start (their jobs failed too often).
 void given_up(std::string& out, uint64_t count);
+// The access rules in force: their file and how many rules it holds; then, for each kind of
+// request they refused since the start, how many.
+void access(std::string& out, std::string_view path, size_t rules);
+void access_refused(std::string& out, std::string_view kind, uint64_t count);
 // A cluster host's part: members (comma-separated) and prefix, its lease and the lease's
 // length, the revision the listing reaches, whether the cluster answered for it.
 void cluster(std::string& out, std::string_view members, std::string_view prefix, int64_t lease, int lease_ttl_s,

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/access_rules.h"
 #include "base/datadir.h"
 #include "base/files.h"
 #include "base/lockfile.h"
@@ -47,8 +48,8 @@
 namespace {
 
 const char kUsage[] =
-    "usage: veqd [--socket PATH] [--data DIR] [--group NAME] [--daemon] [--sync]\n"
-    "            [--retain DAYS] [--loops N]\n"
+    "usage: veqd [--socket PATH] [--data DIR] [--group NAME [--access FILE]] [--daemon]\n"
+    "            [--sync] [--retain DAYS] [--loops N]\n"
     "       veqd --cluster URL[,URL...] [--cluster-prefix NAME] [--cluster-ca FILE]\n"
     "            [--cluster-cert FILE --cluster-key FILE]\n"
     "            [--cluster-user NAME --cluster-password-file FILE]\n"
@@ -70,6 +71,8 @@ const char kUsage[] =
     "  --data DIR     keep veq.db and veq.log in DIR (default: $XDG_STATE_HOME/veq,\n"
     "                 else ~/.local/state/veq)\n"
     "  --group NAME   also serve members of group NAME (socket mode 0660)\n"
+    "  --access FILE  decide by the rules of FILE what each member of that group may\n"
+    "                 do, on which events and tasks (read again by --reopen)\n"
     "  --daemon       detach; return once the service accepts requests\n"
     "  --sync         answer each request only once it is on disk\n"
     "  --retain DAYS  forget the events neither posted nor consumed for DAYS days,\n"
@@ -112,6 +115,7 @@ struct Options {
   std::string socket;
   std::string data;
   std::string group;
+  std::string access;  // the access rules' file
   bool daemon = false;
   bool sync = false;
   bool status = false;
@@ -186,6 +190,7 @@ const OptionRow kOptions[] = {
     {"socket", OptionRow::kText, nullptr, &Options::socket},
     {"data", OptionRow::kText, nullptr, &Options::data},
     {"group", OptionRow::kText, nullptr, &Options::group},
+    {"access", OptionRow::kText, nullptr, &Options::access},
     {"daemon", OptionRow::kFlag, &Options::daemon},
     {"sync", OptionRow::kFlag, &Options::sync},
     {"status", OptionRow::kFlag, &Options::status},
@@ -274,6 +279,8 @@ int parse(int argc, char** argv, Options* opts) {
       (opts->daemon || opts->sync || !opts->group.empty() || !opts->socket.empty() || opts->task || opts->event))
     return usage_error("--follow takes only --json, --since, --data and the --cluster options");
   if (opts->since && !opts->follow) return usage_error("--since goes with --follow");
+  if (!opts->access.empty() && opts->group.empty())
+    return usage_error("--access decides for the members of --group: it goes with --group");
   if (opts->follow && !opts->cluster.empty() && !opts->data.empty())
     return usage_error("--follow reads the log of --data or the changes of --cluster, not both");
   if (opts->follow && !opts->cluster.empty() && opts->since && opts->since->has_n)
@@ -473,6 +480,13 @@ int serve(const Options& opts) {
     if (g == nullptr) return start_failed("unknown group '" + opts.group + "'");
     so.access.group = g->gr_gid;
   }
+  if (!opts.access.empty()) {
+    std::string why;
+    so.rules = veq::AccessRules::load(opts.access, so.access.owner, veq::AccessRules::Names::system(), &why);
+    if (so.rules == nullptr) return start_failed(why);
+    so.access_file = opts.access;
+    so.access.peer_groups = true;
+  }
 
   std::string err;
   veq::EngineSettings settings;
@@ -497,6 +511,7 @@ int serve(const Options& opts) {
   std::string start;
   info.data = so.data;
   veq::entry::start(start, stamp, info);
+  if (so.rules) veq::entry::access(start, stamp, so.rules->path(), so.rules->size(), "start");
   veq::Log& log = served->log();
   if (!log.append(start + entries, &err) || (opts.sync && !log.sync(&err))) return start_failed(err);
   return serve_until_stopped(server, opts, opts.socket + " " + served->where(data));
@@ -517,7 +532,8 @@ int main(int argc, char** argv) {
   // Resolved before --daemon leaves the directory it was started in.
   opts.socket = absolute(opts.socket);
   opts.data = absolute(opts.data.empty() ? default_data_dir() : opts.data);
-  for (std::string* file : {&opts.ca, &opts.cert, &opts.key, &opts.password_file}) *file = absolute(*file);
+  for (std::string* file : {&opts.ca, &opts.cert, &opts.key, &opts.password_file, &opts.access})
+    *file = absolute(*file);
 
   if (opts.metrics) return veq::show_metrics(opts.socket);
   if (opts.status) return veq::show_status({opts.socket, opts.data, opts.json, opts.task, opts.event});

@@ -48,7 +48,11 @@ struct Figures {
   size_t held = 0;                  // posts held while their jobs run
   long long oldest_hold_ms = 0;     // since when the longest hold is held; 0: none
   unsigned long long given_up = 0;  // posts given up since the start
-  long long retried = 0;            // deliveries of pending posts that no job consumed
+  bool access = false;              // access rules are in force
+  std::string access_file;
+  unsigned long long access_rules = 0;
+  std::map<std::string, unsigned long long> access_refused;  // by kind
+  long long retried = 0;                                     // deliveries of pending posts that no job consumed
   bool cluster = false, reachable = false;
   std::string members, prefix;
   long long lease = 0, ttl = 0, rev = 0;
@@ -112,6 +116,14 @@ struct Figures {
       return true;
     }
     if (key == "given_up") return static_cast<bool>(in >> given_up);
+    if (key == "access")
+      return (access = true) && quoted_field(in, &access_file) && static_cast<bool>(in >> access_rules);
+    if (key == "access_refused") {
+      unsigned long long n;
+      if (!(in >> a >> n)) return false;
+      access_refused[a] = n;
+      return true;
+    }
     if (key == "delivered") {
       long long n;
       if (!quoted_field(in, &a) || !(in >> n)) return false;
@@ -161,6 +173,14 @@ void print(const Figures& f) {
   family("veq_pending_deliveries", "gauge",
          "Deliveries by holds of the posts still pending: runs that failed, and runs still going.");
   printf("veq_pending_deliveries %lld\n", f.retried);
+  if (f.access) {
+    family("veq_access_rules", "gauge", "The access rules in force: how many, and their file.");
+    printf("veq_access_rules{file=\"%s\"} %llu\n", label(f.access_file).c_str(), f.access_rules);
+    family("veq_access_refused_total", "counter",
+           "Requests the access rules refused since the service started (-71), by kind.");
+    for (const auto& [kind, n] : f.access_refused)
+      printf("veq_access_refused_total{kind=\"%s\"} %llu\n", label(kind).c_str(), n);
+  }
   if (!f.cluster) return;
   family("veq_cluster_info", "gauge", "A cluster host's members, prefix and lease (hex).");
   char lease[24];

@@ -57,6 +57,14 @@ class Printer {
     if (key == "pid") return static_cast<bool>(in >> pid_);
     if (key == "socket") return quoted_field(in, &socket_);
     if (key == "data") return quoted_field(in, &data_);
+    if (key == "access") return quoted_field(in, &access_file_) && static_cast<bool>(in >> access_rules_);
+    if (key == "access_refused") {
+      std::string kind;
+      unsigned long long n;
+      if (!(in >> kind >> n)) return false;
+      access_refused_.emplace_back(kind, n);
+      return true;
+    }
     if (key == "cluster") {
       std::string reach;
       if (!quoted_field(in, &members_) || !quoted_field(in, &prefix_) || !(in >> lease_ >> ttl_ >> rev_ >> reach))
@@ -218,6 +226,12 @@ class Printer {
       printf("{\"running\": %s, \"pid\": %s, \"socket\": %s, \"data\": %s,\n", running_ ? "true" : "false",
              running_ ? std::to_string(pid_).c_str() : "null", js(socket_).c_str(), js(data_).c_str());
       if (!note_.empty()) printf(" \"note\": %s,\n", js(note_).c_str());
+      if (!access_file_.empty()) {
+        printf(" \"access\": {\"file\": %s, \"rules\": %zu, \"refused\": {", js(access_file_).c_str(), access_rules_);
+        for (size_t i = 0; i < access_refused_.size(); ++i)
+          printf("%s%s: %llu", i ? ", " : "", js(access_refused_[i].first).c_str(), access_refused_[i].second);
+        printf("}},\n");
+      }
       if (cluster_) {
         printf(
             " \"cluster\": {\"members\": %s, \"prefix\": %s, \"lease\": \"%lld\", \"lease_ttl\": %lld, "
@@ -239,6 +253,12 @@ class Printer {
         printf("veqd is not running on %s\n", socket_.c_str());
       if (!note_.empty()) printf("%s\n", note_.c_str());
       printf("data: %s\n", data_.c_str());
+      if (!access_file_.empty()) {
+        unsigned long long refused = 0;
+        for (const auto& [kind, n] : access_refused_) refused += n;
+        printf("access: %s (%zu rule%s), %llu request%s refused by them\n", access_file_.c_str(), access_rules_,
+               access_rules_ == 1 ? "" : "s", refused, refused == 1 ? "" : "s");
+      }
       if (cluster_) {
         printf("cluster: %s, prefix %s, lease %llx (%lld s), revision %lld\n", members_.c_str(), prefix_.c_str(),
                static_cast<unsigned long long>(lease_), ttl_, rev_);
@@ -371,7 +391,10 @@ class Printer {
   long long now_ms_ = unix_ms_now();
   std::string socket_, data_, note_;
   long long pid_ = 0;
-  bool cluster_ = false, reachable_ = false;  // a cluster host's, as its first line tells
+  std::string access_file_;  // the access rules in force, if any
+  size_t access_rules_ = 0;
+  std::vector<std::pair<std::string, unsigned long long>> access_refused_;  // by kind
+  bool cluster_ = false, reachable_ = false;                                // a cluster host's, as its first line tells
   struct Member {
     std::string url;
     bool answers = false, leader = false;
@@ -497,14 +520,20 @@ int reopen_log(const std::string& socket) {
         std::string key;
         in >> key;
         if (key == "path") return quoted_field(in, &path);
-        if (key == "error") return quoted_field(in, &problem);
+        if (key == "error") {
+          std::string one;
+          if (!quoted_field(in, &one)) return false;
+          problem = problem.empty() ? one : problem + "; " + one;
+          return true;
+        }
         return true;
       },
       &err);
   if (asked == 0) err = "no service answers on " + socket;
   if (asked == 1 && code != 0)
-    err = !problem.empty() ? "the log was not reopened: " + problem
-          : code == -71    ? "only the service's own user or root may reopen its log (the service on " + socket +
+    err = !problem.empty() && !path.empty() ? "the log was reopened (" + path + "), but " + problem
+          : !problem.empty()                ? "the log was not reopened: " + problem
+          : code == -71 ? "only the service's own user or root may reopen its log (the service on " + socket +
                               " refused with code -71)"
                         : "the service on " + socket + " refused with code " + std::to_string(code);
   if (asked != 1 || code != 0) {

@@ -17,12 +17,18 @@
 #include <string_view>
 #include <vector>
 
+#include "base/access_rules.h"
 #include "base/change.h"
 
 namespace veq {
 
 struct StatusFilter {
   std::optional<std::string> task, event;  // only this task, only this event
+  // Only the names the access rules let the asker see (null: all). The engines list without
+  // it; the service leaves out what it does not show.
+  std::shared_ptr<const Scope> scope = {};
+  bool shows_task(std::string_view t) const { return (!task || *task == t) && (!scope || scope->shows_task(t)); }
+  bool shows_event(std::string_view e) const { return (!event || *event == e) && (!scope || scope->shows_event(e)); }
 };
 
 // The events and tasks of a status, as lines of the status body (doc/protocol.md), made as

@@ -322,6 +322,14 @@ void reopened(std::string& out, const std::string& stamp, std::string_view why) 
   out += '\n';
 }
 
+void access(std::string& out, const std::string& stamp, std::string_view file, size_t rules, std::string_view why) {
+  head(out, stamp, "access");
+  quoted(out, "file", file);
+  word(out, "rules", std::to_string(rules));
+  quoted(out, "reason", why);
+  out += '\n';
+}
+
 void stop(std::string& out, const std::string& stamp, pid_t pid, std::string_view reason) {
   head(out, stamp, "stop");
   word(out, "pid", std::to_string(pid));

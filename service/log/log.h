@@ -143,6 +143,9 @@ void stop(std::string& out, const std::string& stamp, pid_t pid, std::string_vie
 // The first entry of a file that the log continues in (after SIGHUP, or when the old file
 // was deleted).
 void reopened(std::string& out, const std::string& stamp, std::string_view why);
+// The access rules in force from now on: their file, how many rules it holds, and why they
+// were read ("start", "SIGHUP", "veqd --reopen").
+void access(std::string& out, const std::string& stamp, std::string_view file, size_t rules, std::string_view why);
 // What a start replayed from the log into the database: how many changes, whether into a
 // new database (store=new), and the rotated files, if any, that some came from.
 void replayed(std::string& out, const std::string& stamp, size_t changes, bool new_store,

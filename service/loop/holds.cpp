@@ -260,7 +260,7 @@ void Holds::answer(const std::vector<Answer>& answers, std::vector<std::string>&
 void Holds::list(std::string& out, const StatusFilter& f) const {
   for (const auto& [fd, h] : holds_)
     for (const RequestContext::Holding& i : h.items)
-      if ((!f.task || *f.task == i.task) && (!f.event || *f.event == i.event))
+      if (f.shows_task(i.task) && f.shows_event(i.event))
         status_line::held(out, i.task, i.event, h.deliveries, h.since_ms);
 }
 

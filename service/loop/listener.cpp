@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "base/files.h"
@@ -168,7 +170,7 @@ bool admit(int fd, const ucred& cred, const Access& access, Peer* peer) {
   peer->admin = cred.uid == access.owner || cred.uid == 0;
   if (peer->admin) return true;
   if (!access.group) return false;
-  if (cred.gid == *access.group) return true;
+  if (cred.gid == *access.group && !access.peer_groups) return true;
   // The peer's supplementary groups; ERANGE tells how many there are when 64 is short.
   std::vector<gid_t> groups(64);
   socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
@@ -177,10 +179,12 @@ bool admit(int fd, const ucred& cred, const Access& access, Peer* peer) {
     groups.resize(glen / sizeof(gid_t));
     rc = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen);
   }
+  // Rules that name groups cannot decide for a peer whose groups are not known.
   if (rc != 0) return false;
-  for (size_t i = 0; i < glen / sizeof(gid_t); ++i)
-    if (groups[i] == *access.group) return true;
-  return false;
+  groups.resize(glen / sizeof(gid_t));
+  bool member = cred.gid == *access.group || std::find(groups.begin(), groups.end(), *access.group) != groups.end();
+  if (member && access.peer_groups) peer->groups = std::make_shared<const std::vector<gid_t>>(std::move(groups));
+  return member;
 }
 
 }  // namespace veq

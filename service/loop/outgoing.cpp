@@ -11,6 +11,7 @@
 
 #include "base/status_lines.h"
 #include "loop/intake.h"
+#include "loop/scoped_listing.h"
 #include "veq_codes.h"
 
 namespace veq {
@@ -31,7 +32,7 @@ bool Outgoing::start(long long started_unix_ms, std::string* err) {
   return snapshots_.start(err);
 }
 
-void Outgoing::begin_status(int fd, const wire::Request& req) {
+void Outgoing::begin_status(int fd, const wire::Request& req, std::shared_ptr<const Scope> scope) {
   if (out_.size() + asked_.size() >= options_.max_readers) {
     answered_.count(wire::kStatus, kBusy);
     reply_and_close(fd, kBusy);
@@ -40,6 +41,7 @@ void Outgoing::begin_status(int fd, const wire::Request& req) {
   StatusFilter filter;
   if ((req.action & wire::kStatusTask) != 0) filter.task = std::string(name_of(req.first));
   if ((req.action & wire::kStatusEvent) != 0) filter.event = std::string(name_of(req.second));
+  filter.scope = std::move(scope);
   uint64_t ticket = next_ticket_++;
   asked_.emplace(ticket, Asked{fd, filter});
   // Its hanging up is noticed once it is a reader.
@@ -53,6 +55,7 @@ void Outgoing::status_ready(uint64_t ticket, std::unique_ptr<StatusSource> sourc
   asked_.erase(it);
   Out out;
   if (source != nullptr) {
+    if (asked.filter.scope) source = scoped_listing(std::move(source), asked.filter.scope);
     std::string err;
     bool joined = false;
     int file = -1;
@@ -81,6 +84,11 @@ void Outgoing::status_ready(uint64_t ticket, std::unique_ptr<StatusSource> sourc
   status_line::started(d, started_ms_);
   answered_.each([&](const char* kind, int c, uint64_t n) { status_line::answered(d, kind, c, n); });
   status_line::given_up(d, holds_.given_up());
+  if (access_.rules) {
+    status_line::access(d, access_.rules->path(), access_.rules->size());
+    for (uint16_t op = 0; op <= wire::kLastOp; ++op)
+      if (access_.refused[op] != 0) status_line::access_refused(d, request_kind(op).name, access_.refused[op]);
+  }
   out.filter = std::move(asked.filter);
   out.waiters_done = false;
   start_out(asked.fd, std::move(out));
@@ -138,6 +146,11 @@ bool Outgoing::refill(Out& out) {
   bool more = waits_.each_after(out.waiter_after, [&](const Waiter& w) {
     out.waiter_after = w.order;
     if ((f.task && *f.task != w.task) || (f.event && w.bit(*f.event) == 0)) return true;
+    // A waiter is shown where its task and every one of its events are.
+    if (f.scope && (!f.scope->shows_task(w.task) || !std::all_of(w.events.begin(), w.events.end(), [&](const auto& e) {
+          return f.scope->shows_event(e);
+        })))
+      return true;
     status_line::waiter(out.data, w.task, w.events[0], w.peek ? "peek" : w.hold ? "hold" : "consume", w.since_ms);
     for (size_t i = 1; i < w.events.size(); ++i) status_line::also(out.data, w.events[i], w.all);
     return out.data.size() < options_.budget;

@@ -34,11 +34,12 @@ class Outgoing {
     std::string socket, data;  // as the status tells them; data is where the listings' files go
   };
 
-  Outgoing(Engine& engine, Poller& poller, Answered& answered, const Waits& waits, const Holds& holds, Options options,
-           std::function<void(const std::string&)> report)
+  Outgoing(Engine& engine, Poller& poller, Answered& answered, const AccessState& access, const Waits& waits,
+           const Holds& holds, Options options, std::function<void(const std::string&)> report)
       : engine_(engine),
         poller_(poller),
         answered_(answered),
+        access_(access),
         waits_(waits),
         holds_(holds),
         options_(std::move(options)),
@@ -52,9 +53,10 @@ class Outgoing {
   int fd() const { return snapshots_.fd(); }
   bool owns(int fd) const { return out_.count(fd) != 0; }
 
-  // A status asked on fd (its request checked): the engine is asked for its listing, and
-  // the reader is answered once it comes (status_ready), or -74 at once past the limit.
-  void begin_status(int fd, const wire::Request& req);
+  // A status asked on fd (its request checked), showing what scope lets it (null: all): the
+  // engine is asked for its listing, and the reader is answered once it comes
+  // (status_ready), or -74 at once past the limit.
+  void begin_status(int fd, const wire::Request& req, std::shared_ptr<const Scope> scope = {});
   // Engine::Sink::status_ready.
   void status_ready(uint64_t ticket, std::unique_ptr<StatusSource> source, int code);
   // Sends data, a whole answer made already, as its reader takes it.
@@ -108,6 +110,7 @@ class Outgoing {
   Engine& engine_;
   Poller& poller_;
   Answered& answered_;
+  const AccessState& access_;
   const Waits& waits_;
   const Holds& holds_;
   const Options options_;

@@ -357,12 +357,66 @@ const RequestKind& request_kind(uint16_t op) {
   return kKinds[op <= wire::kLastOp ? op : 0];
 }
 
+namespace {
+
+// What req asks to do, and on which names (events holds the names a wait on several gives).
+Touches touches_of(const wire::Request& req, std::vector<std::string>& events) {
+  std::string_view first = name_of(req.first), second = name_of(req.second);
+  auto flagged = [&](uint16_t flags) {
+    return (flags & wire::kWaitHold) != 0 ? kOpHold : (flags & wire::kWaitPeek) != 0 ? kOpPeek : kOpWait;
+  };
+  switch (req.op) {
+    case wire::kReset:
+      if (req.action == wire::kResetTask) return {kOpReset, {}, {first}, true, false};
+      if (req.action == wire::kResetEvent) return {kOpReset, {first}, {}, false, true};
+      if (req.action == wire::kResetPair) return {kOpReset, {second}, {first}};
+      return {kOpReset};  // refused as malformed once allowed
+    case wire::kSignal: return {kOpPost, {first}, {}};
+    case wire::kNote: return {kOpNote};
+    case wire::kHalt: return {kOpHalt};
+    case wire::kWait: return {flagged(static_cast<uint16_t>(req.action)), {second}, {first}};
+    case wire::kStatus: return {kOpStatus};
+    case wire::kReopen: return {kOpReopen};
+    case wire::kForget: return {kOpForget, {first}, {}, false, true};
+    default: {
+      events = wait_events(req);
+      Touches t{flagged(static_cast<uint16_t>(req.action)), {}, {first}};
+      for (const std::string& e : events) t.events.emplace_back(e);
+      return t;
+    }
+  }
+}
+
+// Whether the rules let peer make req; if not, its refusal is written and counted. An
+// allowed status takes the rule's scope.
+bool allowed(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
+  std::vector<std::string> events;
+  Touches what = touches_of(req, events);
+  AccessRules::Decision d = ctx.rules->decide({peer.uid, peer.gid, peer.groups.get()}, what);
+  if (d.allow) {
+    ctx.scope = d.scope;
+    return true;
+  }
+  if (ctx.refused_by_rules != nullptr) ++ctx.refused_by_rules[req.op <= wire::kLastOp ? req.op : 0];
+  refuse(ctx, req, peer, kDenied,
+         d.line != 0 ? "denied by " + ctx.rules->path() + " line " + std::to_string(d.line)
+                     : "no rule of " + ctx.rules->path() + " allows it");
+  return false;
+}
+
+}  // namespace
+
 int handle_request(RequestContext& ctx, const wire::Request& req, const Peer& peer) {
   ctx.reply_flags = 0;
   ctx.holding.clear();
+  ctx.scope.reset();
   const RequestKind& kind = request_kind(req.op);
-  if (kind.admin_only != nullptr && !peer.admin)
+  // A hold's end is asked on the hold's connection alone, whose wait the rules allowed.
+  if (!peer.admin && ctx.rules != nullptr && req.op != wire::kHoldEnd) {
+    if (!allowed(ctx, req, peer)) return kDenied;
+  } else if (kind.admin_only != nullptr && !peer.admin) {
     return refuse(ctx, req, peer, kDenied, std::string("only the service's own user or root may ") + kind.admin_only);
+  }
   return kind.run(ctx, req, peer);
 }
 

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/access_rules.h"
 #include "base/change.h"
 #include "base/peer.h"
 #include "engine/engine.h"
@@ -17,6 +19,13 @@
 namespace veq {
 
 class Waiters;
+
+// The access rules in force (--access; null: none) and the requests they refused since
+// the start, by operation.
+struct AccessState {
+  std::shared_ptr<const AccessRules> rules;
+  uint64_t refused[wire::kLastOp + 1] = {};
+};
 
 struct RequestContext {
   Engine& engine;            // for what a wait must read
@@ -49,6 +58,13 @@ struct RequestContext {
   // Pairs found kept from their task by a retry delay: until when (Unix ms), and the event,
   // for its waiters to be looked at again then.
   std::vector<std::pair<int64_t, std::string>> kept = {};
+  // The access rules in force (--access), which decide for every peer but the service's own
+  // user and root; null: members may do all but what only those two may. Refusals by the
+  // rules are counted by operation in refused_by_rules (kLastOp + 1 counts).
+  const AccessRules* rules = nullptr;
+  uint64_t* refused_by_rules = nullptr;
+  // What the last request, a status the rules allowed, may show (null: all).
+  std::shared_ptr<const Scope> scope = {};
 };
 
 // The key of a held pair: names hold no NUL.

@@ -49,13 +49,14 @@ Server::Server(Listener& listener, Engine& engine, const ServerOptions& options)
     : listener_(listener),
       engine_(engine),
       options_(options),
+      access_{options.rules, {}},
       poller_([this](const std::string& m) { report(m); }),
       conns_(listener, poller_, answered_, entries_,
              {options.access, options.request_deadline_ms, options.max_connections, options.loops},
              [this](const std::string& m) { report(m); }),
       waits_(options.max_waiters, engine.line(), *this),
       holds_(engine, waits_, poller_, answered_, entries_),
-      outgoing_(engine, poller_, answered_, waits_, holds_,
+      outgoing_(engine, poller_, answered_, access_, waits_, holds_,
                 {options.max_status_readers, options.status_budget, options.socket, options.data},
                 [this](const std::string& m) { report(m); }),
       upkeep_(engine, options.retain_days) {}
@@ -289,6 +290,8 @@ void Server::commit_group() {
   RequestContext ctx{engine_, writable, eg.stamp, now, entries_, eg.changes, eg.spans, engine_.last_seq() + 1};
   ctx.waiters = &waits_.waiters();
   ctx.held = holds_.held();
+  ctx.rules = access_.rules.get();
+  ctx.refused_by_rules = access_.refused;
   // Holds that ended let their posts go, or consume them; then waiters that changes
   // elsewhere woke: they waited before this turn's waits.
   holds_.end(ctx, group.hold_answers);
@@ -315,6 +318,7 @@ void Server::carry_out(RequestContext& ctx, Turn& group, long long now, long lon
     reply.flags = ctx.reply_flags;
     reply.holding = std::move(ctx.holding);
     ctx.holding.clear();
+    reply.scope = std::move(ctx.scope);
     if (is_wait(r.req) && reply.code == kOk && changes.size() > made) {
       reply.consumed = changes[made].seq;
       reply.consumes = changes.size() - made;
@@ -468,7 +472,7 @@ void Server::answer_turn(Turn& turn) {
                    (static_cast<uint16_t>(r.req.action) & wire::kWaitInfo) != 0);
     } else if (r.req.op == wire::kStatus && reply.code == kOk) {
       conns_.forget(fd);
-      outgoing_.begin_status(fd, r.req);
+      outgoing_.begin_status(fd, r.req, std::move(turn.replies[i].scope));
     } else if (r.req.op == wire::kReopen && reply.code == kOk) {
       conns_.forget(fd);
       answer_reopen(fd);
@@ -513,16 +517,32 @@ bool Server::reopen_log(const std::string& why, std::string* path, std::string* 
   return ok;
 }
 
+bool Server::reload_rules(const std::string& why, std::string* err) {
+  if (options_.access_file.empty()) return true;
+  std::shared_ptr<const AccessRules> rules =
+      AccessRules::load(options_.access_file, options_.access.owner, AccessRules::Names::system(), err);
+  if (rules == nullptr) {
+    *err += "; the access rules in force stay";
+    report(*err);
+    return false;
+  }
+  access_.rules = std::move(rules);
+  entry::access(entries_, utc_timestamp(), access_.rules->path(), access_.rules->size(), why);
+  return true;
+}
+
 void Server::answer_reopen(int fd) {
-  std::string path, err;
-  bool ok = reopen_log("veqd --reopen", &path, &err);
+  std::string path, err, rules_err;
+  bool reopened = reopen_log("veqd --reopen", &path, &err);
+  // The rules are read again even when the log could not be reopened: the two are apart.
+  bool rules_ok = reload_rules("veqd --reopen", &rules_err);
+  bool ok = reopened && rules_ok;
   answered_.count(wire::kReopen, ok ? kOk : kStore);
   std::string out(wire::kReplySize, '\0');
   wire::encode_reply(ok ? kOk : kStore, reinterpret_cast<uint8_t*>(out.data()));
-  if (ok)
-    status_line::path(out, path);
-  else
-    status_line::error(out, err);
+  if (reopened) status_line::path(out, path);
+  if (!reopened) status_line::error(out, err);
+  if (!rules_ok) status_line::error(out, rules_err);
   status_line::end(out);
   outgoing_.start(fd, std::move(out));
 }
@@ -542,8 +562,9 @@ void Server::handle_signals() {
   signalfd_siginfo si;
   while (read(signal_fd_, &si, sizeof si) == sizeof si) {
     if (si.ssi_signo == SIGHUP) {
-      std::string path, err;
+      std::string path, err, rules_err;
       reopen_log("SIGHUP", &path, &err);
+      reload_rules("SIGHUP", &rules_err);
     } else {
       stopping_ = true;
       if (stop_reason_.empty()) stop_reason_ = si.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM";

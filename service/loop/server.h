@@ -32,6 +32,10 @@ namespace veq {
 
 struct ServerOptions {
   Access access;
+  // The access rules read at start from access_file, read again on a reopen and on SIGHUP
+  // (a file that fails keeps the rules in force); none without the file.
+  std::string access_file;
+  std::shared_ptr<const AccessRules> rules;
   int request_deadline_ms = 5000;  // for a connection to deliver its whole request
   size_t max_connections = 1024;
   // Threads that carry the sockets (accept, read, answer) beside the one that commits; at 1,
@@ -76,6 +80,7 @@ class Server : private Engine::Sink, private WaiterConns {
     size_t consumes = 0;                                // numbered on from consumed: one for each event it took
     uint16_t flags = 0;                                 // of its reply: a wait on several, the events it took
     std::vector<RequestContext::Holding> holding = {};  // what its wait holds
+    std::shared_ptr<const Scope> scope = {};            // what its status may show (null: all)
     bool has(int64_t seq) const {
       return consumed != 0 && seq >= consumed && seq < consumed + static_cast<int64_t>(consumes);
     }
@@ -127,6 +132,9 @@ class Server : private Engine::Sink, private WaiterConns {
   void lost(Turn& turn, const std::vector<Engine::Completion::Lost>& lost);
   // Reopens the log (why: for its reopen entry), and reports what went wrong on the way.
   bool reopen_log(const std::string& why, std::string* path, std::string* err);
+  // Reads the access rules again (why: for their entry); a file that fails keeps the rules in
+  // force, and is reported (*err).
+  bool reload_rules(const std::string& why, std::string* err);
   void answer_reopen(int fd);
   void handle_signals();
   int wait_timeout() const;
@@ -146,6 +154,7 @@ class Server : private Engine::Sink, private WaiterConns {
   std::string entries_;       // log entries waiting for the next group, such as refusals and reports
   long long started_ms_ = 0;  // Unix milliseconds
   Answered answered_;         // by kind and code, since the start
+  AccessState access_;
   Poller poller_;
   // The rooms, each owning its connections; declared in the order they are made.
   Connections conns_;

@@ -90,7 +90,7 @@ uint64_t Snapshots::take(std::unique_ptr<StatusSource> source, const StatusFilte
   {
     MutexLock lk(mu_);
     for (Job& j : queue_) {
-      if (j.filter.task != filter.task || j.filter.event != filter.event) continue;
+      if (j.filter.task != filter.task || j.filter.event != filter.event || j.filter.scope != filter.scope) continue;
       older = std::move(j.source);
       j.source = std::move(source);
       *joined = true;
