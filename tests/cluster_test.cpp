@@ -406,6 +406,38 @@ TEST_F(Cluster, APostOnOneHostWakesAWaitOnAnotherAndEachLogCarriesTheRevision) {
   }
 }
 
+// Each host decides by its own access rules what its members may ask of it; what a host
+// let in is everyone's once it is in the cluster.
+TEST_F(Cluster, EachHostEnforcesItsOwnAccessRules) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+  veqtest::Staged staged;
+  if (!staged.reachable_by(65534)) GTEST_SKIP() << "nobody cannot reach the temporary directory";
+  veqtest::TempDir rules;
+  ASSERT_EQ(chmod(rules.path().c_str(), 0755), 0);
+  veqtest::write_file(rules / "access", "allow * post events=open\n");
+  ASSERT_EQ(chmod((rules / "access").c_str(), 0644), 0);
+  std::vector<std::string> args = host(2);
+  for (std::string a : {std::string("--group"), std::string("nogroup"), std::string("--access"), rules / "access"})
+    args.push_back(a);
+  Service c(args);
+  ASSERT_EQ(chmod(c.dir().path().c_str(), 0711), 0);
+  auto member = [&](const std::string& event) {
+    return veqtest::run({staged.tool("VEQPOST"), event},
+                        {{"VEQ_SOCKET", c.socket()}, {"LD_LIBRARY_PATH", std::nullopt}}, 30000,
+                        veqtest::Identity{65534})
+        .out;
+  };
+  EXPECT_EQ(member("open"), "VEQSignalEvent RC: 0\n");
+  EXPECT_EQ(member("closed"), "VEQSignalEvent RC: -71\n");
+  EXPECT_EQ(c.log_lines("refused"),
+            std::vector<std::string>{"refused uid=65534 op=signal code=-71 reason=\"no rule of " + rules / "access" +
+                                     " allows it\""});
+  // The host's own user is not its rules' to decide; the other hosts see what it let in.
+  EXPECT_EQ(post(c, "closed").status, 0);
+  EXPECT_EQ(a_->tool("VEQWAIT", {"t", "open", "5"}).out, "VEQWait RC: 0\n");
+  EXPECT_EQ(a_->tool("VEQWAIT", {"t", "closed", "5"}).out, "VEQWait RC: 0\n");
+}
+
 TEST_F(Cluster, WaitersOfOneTaskOnTwoHostsTakeEachPostOnceFirstInLineFirst) {
   auto first = wait(*b_, "job", "go", 10);
   ASSERT_TRUE(await_waiters(1));
