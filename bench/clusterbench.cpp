@@ -243,15 +243,14 @@ int main(int argc, char** argv) {
     std::atomic<long long> seen{0};
     std::atomic<bool> stop{false};
     std::thread t([&] {
-      std::string body = nlohmann::json{{"create_request", {{"key", veq::base64("bench/watch")}}}}.dump();
       std::string why;
-      watcher.stream(
-          "/v3/watch", body,
-          [](void* p, const std::string& line) {
-            if (line.find("\"events\"") != std::string::npos) static_cast<std::atomic<long long>*>(p)->store(now_us());
+      watcher.watch(
+          "bench/watch", {}, 0,
+          [&](const veq::etcd::WatchResponse& r) {
+            if (!r.events.empty()) seen.store(now_us());
             return true;
           },
-          &seen, stop, &why);
+          stop, &why);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::vector<long long> us;

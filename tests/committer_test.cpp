@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -17,22 +18,26 @@
 
 namespace {
 
-using nlohmann::json;
-using veq::EtcdClient;
+using veq::etcd::Compare;
+using veq::etcd::Op;
+using veq::etcd::OpResponse;
+using veq::etcd::TxnResponse;
+using Client = veq::etcd::Client;
 using Outcome = veq::Engine::Outcome;
 using Failure = veq::Engine::Completion::Failure;
 
-class ScriptedEtcd : public EtcdClient {
+// Answers each transaction as the script says; other calls are not the committers'.
+class ScriptedEtcd : public Client {
  public:
   struct Answer {
     Result result;
-    json out;
+    TxnResponse out;
   };
   std::deque<Answer> script;
-  std::vector<std::string> bodies;  // of every call, in order
+  std::vector<veq::etcd::Txn> sent;  // every transaction, in order
 
-  Result call(const char*, const std::string& body, json* out, std::string* err, long) override {
-    bodies.push_back(body);
+  Result txn(const veq::etcd::Txn& t, TxnResponse* out, std::string* err, long) override {
+    sent.push_back(t);
     if (script.empty()) {
       *err = "the script has no answer left";
       return Result::kNotSent;
@@ -43,31 +48,48 @@ class ScriptedEtcd : public EtcdClient {
     if (a.result != Result::kOk) *err = "as scripted";
     return a.result;
   }
+  Result range(const veq::etcd::Range&, veq::etcd::RangeResponse*, std::string*, long) override {
+    return Result::kNotSent;
+  }
+  Result grant(int64_t, int64_t*, std::string*) override { return Result::kNotSent; }
+  Result keepalive(int64_t, int64_t*, std::string*, long) override { return Result::kNotSent; }
+  Result revoke(int64_t, std::string*) override { return Result::kNotSent; }
+  void watch(const std::string&, const std::string&, int64_t,
+             const std::function<bool(const veq::etcd::WatchResponse&)>&, const std::atomic<bool>&,
+             std::string*) override {}
+  bool member_state(size_t, long, uint64_t*, uint64_t*) override { return false; }
 };
 
-json carried_out(bool consumed) {
-  return {{"header", {{"revision", "9"}}},
-          {"succeeded", true},
-          {"responses", json::array({{{"response_put", json::object()}},
-                                     {{"response_txn", {{"succeeded", consumed}}}},
-                                     {{"response_put", json::object()}}})}};
+OpResponse put_answer() {
+  return {};
+}
+OpResponse nested_answer(bool succeeded) {
+  OpResponse r;
+  r.kind = Op::Kind::kTxn;
+  auto t = std::make_shared<TxnResponse>();
+  t->succeeded = succeeded;
+  r.txn = t;
+  return r;
+}
+TxnResponse carried_out(bool consumed) {
+  return {9, true, {put_answer(), nested_answer(consumed), put_answer()}};
 }
 // Settling a request key: found saying value, or made void now.
-json found(const char* value) {
-  return {{"succeeded", false},
-          {"responses",
-           json::array({{{"response_range",
-                          {{"kvs", json::array({{{"value", veq::base64(value)}, {"mod_revision", "9"}}})}}}}})}};
+TxnResponse found(const char* value) {
+  OpResponse range;
+  range.kind = Op::Kind::kRange;
+  range.kvs = {{"q", value, 0, 9, 1, 0}};
+  return {0, false, {range}};
 }
-const json kVoided = {{"succeeded", true}};
+const TxnResponse kVoided = {0, true, {}};
 
 using Step = ScriptedEtcd::Answer;
-const Step kCarriedOut{EtcdClient::Result::kOk, carried_out(true)};
-const Step kCompareFailed{EtcdClient::Result::kOk, carried_out(false)};
-const Step kNotSent{EtcdClient::Result::kNotSent, json::object()};
-const Step kNoAnswer{EtcdClient::Result::kUnknown, json::object()};
-const Step kFoundDone{EtcdClient::Result::kOk, found("done")};
-const Step kMadeVoid{EtcdClient::Result::kOk, kVoided};
+const Step kCarriedOut{Client::Result::kOk, carried_out(true)};
+const Step kCompareFailed{Client::Result::kOk, carried_out(false)};
+const Step kNotSent{Client::Result::kNotSent, {}};
+const Step kNoAnswer{Client::Result::kUnknown, {}};
+const Step kFoundDone{Client::Result::kOk, found("done")};
+const Step kMadeVoid{Client::Result::kOk, kVoided};
 
 struct Case {
   const char* name;
@@ -121,21 +143,21 @@ const Case kCases[] = {
 class Committers : public testing::TestWithParam<Case> {
  protected:
   veq::Keys keys_{"veq"};
-  veq::EtcdOptions options_;
   veq::Endpoints endpoints_{{"http://127.0.0.1:1"}};
-  veq::Session session_{options_, endpoints_, 5};
+  veq::Session session_{[] { return std::make_unique<ScriptedEtcd>(); }, 5};
   veq::WaiterLine line_{keys_};
   std::atomic<bool> stopping_{false};
   veq::Committer committer_{keys_, session_, line_, endpoints_, stopping_};
 };
 
-// The request key a transaction body writes last, when it has one.
-std::string marker_of(const std::string& body) {
-  json j = json::parse(body);
-  if (!j.contains("compare")) return "";
-  std::string key;
-  EXPECT_TRUE(veq::unbase64(j["compare"][0]["key"].get<std::string>(), &key));
-  return key;
+// The request key a transaction writes last, when it has one.
+std::string marker_of(const veq::etcd::Txn& t) {
+  return t.compare.empty() ? "" : t.compare[0].key;
+}
+
+// Whether a transaction carries a consume (a nested transaction), not a settling.
+bool carries(const veq::etcd::Txn& t) {
+  return std::any_of(t.success.begin(), t.success.end(), [](const Op& o) { return o.kind == Op::Kind::kTxn; });
 }
 
 TEST_P(Committers, APostAndAConsumeInOneTransaction) {
@@ -147,7 +169,7 @@ TEST_P(Committers, APostAndAConsumeInOneTransaction) {
   auto deadline = veq::Committer::Clock::now() + std::chrono::milliseconds(c.deadline_ms);
   veq::Committer::Carried carried = committer_.carry_out({{&g, 3}}, etcd, deadline);
   EXPECT_TRUE(etcd.script.empty()) << "a call the script expected was not made";
-  EXPECT_EQ(etcd.bodies.size(), c.script.size());
+  EXPECT_EQ(etcd.sent.size(), c.script.size());
 
   ASSERT_EQ(carried.results.size(), 1u);
   const veq::txn::Result& r = carried.results[0];
@@ -161,8 +183,8 @@ TEST_P(Committers, APostAndAConsumeInOneTransaction) {
   // Each sending has a request key never used before.
   std::set<std::string> markers;
   size_t sent = 0;
-  for (const std::string& body : etcd.bodies)
-    if (body.find("request_txn") != std::string::npos) ++sent, markers.insert(marker_of(body));
+  for (const veq::etcd::Txn& t : etcd.sent)
+    if (carries(t)) ++sent, markers.insert(marker_of(t));
   EXPECT_EQ(markers.size(), sent);
 }
 
@@ -182,7 +204,7 @@ TEST_F(Committers, ADoubtIsSettledLaterAndSaid) {
   EXPECT_TRUE(committer_.due());
   EXPECT_TRUE(endpoints_.news().empty());
 
-  etcd.script = {kFoundDone, kMadeVoid, {EtcdClient::Result::kOk, {{"header", {{"revision", "10"}}}}}};
+  etcd.script = {kFoundDone, kMadeVoid, {Client::Result::kOk, {10, true, {}}}};
   EXPECT_TRUE(committer_.upkeep(etcd));
   EXPECT_FALSE(committer_.due());
   std::vector<std::string> news = endpoints_.news();
@@ -190,9 +212,10 @@ TEST_F(Committers, ADoubtIsSettledLaterAndSaid) {
   EXPECT_EQ(news[0], "the changes logged at " + g.stamp + " with rev=unknown committed at revision 9");
   EXPECT_EQ(news[1], "the consume of task \"T\" event \"E\" logged at " + g.stamp + " with rev=unknown did not commit");
   // The key that committed is deleted in the same upkeep; the one made void is kept a while.
-  EXPECT_EQ(etcd.bodies.back().find("request_delete_range"), etcd.bodies.back().rfind("request_delete_range"))
-      << etcd.bodies.back();
-  EXPECT_NE(etcd.bodies.back().find("request_delete_range"), std::string::npos) << etcd.bodies.back();
+  const veq::etcd::Txn& last = etcd.sent.back();
+  EXPECT_EQ(
+      std::count_if(last.success.begin(), last.success.end(), [](const Op& o) { return o.kind == Op::Kind::kDelete; }),
+      1);
 }
 
 // A forget deletes every key of the event the view knew, in a transaction that compares
@@ -205,30 +228,25 @@ TEST_F(Committers, AForgetDeletesItsKeysUnlessAPostCameMeanwhile) {
   veqtest::add_change(g, {veq::Change::kForget, "E", "", 0, 0}, 1);
   const std::map<int64_t, std::vector<std::string>> forgets = {
       {1, {keys_.event("E"), keys_.event_reset("E"), keys_.pair_reset("T", "E"), keys_.consumed("T", "E")}}};
-  json no_marker = {{"succeeded", false}, {"responses", json::array({{{"response_range", json::object()}}})}};
+  OpResponse empty_range;
+  empty_range.kind = Op::Kind::kRange;
+  const TxnResponse no_marker = {0, false, {empty_range}};
   for (bool meanwhile : {false, true}) {
     ScriptedEtcd etcd;
-    etcd.script = {meanwhile ? Step{EtcdClient::Result::kOk, no_marker} : kCarriedOut};
+    etcd.script = {meanwhile ? Step{Client::Result::kOk, no_marker} : kCarriedOut};
     auto deadline = veq::Committer::Clock::now() + std::chrono::milliseconds(8000);
     veq::Committer::Carried carried = committer_.carry_out({{&g, 3, &forgets}}, etcd, deadline);
-    ASSERT_EQ(etcd.bodies.size(), 1u) << "sent once: " << meanwhile;
-    json body = json::parse(etcd.bodies[0]);
+    ASSERT_EQ(etcd.sent.size(), 1u) << "sent once: " << meanwhile;
+    const veq::etcd::Txn& body = etcd.sent[0];
     std::set<std::string> deleted;
-    for (const json& op : body["success"])
-      if (op.contains("request_delete_range")) {
-        std::string key;
-        EXPECT_TRUE(veq::unbase64(op["request_delete_range"]["key"].get<std::string>(), &key));
-        deleted.insert(key);
-      }
+    for (const Op& op : body.success)
+      if (op.kind == Op::Kind::kDelete) deleted.insert(op.key);
     EXPECT_EQ(deleted, std::set<std::string>(forgets.at(1).begin(), forgets.at(1).end()));
     bool compared = false;
-    for (const json& cmp : body["compare"]) {
-      std::string key;
-      EXPECT_TRUE(veq::unbase64(cmp["key"].get<std::string>(), &key));
-      compared = compared || (key == keys_.event("E") && cmp["target"] == "MOD" && cmp["result"] == "LESS" &&
-                              cmp["mod_revision"] == "4");
-    }
-    EXPECT_TRUE(compared) << body["compare"];
+    for (const Compare& cmp : body.compare)
+      compared = compared || (cmp.key == keys_.event("E") && cmp.target == Compare::Target::kMod &&
+                              cmp.result == Compare::Result::kLess && cmp.value == 4);
+    EXPECT_TRUE(compared);
     ASSERT_EQ(carried.results.size(), 1u);
     EXPECT_EQ(carried.results[0].outcome, meanwhile ? Outcome::kChangesRefused : Outcome::kWritten);
     veqtest::expect_entry(carried.results[0].entries, " forget ", meanwhile ? "" : "rev=9");

@@ -18,6 +18,9 @@ namespace {
 using veq::Change;
 using veq::Engine;
 using Failure = Engine::Completion::Failure;
+using veq::etcd::Compare;
+using veq::etcd::Op;
+using veq::txn::Taken;
 using veq::txn::Transaction;
 
 const veq::Keys kKeys("veq");
@@ -25,7 +28,7 @@ const veq::Keys kKeys("veq");
 struct ReadCase {
   const char* name;
   Transaction::State puts;  // the transaction of the post
-  int consume;              // the consume's result: 1 took, 0 did not, -1 not known
+  Taken consume;            // the consume's result
   bool refused;             // it did not because the cluster took nothing
   Engine::Outcome outcome;
   std::optional<Failure> lost;
@@ -34,13 +37,16 @@ struct ReadCase {
 };
 
 const ReadCase kReads[] = {
-    {"all_made", Transaction::kDone, 1, false, Engine::Outcome::kWritten, {}, "rev=7", "rev=7"},
-    {"consume_taken_first", Transaction::kDone, 0, false, Engine::Outcome::kWritten, Failure::kTaken, "rev=7", ""},
-    {"consume_refused", Transaction::kDone, 0, true, Engine::Outcome::kWritten, Failure::kRefused, "rev=7", ""},
-    {"consume_unknown", Transaction::kDone, -1, false, Engine::Outcome::kWritten, Failure::kUnknown, "rev=7",
-     "rev=unknown"},
-    {"post_refused", Transaction::kRefused, 0, true, Engine::Outcome::kChangesRefused, Failure::kRefused, "", ""},
-    {"post_unknown", Transaction::kUnknown, -1, false, Engine::Outcome::kChangesUnknown, Failure::kUnknown,
+    {"all_made", Transaction::kDone, Taken::kYes, false, Engine::Outcome::kWritten, {}, "rev=7", "rev=7"},
+    {"consume_taken_first", Transaction::kDone, Taken::kNo, false, Engine::Outcome::kWritten, Failure::kTaken, "rev=7",
+     ""},
+    {"consume_refused", Transaction::kDone, Taken::kNo, true, Engine::Outcome::kWritten, Failure::kRefused, "rev=7",
+     ""},
+    {"consume_unknown", Transaction::kDone, Taken::kUnknown, false, Engine::Outcome::kWritten, Failure::kUnknown,
+     "rev=7", "rev=unknown"},
+    {"post_refused", Transaction::kRefused, Taken::kNo, true, Engine::Outcome::kChangesRefused, Failure::kRefused, "",
+     ""},
+    {"post_unknown", Transaction::kUnknown, Taken::kUnknown, false, Engine::Outcome::kChangesUnknown, Failure::kUnknown,
      "rev=unknown", "rev=unknown"},
 };
 
@@ -60,7 +66,7 @@ TEST_P(Read, TheAnswersOfABatchBecomeItsGroupsOutcome) {
   veq::txn::Consume& k = plan.consumes[0];
   k.result = c.consume;
   k.refused = c.refused;
-  k.rev = c.consume == 1 ? 7 : 0;
+  k.rev = c.consume == Taken::kYes ? 7 : 0;
 
   veq::txn::Result r = veq::txn::read(g, plan, transactions, kKeys);
   EXPECT_EQ(r.outcome, c.outcome);
@@ -79,58 +85,56 @@ INSTANTIATE_TEST_SUITE_P(Answers, Read, testing::ValuesIn(kReads),
 // compares, the more, plus what its costliest nested transaction counts so: these shapes
 // were tried against a member (etcd 3.4), and the first of each pair was the largest taken.
 TEST(Plan, WhatEtcdCountsOfANestedTransaction) {
-  using veq::txn::json;
   auto nested = [](size_t compares, size_t puts) {
-    json cmp = json::array(), then = json::array();
+    veq::etcd::Txn t;
     for (size_t i = 0; i < compares; ++i)
-      cmp.push_back(veq::txn::compare("c" + std::to_string(i), "VERSION", "EQUAL", 0));
-    for (size_t i = 0; i < puts; ++i) then.push_back(veq::txn::put("p" + std::to_string(i), "x"));
-    return json{{"request_txn", {{"compare", cmp}, {"success", then}, {"failure", json::array()}}}};
+      t.compare.push_back(Compare::version("c" + std::to_string(i), Compare::Result::kEqual, 0));
+    for (size_t i = 0; i < puts; ++i) t.success.push_back(Op::put("p" + std::to_string(i), "x"));
+    return Op::nested(std::move(t));
   };
   auto body = [&](size_t puts, size_t nested_ops, size_t nested_compares) {
-    json then = json::array();
-    for (size_t i = 0; i < puts; ++i) then.push_back(veq::txn::put("q" + std::to_string(i), "x"));
-    for (size_t i = 0; i < nested_ops; ++i) then.push_back(nested(nested_compares, 3));
-    return json{{"success", then}};
+    veq::etcd::Txn t;
+    for (size_t i = 0; i < puts; ++i) t.success.push_back(Op::put("q" + std::to_string(i), "x"));
+    for (size_t i = 0; i < nested_ops; ++i) t.success.push_back(nested(nested_compares, 3));
+    return t;
   };
   // 118 puts and a consume of 9 compares go; 119 do not.
-  EXPECT_EQ(veq::txn::need(body(118, 1, 9)), 128u);
-  EXPECT_EQ(veq::txn::need(body(119, 1, 9)), 129u);
-  EXPECT_EQ(veq::txn::need(body(127, 0, 0)), 127u);
+  EXPECT_EQ(veq::etcd::need(body(118, 1, 9)), 128u);
+  EXPECT_EQ(veq::etcd::need(body(119, 1, 9)), 129u);
+  EXPECT_EQ(veq::etcd::need(body(127, 0, 0)), 127u);
   // 8 groups of 16 nested transactions of one compare and one put go; 64 of 64 do not.
   auto groups = [&](size_t n, size_t each) {
-    json then = json::array();
+    veq::etcd::Txn t;
     for (size_t i = 0; i < n; ++i) {
-      json inner = json::array();
-      for (size_t j = 0; j < each; ++j) inner.push_back(nested(1, 1));
-      then.push_back({{"request_txn", {{"compare", json::array()}, {"success", inner}, {"failure", json::array()}}}});
+      veq::etcd::Txn inner;
+      for (size_t j = 0; j < each; ++j) inner.success.push_back(nested(1, 1));
+      t.success.push_back(Op::nested(std::move(inner)));
     }
-    return json{{"success", then}};
+    return t;
   };
-  EXPECT_EQ(veq::txn::need(groups(8, 16)), 25u);
-  EXPECT_EQ(veq::txn::need(groups(64, 63)), 128u);
-  EXPECT_EQ(veq::txn::need(groups(64, 64)), 129u);
+  EXPECT_EQ(veq::etcd::need(groups(8, 16)), 25u);
+  EXPECT_EQ(veq::etcd::need(groups(64, 63)), 128u);
+  EXPECT_EQ(veq::etcd::need(groups(64, 64)), 129u);
 }
 
 // Every transaction of a plan, with its request key, is one etcd takes.
 void expect_within_limit(const veq::txn::Plan& plan) {
-  using veq::txn::json;
   for (size_t k = 0; k < plan.consume_transactions.size(); ++k) {
-    json then = json::array();
+    veq::etcd::Txn t;
     if (k < plan.put_transactions.size())
-      for (const auto& [key, value] : plan.put_transactions[k]) then.push_back(veq::txn::put(key, value));
+      for (const auto& [key, value] : plan.put_transactions[k]) t.success.push_back(Op::put(key, value));
     if (k < plan.hands.size())
       for (size_t i = 0; i < plan.hands[k].size(); i += veq::txn::kHandsInGroup)
-        then.push_back(veq::txn::hands_op(kKeys, plan.hands[k], i, veq::txn::kHandsInGroup));
+        t.success.push_back(veq::txn::hands_op(kKeys, plan.hands[k], i, veq::txn::kHandsInGroup));
     for (size_t i = 0; i < plan.consume_transactions[k].size();) {
       std::vector<const veq::txn::Consume*> together = {&plan.consumes[plan.consume_transactions[k][i++]]};
       while (i < plan.consume_transactions[k].size() && together[0]->with != 0 &&
              plan.consumes[plan.consume_transactions[k][i]].with == together[0]->with)
         together.push_back(&plan.consumes[plan.consume_transactions[k][i++]]);
-      then.push_back(veq::txn::consume_op(kKeys, together, 42));
+      t.success.push_back(veq::txn::consume_op(kKeys, together, 42));
     }
-    then.push_back(veq::txn::put("marker", "done"));
-    EXPECT_LE(veq::txn::need(json{{"success", then}}), veq::txn::kMaxOps) << "transaction " << k;
+    t.success.push_back(Op::put("marker", "done"));
+    EXPECT_LE(veq::etcd::need(t), veq::txn::kMaxOps) << "transaction " << k;
   }
 }
 
@@ -182,10 +186,10 @@ TEST(Plan, ConsumesMadeTogetherGoInOneTransactionAsOneOperation) {
   }
   veq::txn::Plan plan = veq::txn::plan({{&g, 0}}, kKeys, 42, 1);
   // One nested transaction: every compare and every operation of both, all or none.
-  veq::txn::json op = veq::txn::consume_op(kKeys, {&plan.consumes[0], &plan.consumes[1]}, 42);
-  veq::txn::json one = veq::txn::consume_op(kKeys, plan.consumes[0], 42);
-  EXPECT_EQ(op["request_txn"]["compare"].size(), 2 * one["request_txn"]["compare"].size());
-  EXPECT_EQ(op["request_txn"]["success"].size(), 2 * one["request_txn"]["success"].size());
+  Op op = veq::txn::consume_op(kKeys, {&plan.consumes[0], &plan.consumes[1]}, 42);
+  Op one = veq::txn::consume_op(kKeys, plan.consumes[0], 42);
+  EXPECT_EQ(op.txn->compare.size(), 2 * one.txn->compare.size());
+  EXPECT_EQ(op.txn->success.size(), 2 * one.txn->success.size());
 }
 
 // A post hands itself, in its own transaction, to the first waiter of each task on other
@@ -273,35 +277,36 @@ TEST(Plan, AHoldAndItsEndAreConsumesOfTheirOwnKeys) {
   const veq::txn::Consume &hold = plan.consumes[0], &end = plan.consumes[1];
   EXPECT_EQ(hold.kind, veq::txn::Consume::kHold);
   EXPECT_EQ(end.kind, veq::txn::Consume::kDone);
-  auto keys_of = [](const veq::txn::json& ops, const char* what) {
+  auto compared = [](const veq::etcd::Txn& t) {
     std::vector<std::string> out;
-    for (const auto& op : ops) {
-      const auto& o = op.contains(what) ? op[what] : op;
-      std::string key;
-      if (o.contains("key") && veq::unbase64(o["key"].get<std::string>(), &key)) out.push_back(key);
-    }
+    for (const Compare& c : t.compare) out.push_back(c.key);
     return out;
   };
-  veq::txn::json h = veq::txn::consume_op(kKeys, hold, 42)["request_txn"];
-  std::vector<std::string> compared = keys_of(h["compare"], "");
-  EXPECT_NE(std::find(compared.begin(), compared.end(), kKeys.hold("T", "E")), compared.end());
-  EXPECT_NE(std::find(compared.begin(), compared.end(), kKeys.deliveries("T", "E")), compared.end());
-  EXPECT_EQ(h["success"][0]["request_put"]["lease"], "42");
-  std::string value;
-  ASSERT_TRUE(veq::unbase64(h["success"][0]["request_put"]["value"].get<std::string>(), &value));
-  EXPECT_EQ(value.substr(0, 8), "1 2 42 0") << "its order, its count, the lease";
-  EXPECT_EQ(keys_of(h["success"], "request_put"),
-            (std::vector<std::string>{kKeys.hold("T", "E"), hold.q, kKeys.deliveries("T", "E")}));
+  auto put_keys = [](const veq::etcd::Txn& t) {
+    std::vector<std::string> out;
+    for (const Op& o : t.success)
+      if (o.kind == Op::Kind::kPut) out.push_back(o.key);
+    return out;
+  };
+  const Op hold_op = veq::txn::consume_op(kKeys, hold, 42);
+  const veq::etcd::Txn& h = *hold_op.txn;
+  std::vector<std::string> keys = compared(h);
+  EXPECT_NE(std::find(keys.begin(), keys.end(), kKeys.hold("T", "E")), keys.end());
+  EXPECT_NE(std::find(keys.begin(), keys.end(), kKeys.deliveries("T", "E")), keys.end());
+  EXPECT_EQ(h.success[0].lease, 42);
+  EXPECT_EQ(h.success[0].value.substr(0, 8), "1 2 42 0") << "its order, its count, the lease";
+  EXPECT_EQ(put_keys(h), (std::vector<std::string>{kKeys.hold("T", "E"), hold.q, kKeys.deliveries("T", "E")}));
 
-  veq::txn::json e = veq::txn::consume_op(kKeys, end, 42)["request_txn"];
-  EXPECT_EQ(keys_of(e["compare"], ""), (std::vector<std::string>{kKeys.hold("T", "F"), end.q}));
-  EXPECT_EQ(e["compare"][0]["create_revision"], "40");
-  ASSERT_TRUE(veq::unbase64(e["success"][0]["request_put"]["value"].get<std::string>(), &value));
-  EXPECT_EQ(value, "38 5");
+  const Op end_op = veq::txn::consume_op(kKeys, end, 42);
+  const veq::etcd::Txn& e = *end_op.txn;
+  EXPECT_EQ(compared(e), (std::vector<std::string>{kKeys.hold("T", "F"), end.q}));
+  EXPECT_EQ(e.compare[0].target, Compare::Target::kCreate);
+  EXPECT_EQ(e.compare[0].value, 40);
+  EXPECT_EQ(e.success[0].value, "38 5");
   // An end whose hold the host no longer has compares what no key has, not a missing key's 0.
   veq::txn::Consume lost = end;
   lost.hold = 0;
-  EXPECT_EQ(veq::txn::consume_op(kKeys, lost, 42)["request_txn"]["compare"][0]["create_revision"], "-1");
+  EXPECT_EQ(veq::txn::consume_op(kKeys, lost, 42).txn->compare[0].value, -1);
 }
 
 }  // namespace

@@ -69,9 +69,14 @@ ClusterEngine::ClusterEngine(Log& log, const ClusterOptions& options)
       endpoints_(options.etcd.endpoints),
       view_(keys_),
       event_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      session_(options_.etcd, endpoints_, options_.lease_ttl_s),
+      session_([this] { return client(); }, options_.lease_ttl_s),
       line_(keys_),
-      committer_(keys_, session_, line_, endpoints_, stopping_) {}
+      committer_(keys_, session_, line_, endpoints_, stopping_) {
+  if (!options_.client)
+    options_.client = [this]() -> std::unique_ptr<etcd::Client> {
+      return std::make_unique<Etcd>(options_.etcd, endpoints_);
+    };
+}
 
 ClusterEngine::~ClusterEngine() {
   stop_threads();
@@ -83,10 +88,10 @@ bool ClusterEngine::start(std::string* entries, std::string* err) {
     *err = std::string("eventfd: ") + strerror(errno);
     return false;
   }
-  Etcd etcd(options_.etcd, endpoints_);
+  std::unique_ptr<etcd::Client> etcd = client();
   Seen seen;
-  if (!session_.grant(etcd, err)) return false;
-  if (!read_all(etcd, keys_, &seen, err)) {
+  if (!session_.grant(*etcd, err)) return false;
+  if (!read_all(*etcd, keys_, &seen, err)) {
     *err = "cannot read the cluster's state: " + *err;
     return false;
   }
@@ -133,7 +138,7 @@ bool ClusterEngine::start(std::string* entries, std::string* err) {
     watcher_ = std::thread([this, from = seen.rev + 1] {
       // A host that cannot follow the others gives up its waiters' places after as long as
       // the others would wait for a host that died, rather than hold their waiters back.
-      Watcher(options_.etcd, endpoints_, keys_)
+      Watcher([this] { return client(); }, endpoints_, keys_)
           .run(
               from, stopping_, rewatch_,
               [this](Seen s) {
@@ -413,7 +418,7 @@ bool ClusterEngine::idle_events(int64_t before_ms, std::optional<std::string>* a
 
 void ClusterEngine::begins(uint64_t order, std::string_view task, std::string_view event, const Peer& peer,
                            bool takes) {
-  line_.begins(order, task, event, takes ? waiter_value(options_.host, peer, keys_.host_name()) : std::string());
+  line_.begins(order, task, event, values::waiter({takes, options_.host, peer.pid, peer.uid, keys_.host_name()}));
   wake_committers();
 }
 
@@ -457,7 +462,8 @@ bool ClusterEngine::first(uint64_t order, std::string_view task, std::string_vie
 }
 
 void ClusterEngine::committer() {
-  Etcd etcd(options_.etcd, endpoints_);
+  std::unique_ptr<etcd::Client> client = this->client();
+  etcd::Client& etcd = *client;
   for (;;) {
     std::vector<Job> batch;
     {
@@ -511,7 +517,7 @@ void ClusterEngine::committer() {
   }
 }
 
-bool ClusterEngine::upkeep(Etcd& etcd) {
+bool ClusterEngine::upkeep(etcd::Client& etcd) {
   if (session_.begin_regrant()) {
     // One committer asks for the new lease; the others go on meanwhile.
     std::string err;
@@ -531,7 +537,7 @@ bool ClusterEngine::upkeep(Etcd& etcd) {
   return committer_.upkeep(etcd);
 }
 
-void ClusterEngine::read_status(const Job& job, Etcd& etcd, Done* done) {
+void ClusterEngine::read_status(const Job& job, etcd::Client& etcd, Done* done) {
   done->is_status = true;
   done->id = job.ticket;
   Seen seen;
@@ -547,7 +553,7 @@ void ClusterEngine::read_status(const Job& job, Etcd& etcd, Done* done) {
   done->listing = cluster_line(seen.rev, true) + member_lines(etcd) + state.listing(job.filter);
 }
 
-std::string ClusterEngine::member_lines(Etcd& etcd) const {
+std::string ClusterEngine::member_lines(etcd::Client& etcd) const {
   // Each member asked of itself, briefly: one that does not answer at once is shown so,
   // rather than holding the status.
   std::vector<uint64_t> ids(endpoints_.size(), 0);
@@ -571,7 +577,7 @@ std::string ClusterEngine::cluster_line(int64_t rev, bool reachable) const {
   return line;
 }
 
-void ClusterEngine::carry_out(std::vector<Job>& jobs, Etcd& etcd, std::vector<Done>& done) {
+void ClusterEngine::carry_out(std::vector<Job>& jobs, etcd::Client& etcd, std::vector<Done>& done) {
   std::vector<txn::Planned> groups;
   for (const Job& j : jobs) groups.push_back({&j.group, j.view, &j.forgets, &j.holds, &j.hands});
   // The first handed over answers first: its time is the batch's.
@@ -618,9 +624,9 @@ bool ClusterEngine::stop(const std::string& entries, std::string* err) {
   if (started_) {
     // The request keys of what is logged go now; then the host's waiters leave every line
     // at once, rather than when the lease runs out.
-    Etcd etcd(options_.etcd, endpoints_);
-    committer_.upkeep(etcd);
-    session_.revoke(etcd, session_.lease());
+    std::unique_ptr<etcd::Client> etcd = client();
+    committer_.upkeep(*etcd);
+    session_.revoke(*etcd, session_.lease());
   }
   // What was said since the loop last wrote it (doubts settled just now, say) goes before
   // the stop.

@@ -31,6 +31,8 @@ namespace veq {
 
 struct ClusterOptions {
   EtcdOptions etcd;
+  // Makes each thread's client of the cluster; none: etcd's gateway at etcd's endpoints.
+  etcd::ClientMaker client;
   std::string prefix = "veq";
   int lease_ttl_s = 5;     // a host that stops answering loses its waiters after this long
   std::string host = "0";  // the host's id, from its data directory
@@ -121,16 +123,16 @@ class ClusterEngine : public Engine, private Engine::Line {
 
   void committer();
   // Carries out groups handed over one after another, together.
-  void carry_out(std::vector<Job>& jobs, Etcd& etcd, std::vector<Done>& done);
-  void read_status(const Job& job, Etcd& etcd, Done* done);
+  void carry_out(std::vector<Job>& jobs, etcd::Client& etcd, std::vector<Done>& done);
+  void read_status(const Job& job, etcd::Client& etcd, Done* done);
   // The line's keys, the spent request keys and the lease, between groups; false when the
   // cluster could not be reached.
-  bool upkeep(Etcd& etcd);
+  bool upkeep(etcd::Client& etcd);
   // A status's first line: the members, the prefix, the lease, the revision its listing
   // reaches, and whether the cluster answered it.
   std::string cluster_line(int64_t rev, bool reachable) const;
   // A status's member lines: whether each member answers, and which one leads.
-  std::string member_lines(Etcd& etcd) const;
+  std::string member_lines(etcd::Client& etcd) const;
   void wake_loop();  // wakes the loop
   void wake_committers();
   // The watch could not be made again for a while (watching false), or is again.
@@ -146,6 +148,9 @@ class ClusterEngine : public Engine, private Engine::Line {
   // A hold key the view just took (as apply() left last): a hand for this host's waiter is
   // given to the loop (into out); one for a waiter of this host's last run goes back.
   void hand_seen(const ClusterState::Last& last, std::vector<Hand>& out);
+
+  // A client of the cluster, for the thread that asks.
+  std::unique_ptr<etcd::Client> client() { return options_.client(); }
 
   Log& log_;
   ClusterOptions options_;

@@ -5,12 +5,12 @@
 
 namespace veq {
 
-using nlohmann::json;
+using etcd::Compare;
+using etcd::Op;
 using txn::Consume;
-using txn::header_rev;
 using txn::kMaxOps;
-using txn::put;
-using txn::succeeded;
+using txn::Settled;
+using txn::Taken;
 using txn::Transaction;
 
 namespace {
@@ -31,7 +31,7 @@ long budget(Committer::Clock::time_point deadline) {
 
 }  // namespace
 
-Committer::Carried Committer::carry_out(const std::vector<txn::Planned>& groups, EtcdClient& etcd,
+Committer::Carried Committer::carry_out(const std::vector<txn::Planned>& groups, etcd::Client& etcd,
                                         Clock::time_point deadline) {
   size_t consumes = 0;
   std::vector<std::string> stamps;  // of the groups with changes other than consumes
@@ -62,15 +62,15 @@ Committer::Carried Committer::carry_out(const std::vector<txn::Planned>& groups,
                puts.empty() ? nullptr : &plan.unchanged, k < plan.hands.size() ? &plan.hands[k] : nullptr);
       if (t.state == Transaction::kUnknown) {
         int64_t rev = 0;
-        int r = resolve(etcd, t.marker, deadline, &rev);
-        if (r == 1) {
+        Settled r = resolve(etcd, t.marker, deadline, &rev);
+        if (r == Settled::kCommitted) {
           // Committed: its puts are made; whether each consume's compares held is asked below.
           t.state = Transaction::kDone, t.rev = rev;
           for (const auto& [key, value] : puts) t.written.push_back({key, value, rev, 0, 0, value == txn::kDelete});
-        } else if (r == 0) {
+        } else if (r == Settled::kNever) {
           t.state = Transaction::kRefused;  // not made, and now never will be
           voided(t.marker);
-          for (Consume& c : these) c.result = 0, c.refused = true;
+          for (Consume& c : these) c.result = Taken::kNo, c.refused = true;
         } else {
           doubt(t.marker, "the changes logged at " + (stamps.empty() ? groups.front().group->stamp : stamps.front()) +
                               " with rev=unknown");
@@ -80,10 +80,10 @@ Committer::Carried Committer::carry_out(const std::vector<txn::Planned>& groups,
       if (t.state != Transaction::kRefused || t.final || stopping_.load() || ms_until(deadline) < 2 * kPauseMs) break;
       // Not made: a leader being elected, a lease being granted anew. Again, while there is time.
       std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
-      for (Consume& c : these) c.result = -1, c.refused = false;
+      for (Consume& c : these) c.result = Taken::kUnknown, c.refused = false;
     }
     for (const Consume& c : these)
-      if (c.result == 1) out.spent.push_back(c.q);
+      if (c.result == Taken::kYes) out.spent.push_back(c.q);
     for (size_t n = 0; n < these.size(); ++n) plan.consumes[plan.consume_transactions[k][n]] = std::move(these[n]);
     for (size_t i : plan.consume_transactions[k]) plan.consumes[i].transaction = k;
   }
@@ -92,15 +92,16 @@ Committer::Carried Committer::carry_out(const std::vector<txn::Planned>& groups,
   // left to upkeep, so that the answer keeps its deadline.
   bool answering = true;
   for (Consume& c : plan.consumes) {
-    if (c.result != -1) continue;
+    if (c.result != Taken::kUnknown) continue;
     if (answering && transactions[c.transaction].state == Transaction::kDone) {
-      c.result = resolve(etcd, c.q, deadline, &c.rev);
-      answering = c.result != -1;
+      Settled r = resolve(etcd, c.q, deadline, &c.rev);
+      c.result = r == Settled::kCommitted ? Taken::kYes : r == Settled::kNever ? Taken::kNo : Taken::kUnknown;
+      answering = r != Settled::kUnknown;
     }
-    if (c.result == 1) {
+    if (c.result == Taken::kYes) {
       took(c, &transactions[c.transaction], session_.lease());
       out.spent.push_back(c.q);
-    } else if (c.result == 0) {
+    } else if (c.result == Taken::kNo) {
       voided(c.q);
     } else {
       doubt(c.q,
@@ -135,7 +136,7 @@ bool Committer::due() {
   return !doubts_.empty() || (!voided_.empty() && voided_.front().first <= Clock::now());
 }
 
-bool Committer::upkeep(EtcdClient& etcd) {
+bool Committer::upkeep(etcd::Client& etcd) {
   std::vector<Doubt> doubts;
   {
     MutexLock lk(mu_);
@@ -145,19 +146,20 @@ bool Committer::upkeep(EtcdClient& etcd) {
   }
   for (size_t i = 0; i < doubts.size(); ++i) {
     int64_t rev = 0;
-    int r = resolve(etcd, doubts[i].key, Clock::now(), &rev);
-    if (r == -1) {
+    Settled settled = resolve(etcd, doubts[i].key, Clock::now(), &rev);
+    if (settled == Settled::kUnknown) {
       // Later, with those not tried yet.
       MutexLock lk(mu_);
       doubts_.insert(doubts_.end(), doubts.begin() + static_cast<ptrdiff_t>(i), doubts.end());
       break;
     }
-    endpoints_.say(doubts[i].what + (r == 1 ? " committed at revision " + std::to_string(rev) : " did not commit"));
+    bool committed = settled == Settled::kCommitted;
+    endpoints_.say(doubts[i].what + (committed ? " committed at revision " + std::to_string(rev) : " did not commit"));
     // The loop answered a hold in doubt as not taken, and the end of one as not made: a
     // hold still there is no one's.
-    if (!doubts[i].hold.empty() && (r == 1) == doubts[i].if_committed)
-      line_.release(doubts[i].hold, r == 1 ? rev : doubts[i].create);
-    if (r == 1)
+    if (!doubts[i].hold.empty() && committed == doubts[i].if_committed)
+      line_.release(doubts[i].hold, committed ? rev : doubts[i].create);
+    if (committed)
       line_.spent(std::move(doubts[i].key));
     else
       voided(std::move(doubts[i].key));
@@ -168,7 +170,7 @@ bool Committer::upkeep(EtcdClient& etcd) {
   return transaction.state == Transaction::kDone;
 }
 
-void Committer::transact(EtcdClient& etcd, const std::vector<std::pair<std::string, std::string>>& puts,
+void Committer::transact(etcd::Client& etcd, const std::vector<std::pair<std::string, std::string>>& puts,
                          std::vector<Consume>& consumes, const std::string& marker, const std::string& done,
                          long timeout_ms, Transaction* transaction,
                          const std::vector<std::pair<std::string, int64_t>>* unchanged, std::vector<txn::Hand>* hands) {
@@ -185,12 +187,12 @@ void Committer::transact(EtcdClient& etcd, const std::vector<std::pair<std::stri
     while (i < consumes.size() && consumes[i].with != 0 && consumes[i].with == consume_ops.back()[0]->with)
       consume_ops.back().push_back(&consumes[i]), op_of[i++] = consume_ops.size() - 1;
   }
-  json success = json::array();
-  for (const auto& [key, value] : puts) success.push_back(value == txn::kDelete ? txn::del(key) : put(key, value));
+  std::vector<Op> success;
+  for (const auto& [key, value] : puts) success.push_back(value == txn::kDelete ? Op::del(key) : Op::put(key, value));
   size_t deepest = 0;
   for (auto [from, n] : hand_groups) {
     success.push_back(txn::hands_op(keys_, *hands, from, n));
-    deepest = std::max(deepest, txn::op_need(success.back()));
+    deepest = std::max(deepest, etcd::need(success.back()));
   }
   int64_t lease = session_.lease();
   // Room left for the line's keys and the spent request keys: the rest waits its turn. (The
@@ -204,80 +206,81 @@ void Committer::transact(EtcdClient& etcd, const std::vector<std::pair<std::stri
     transaction->state = Transaction::kDone;
     return;
   }
-  json body = {{"success", std::move(success)}};
+  etcd::Txn body;
+  body.success = std::move(success);
   if (!marker.empty()) {
     // Carried out once at most: a copy that arrives after the key was made void does nothing.
-    body["success"].push_back(put(marker, done));
-    body["compare"] = json::array({txn::compare(marker, "VERSION", "EQUAL", 0)});
+    body.success.push_back(Op::put(marker, done));
+    body.compare = {Compare::version(marker, Compare::Result::kEqual, 0)};
     if (unchanged != nullptr && !unchanged->empty()) {
-      for (const auto& [key, view] : *unchanged) body["compare"].push_back(txn::compare(key, "MOD", "LESS", view + 1));
+      for (const auto& [key, view] : *unchanged)
+        body.compare.push_back(Compare::mod(key, Compare::Result::kLess, view + 1));
       // Which compare failed: the request key there (this copy or an earlier one) or a key changed.
-      body["failure"] = json::array({{{"request_range", {{"key", base64(marker)}}}}});
+      body.failure = {Op::range(marker)};
     }
   }
 
-  json out;
+  etcd::TxnResponse out;
   std::string err;
-  EtcdClient::Result r = etcd.call("/v3/kv/txn", body.dump(), &out, &err, timeout_ms);
-  if (r == EtcdClient::Result::kOk && !marker.empty() && !succeeded(out) && body.contains("failure")) {
-    const json& responses = out.value("responses", json::array());
-    bool marker_there = !responses.empty() && responses[0].contains("response_range") &&
-                        !responses[0]["response_range"].value("kvs", json::array()).empty();
+  etcd::Client::Result r = etcd.txn(body, &out, &err, timeout_ms);
+  if (r == etcd::Client::Result::kOk && !marker.empty() && !out.succeeded && !body.failure.empty()) {
+    bool marker_there = !out.responses.empty() && !out.responses[0].kvs.empty();
     if (!marker_there) {
       transaction->state = Transaction::kRefused;
       transaction->final = true;
       transaction->why = "the event was posted meanwhile, and is not forgotten";
       line_.failed(key_ops, true);
-      for (Consume& c : consumes) c.result = 0, c.refused = true;
+      for (Consume& c : consumes) c.result = Taken::kNo, c.refused = true;
       return;
     }
   }
-  if (r == EtcdClient::Result::kOk && !marker.empty() && !succeeded(out)) {
+  if (r == etcd::Client::Result::kOk && !marker.empty() && !out.succeeded) {
     // Its key was there already: whether this copy or an earlier one, settling tells.
-    r = EtcdClient::Result::kUnknown;
+    r = etcd::Client::Result::kUnknown;
     err = "its request key was found written";
   }
-  if (r != EtcdClient::Result::kOk && err.find("lease not found") != std::string::npos) session_.lost(lease);
-  if (r != EtcdClient::Result::kOk) {
-    bool refused = r == EtcdClient::Result::kNotSent;
+  if (r != etcd::Client::Result::kOk && err.find("lease not found") != std::string::npos) session_.lost(lease);
+  if (r != etcd::Client::Result::kOk) {
+    bool refused = r == etcd::Client::Result::kNotSent;
     transaction->state = refused ? Transaction::kRefused : Transaction::kUnknown;
     transaction->why = err;
     line_.failed(key_ops, refused);
     for (Consume& c : consumes) {
-      c.result = refused ? 0 : -1;
+      c.result = refused ? Taken::kNo : Taken::kUnknown;
       c.refused = refused;
     }
     return;
   }
   transaction->state = Transaction::kDone;
-  transaction->rev = header_rev(out);
-  const json& responses = out.contains("responses") ? out["responses"] : json::array();
-  static const json kNoAnswer = json::object();
-  auto answer = [&](size_t i) -> const json& { return i < responses.size() ? responses[i] : kNoAnswer; };
+  transaction->rev = out.revision;
+  static const etcd::OpResponse kNoAnswer;
+  auto answer = [&](size_t i) -> const etcd::OpResponse& {
+    return i < out.responses.size() ? out.responses[i] : kNoAnswer;
+  };
   for (const auto& [key, value] : puts)
     transaction->written.push_back({key, value, transaction->rev, 0, 0, value == txn::kDelete});
   // The answers come in the order of the operations: the puts, the hands, the line's, the
   // consumes.
   size_t at = puts.size();
   for (auto [from, n] : hand_groups) {
-    const json& resp = answer(at++);
-    const json each =
-        resp.contains("response_txn") ? resp["response_txn"].value("responses", json::array()) : json::array();
+    const etcd::OpResponse& resp = answer(at++);
+    static const std::vector<etcd::OpResponse> kNone;
+    const std::vector<etcd::OpResponse>& each = resp.txn != nullptr ? resp.txn->responses : kNone;
     for (size_t j = 0; j < n && j < each.size(); ++j) {
-      if (!each[j].contains("response_txn") || !succeeded(each[j]["response_txn"])) continue;
+      if (each[j].txn == nullptr || !each[j].txn->succeeded) continue;
       txn::Hand& h = (*hands)[from + j];
       h.made = true;
       transaction->written.push_back(txn::written_by(keys_, h, transaction->rev));
     }
   }
-  std::vector<const json*> key_answers;
+  std::vector<const etcd::OpResponse*> key_answers;
   for (size_t i = 0; i < key_ops.size(); ++i) key_answers.push_back(&answer(at + i));
   line_.done(key_ops, key_answers, transaction->rev);
   for (size_t i = 0; i < consumes.size(); ++i) {
     Consume& c = consumes[i];
-    const json& resp = answer(at + key_ops.size() + op_of[i]);
-    c.result = resp.contains("response_txn") && succeeded(resp["response_txn"]) ? 1 : 0;
-    if (c.result == 1) {
+    const etcd::OpResponse& resp = answer(at + key_ops.size() + op_of[i]);
+    c.result = resp.txn != nullptr && resp.txn->succeeded ? Taken::kYes : Taken::kNo;
+    if (c.result == Taken::kYes) {
       c.rev = transaction->rev;
       took(c, transaction, lease);
     }
@@ -289,22 +292,22 @@ void Committer::took(const Consume& c, Transaction* transaction, int64_t lease) 
   if (c.waiter != 0) line_.took(c.waiter);
 }
 
-int Committer::resolve(EtcdClient& etcd, const std::string& q, Clock::time_point deadline, int64_t* rev) {
+Settled Committer::resolve(etcd::Client& etcd, const std::string& q, Clock::time_point deadline, int64_t* rev) {
   // Either the request's key is there, or this makes sure it never will be.
-  std::string body = txn::settle_body(q).dump();
+  etcd::Txn settle = txn::settle_txn(q);
   for (int i = 0; !stopping_.load(); ++i) {
     if (i > 0) {
       if (ms_until(deadline) < kPauseMs + 100) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
     }
-    json out;
+    etcd::TxnResponse out;
     std::string err;
-    if (etcd.call("/v3/kv/txn", body, &out, &err, budget(deadline)) == EtcdClient::Result::kOk) {
-      int r = txn::settled(out, rev);
-      if (r != -1) return r;
+    if (etcd.txn(settle, &out, &err, budget(deadline)) == etcd::Client::Result::kOk) {
+      Settled r = txn::settled(out, rev);
+      if (r != Settled::kUnknown) return r;
     }
   }
-  return -1;
+  return Settled::kUnknown;
 }
 
 }  // namespace veq

@@ -40,11 +40,11 @@ class Committer {
     // Request keys of what committed, to delete once the groups' entries are in the log.
     std::vector<std::string> spent;
   };
-  Carried carry_out(const std::vector<txn::Planned>& groups, EtcdClient& etcd, Clock::time_point deadline);
+  Carried carry_out(const std::vector<txn::Planned>& groups, etcd::Client& etcd, Clock::time_point deadline);
 
   // Between groups: settles what is still in doubt (said through the endpoints' news), then
   // one transaction of the line's upkeep alone; false when the cluster did not carry it out.
-  bool upkeep(EtcdClient& etcd) EXCLUDES(mu_);
+  bool upkeep(etcd::Client& etcd) EXCLUDES(mu_);
   // Whether upkeep has something to do for the committer: a doubt to settle, a void
   // request key old enough to delete.
   bool due() EXCLUDES(mu_);
@@ -52,14 +52,13 @@ class Committer {
  private:
   // Runs one transaction: puts, consumes, as much upkeep of keys as there is room for, and
   // its request key (marker, saying done) when it has one.
-  void transact(EtcdClient& etcd, const std::vector<std::pair<std::string, std::string>>& puts,
+  void transact(etcd::Client& etcd, const std::vector<std::pair<std::string, std::string>>& puts,
                 std::vector<txn::Consume>& consumes, const std::string& marker, const std::string& done,
                 long timeout_ms, txn::Transaction* transaction,
                 const std::vector<std::pair<std::string, int64_t>>* unchanged = nullptr,
                 std::vector<txn::Hand>* hands = nullptr);
-  // Tries to learn, until deadline (once at least), whether the request of key q
-  // committed: 1 yes (at *rev), 0 no (and now never will), -1 still not known.
-  int resolve(EtcdClient& etcd, const std::string& q, Clock::time_point deadline, int64_t* rev);
+  // Tries to learn, until deadline (once at least), whether the request of key q committed.
+  txn::Settled resolve(etcd::Client& etcd, const std::string& q, Clock::time_point deadline, int64_t* rev);
   // A consume took its post (at c.rev, by transaction, under lease): what it wrote, for the
   // view at once, and its waiter out of the line.
   void took(const txn::Consume& c, txn::Transaction* transaction, int64_t lease);

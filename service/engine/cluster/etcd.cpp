@@ -137,6 +137,114 @@ bool etcd_global_init(std::string* err) {
   return false;
 }
 
+namespace {
+
+using etcd::Compare;
+using etcd::KeyValue;
+using etcd::Op;
+using etcd::OpResponse;
+
+nlohmann::json compare_json(const Compare& c) {
+  static const char* const kTargets[] = {"MOD", "CREATE", "VERSION"};
+  static const char* const kFields[] = {"mod_revision", "create_revision", "version"};
+  static const char* const kResults[] = {"EQUAL", "LESS", "GREATER"};
+  auto t = static_cast<size_t>(c.target);
+  nlohmann::json j = {{"key", base64(c.key)},
+                      {"target", kTargets[t]},
+                      {"result", kResults[static_cast<size_t>(c.result)]},
+                      {kFields[t], std::to_string(c.value)}};
+  if (!c.range_end.empty()) j["range_end"] = base64(c.range_end);
+  return j;
+}
+
+nlohmann::json op_json(const Op& op) {
+  switch (op.kind) {
+    case Op::Kind::kPut: {
+      nlohmann::json p = {{"key", base64(op.key)}, {"value", base64(op.value)}};
+      if (op.lease != 0) p["lease"] = std::to_string(op.lease);
+      if (op.prev_kv) p["prev_kv"] = true;
+      return {{"request_put", std::move(p)}};
+    }
+    case Op::Kind::kDelete: return {{"request_delete_range", {{"key", base64(op.key)}}}};
+    case Op::Kind::kRange: {
+      nlohmann::json r = {{"key", base64(op.key)}};
+      if (!op.range_end.empty()) r["range_end"] = base64(op.range_end);
+      return {{"request_range", std::move(r)}};
+    }
+    case Op::Kind::kTxn: break;
+  }
+  return {{"request_txn", txn_json(*op.txn)}};
+}
+
+KeyValue kv_of(const nlohmann::json& j) {
+  KeyValue kv;
+  if (!unbase64(j.value("key", ""), &kv.key)) kv.key.clear();
+  if (!unbase64(j.value("value", ""), &kv.value)) kv.value.clear();
+  kv.create = json_int(j, "create_revision");
+  kv.mod = json_int(j, "mod_revision");
+  kv.version = json_int(j, "version");
+  kv.lease = json_int(j, "lease");
+  return kv;
+}
+
+std::vector<KeyValue> kvs_of(const nlohmann::json& j) {
+  std::vector<KeyValue> out;
+  for (const nlohmann::json& kv : j.value("kvs", nlohmann::json::array())) out.push_back(kv_of(kv));
+  return out;
+}
+
+int64_t revision_of(const nlohmann::json& j) {
+  auto it = j.find("header");
+  return it == j.end() ? 0 : json_int(*it, "revision");
+}
+
+OpResponse op_response(const nlohmann::json& j) {
+  OpResponse r;
+  if (auto it = j.find("response_put"); it != j.end()) {
+    r.kind = Op::Kind::kPut;
+    if (it->contains("prev_kv")) r.prev_kv = kv_of((*it)["prev_kv"]);
+  } else if (auto d = j.find("response_delete_range"); d != j.end()) {
+    r.kind = Op::Kind::kDelete;
+    r.deleted = json_int(*d, "deleted");
+  } else if (auto g = j.find("response_range"); g != j.end()) {
+    r.kind = Op::Kind::kRange;
+    r.kvs = kvs_of(*g);
+  } else if (auto t = j.find("response_txn"); t != j.end()) {
+    r.kind = Op::Kind::kTxn;
+    r.txn = std::make_shared<const etcd::TxnResponse>(txn_response(*t));
+  }
+  return r;
+}
+
+}  // namespace
+
+nlohmann::json txn_json(const etcd::Txn& txn) {
+  nlohmann::json j = nlohmann::json::object();
+  auto list = [](const std::vector<Op>& ops) {
+    nlohmann::json a = nlohmann::json::array();
+    for (const Op& op : ops) a.push_back(op_json(op));
+    return a;
+  };
+  if (!txn.compare.empty()) {
+    nlohmann::json c = nlohmann::json::array();
+    for (const Compare& x : txn.compare) c.push_back(compare_json(x));
+    j["compare"] = std::move(c);
+  }
+  if (!txn.success.empty()) j["success"] = list(txn.success);
+  if (!txn.failure.empty()) j["failure"] = list(txn.failure);
+  return j;
+}
+
+etcd::TxnResponse txn_response(const nlohmann::json& answer) {
+  etcd::TxnResponse r;
+  r.revision = revision_of(answer);
+  auto it = answer.find("succeeded");
+  r.succeeded = it != answer.end() && it->is_boolean() && it->get<bool>();
+  for (const nlohmann::json& op : answer.value("responses", nlohmann::json::array()))
+    r.responses.push_back(op_response(op));
+  return r;
+}
+
 Etcd::Etcd(const EtcdOptions& options, Endpoints& endpoints) : options_(options), endpoints_(endpoints) {
   headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
 }
@@ -247,6 +355,66 @@ Etcd::Result Etcd::call(const char* path, const std::string& body, nlohmann::jso
     *out = std::move(j);
     return Result::kOk;
   }
+}
+
+Etcd::Result Etcd::txn(const etcd::Txn& txn, etcd::TxnResponse* out, std::string* err, long timeout_ms) {
+  nlohmann::json answer;
+  Result r = call("/v3/kv/txn", txn_json(txn).dump(), &answer, err, timeout_ms);
+  if (r == Result::kOk) *out = txn_response(answer);
+  return r;
+}
+
+Etcd::Result Etcd::range(const etcd::Range& range, etcd::RangeResponse* out, std::string* err, long timeout_ms) {
+  nlohmann::json body = {{"key", base64(range.key)}};
+  if (!range.range_end.empty()) body["range_end"] = base64(range.range_end);
+  if (range.count_only) body["count_only"] = true;
+  nlohmann::json answer;
+  Result r = call("/v3/kv/range", body.dump(), &answer, err, timeout_ms);
+  if (r != Result::kOk) return r;
+  out->revision = revision_of(answer);
+  out->count = json_int(answer, "count");
+  out->kvs = kvs_of(answer);
+  return r;
+}
+
+Etcd::Result Etcd::grant(int64_t ttl_s, int64_t* id, std::string* err) {
+  nlohmann::json answer;
+  Result r = call("/v3/lease/grant", nlohmann::json{{"TTL", std::to_string(ttl_s)}}.dump(), &answer, err);
+  if (r == Result::kOk) *id = json_int(answer, "ID");
+  return r;
+}
+
+Etcd::Result Etcd::keepalive(int64_t id, int64_t* ttl, std::string* err, long timeout_ms) {
+  nlohmann::json answer;
+  Result r = call("/v3/lease/keepalive", nlohmann::json{{"ID", std::to_string(id)}}.dump(), &answer, err, timeout_ms);
+  if (r == Result::kOk) *ttl = json_int(answer.contains("result") ? answer["result"] : answer, "TTL");
+  return r;
+}
+
+Etcd::Result Etcd::revoke(int64_t id, std::string* err) {
+  nlohmann::json answer;
+  return call("/v3/lease/revoke", nlohmann::json{{"ID", std::to_string(id)}}.dump(), &answer, err);
+}
+
+void Etcd::watch(const std::string& key, const std::string& range_end, int64_t from,
+                 const std::function<bool(const etcd::WatchResponse&)>& on_message, const std::atomic<bool>& stop,
+                 std::string* err) {
+  nlohmann::json create = {{"key", base64(key)}, {"start_revision", std::to_string(from)}};
+  if (!range_end.empty()) create["range_end"] = base64(range_end);
+  auto on_line = [](void* p, const std::string& text) -> bool {
+    const auto& fn = *static_cast<const std::function<bool(const etcd::WatchResponse&)>*>(p);
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.contains("result")) return false;
+    const nlohmann::json& r = j["result"];
+    etcd::WatchResponse w;
+    w.compact_revision = json_int(r, "compact_revision");
+    w.canceled = r.value("canceled", false);
+    for (const nlohmann::json& ev : r.value("events", nlohmann::json::array()))
+      w.events.push_back({ev.value("type", "PUT") == "DELETE", kv_of(ev.value("kv", nlohmann::json::object()))});
+    return fn(w);
+  };
+  stream("/v3/watch", nlohmann::json{{"create_request", std::move(create)}}.dump(), on_line,
+         const_cast<void*>(static_cast<const void*>(&on_message)), stop, err);
 }
 
 bool Etcd::member_state(size_t i, long timeout_ms, uint64_t* id, uint64_t* leader) {

@@ -1,6 +1,6 @@
 // A client of etcd v3 through its HTTP/JSON gateway (libcurl): one connection, used by one
 // thread, that tells a request certainly not carried out apart from one whose outcome is
-// not known.
+// not known; and the members in use, shared by a service's clients.
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "engine/cluster/etcd_api.h"
 
 namespace veq {
 
@@ -61,46 +63,38 @@ class Endpoints {
   std::vector<std::string> news_;
 };
 
-// One request to etcd's gateway and its answer: what the committers need of a client.
-class EtcdClient {
- public:
-  enum class Result {
-    kOk,       // answered; *out holds the answer
-    kNotSent,  // certainly not carried out (no connection could be made, or etcd refused it)
-    kUnknown,  // sent, and no answer: it may have been carried out
-  };
-  virtual ~EtcdClient() = default;
-  // POSTs body to path (e.g. "/v3/kv/txn"). An error answer from etcd is kNotSent or
-  // kUnknown as its code tells; *err says what happened. timeout_ms, when not 0 and
-  // shorter than the client's own timeout, bounds this call in its place.
-  virtual Result call(const char* path, const std::string& body, nlohmann::json* out, std::string* err,
-                      long timeout_ms = 0) = 0;
-};
-
-class Etcd : public EtcdClient {
+// etcd's client through its JSON gateway (HTTP/1.1, libcurl): one connection at a time,
+// made afresh after any failure, moving on to the next member when one fails.
+class Etcd : public etcd::Client {
  public:
   Etcd(const EtcdOptions& options, Endpoints& endpoints);
   ~Etcd() override;
   Etcd(const Etcd&) = delete;
   Etcd& operator=(const Etcd&) = delete;
 
-  // On the current member; a member that fails is left for the next.
-  Result call(const char* path, const std::string& body, nlohmann::json* out, std::string* err,
-              long timeout_ms = 0) override;
+  Result txn(const etcd::Txn& txn, etcd::TxnResponse* out, std::string* err, long timeout_ms = 0) override;
+  Result range(const etcd::Range& range, etcd::RangeResponse* out, std::string* err, long timeout_ms = 0) override;
+  Result grant(int64_t ttl_s, int64_t* id, std::string* err) override;
+  Result keepalive(int64_t id, int64_t* ttl, std::string* err, long timeout_ms = 0) override;
+  Result revoke(int64_t id, std::string* err) override;
+  void watch(const std::string& key, const std::string& range_end, int64_t from,
+             const std::function<bool(const etcd::WatchResponse&)>& on_message, const std::atomic<bool>& stop,
+             std::string* err) override;
+  bool member_state(size_t i, long timeout_ms, uint64_t* id, uint64_t* leader) override;
 
-  // What member i says of itself, asked directly (no other member in its place), within
-  // timeout_ms: false when it does not answer. *id is its member id, *leader the id of the
-  // leader it follows (0 when it knows none).
-  bool member_state(size_t i, long timeout_ms, uint64_t* id, uint64_t* leader);
+  // POSTs body to path (e.g. "/v3/kv/put") on the current member, a member that fails left
+  // for the next: the gateway as it stands, for a yardstick of it. An error answer from
+  // etcd is kNotSent or kUnknown as its code tells.
+  Result call(const char* path, const std::string& body, nlohmann::json* out, std::string* err, long timeout_ms = 0);
 
-  // A streaming POST (a watch): each line of the answer goes to on_line, which returns
-  // false to end it; stop is polled about every 100 ms, and ends it when set. Returns when
-  // the stream ends, with the reason in *err.
+  // Each line of a streamed answer, to a function that returns false to end it.
   using LineFn = bool (*)(void* ctx, const std::string& line);
-  void stream(const char* path, const std::string& body, LineFn on_line, void* ctx, const std::atomic<bool>& stop,
-              std::string* err);
 
  private:
+  // A streaming POST (a watch): each line of the answer goes to on_line; stop is polled
+  // about every 100 ms, and ends it when set.
+  void stream(const char* path, const std::string& body, LineFn on_line, void* ctx, const std::atomic<bool>& stop,
+              std::string* err);
   void* handle();  // a fresh one after any failure: a connection that failed is never reused
   void drop_handle();
   bool authenticate(std::string* err);
@@ -115,6 +109,10 @@ class Etcd : public EtcdClient {
   std::string token_;
   void* headers_ = nullptr;
 };
+
+// The gateway's JSON of a transaction, and of its answer.
+nlohmann::json txn_json(const etcd::Txn& txn);
+etcd::TxnResponse txn_response(const nlohmann::json& answer);
 
 // Keys and values travel base64-encoded.
 std::string base64(std::string_view bytes);

@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
 #include "engine/cluster/state.h"
-#include "engine/cluster/txn.h"
+#include "engine/cluster/values.h"
 #include "engine/cluster/watcher.h"
 #include "log/log.h"
 
@@ -18,22 +16,16 @@ namespace veq {
 
 namespace {
 
-bool whole_number(std::string_view s, int64_t* out) {
-  if (s.empty() || s[0] < '0' || s[0] > '9') return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && end == s.data() + s.size();
-}
-
 // The changes of one revision of the cluster, as entries in the order they were made.
 void show_revision(const std::vector<Seen::Kv>& kvs, size_t from, size_t to, const Keys& keys,
                    const std::function<void(const std::string&, int64_t)>& show) {
   struct Told {
     int64_t order;
     Change change;
-    ClusterState::Made made;
+    values::Made made;
   };
   std::vector<Told> told;
-  std::map<std::pair<std::string, std::string>, ClusterState::Made> consumed;
+  std::map<std::pair<std::string, std::string>, values::Made> consumed;
   for (size_t i = from; i < to; ++i) {
     const Seen::Kv& kv = kvs[i];
     Keys::KeyName name;
@@ -44,19 +36,14 @@ void show_revision(const std::vector<Seen::Kv>& kvs, size_t from, size_t to, con
       continue;
     }
     if (name.kind == "c") {
-      consumed[{name.a, name.b}] = made_of(kv.value);
+      consumed[{name.a, name.b}] = values::parse_consumed(kv.value).by;
       continue;
     }
     if (name.kind == "h") {
       // A hand: the post taken by the waiter it names, in the post's own revision.
-      // "ORDER COUNT LEASE MS PID UID HOST hand PLACE ID"
-      std::string_view v = kv.value;
-      if (v.find(" hand ") == std::string_view::npos) continue;
-      int64_t order = 0;
-      whole_number(v.substr(0, v.find(' ')), &order);
-      for (int word = 0; word < 3 && v.find(' ') != std::string_view::npos; ++word) v.remove_prefix(v.find(' ') + 1);
-      Change c = Change::consume_of(name.a, name.b, 0);
-      told.push_back({order, std::move(c), made_of(v)});
+      values::Hold h = values::parse_hold(kv.value);
+      if (h.hand == 0) continue;
+      told.push_back({h.order, Change::consume_of(name.a, name.b, 0), h.by});
       continue;
     }
     Change c{};
@@ -72,13 +59,9 @@ void show_revision(const std::vector<Seen::Kv>& kvs, size_t from, size_t to, con
       continue;
     c.first = name.a;
     c.second = name.b;
-    // "ORDER MS PID UID HOST"; a reset of an older host has its ORDER alone.
-    std::string_view v = kv.value;
-    size_t space = v.find(' ');
-    int64_t order = 0;
-    whole_number(v.substr(0, space), &order);
-    told.push_back(
-        {order, std::move(c), space == std::string_view::npos ? ClusterState::Made{} : made_of(v.substr(space + 1))});
+    // A reset of an older host has its ORDER alone.
+    values::Ordered o = values::parse_ordered(kv.value);
+    told.push_back({o.order, std::move(c), o.by});
   }
   for (Told& t : told) {
     auto it = t.change.kind == Change::kResetPair ? consumed.find({t.change.first, t.change.second}) : consumed.end();
@@ -114,20 +97,18 @@ HistoryEnd follow_history(const EtcdOptions& options, const std::string& prefix,
   int64_t rev = 0;
   {
     Etcd etcd(options, endpoints);
-    nlohmann::json out;
-    nlohmann::json body = {
-        {"key", base64(keys.prefix())}, {"range_end", base64(Keys::range_end(keys.prefix()))}, {"count_only", true}};
-    if (etcd.call("/v3/kv/range", body.dump(), &out, &err) != Etcd::Result::kOk) {
+    etcd::RangeResponse out;
+    if (etcd.range({keys.prefix(), Keys::range_end(keys.prefix()), true}, &out, &err) != etcd::Client::Result::kOk) {
       say("the cluster does not answer: " + err);
       return HistoryEnd::kFailed;
     }
-    rev = txn::header_rev(out);
+    rev = out.revision;
   }
   if (after && *after > rev) {
     say("--since " + std::to_string(*after) + ": the cluster's last revision is " + std::to_string(rev));
     return HistoryEnd::kFailed;
   }
-  Watcher watcher(options, endpoints, keys);
+  Watcher watcher([&] { return std::make_unique<Etcd>(options, endpoints); }, endpoints, keys);
   int64_t compacted = 0;
   watcher.end_when_compacted(&compacted);
   std::atomic<bool> stopping{false}, rewatch{false};

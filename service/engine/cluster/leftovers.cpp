@@ -4,34 +4,17 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include <charconv>
 #include <map>
 #include <string_view>
 
 #include "engine/cluster/state.h"
 #include "engine/cluster/txn.h"
+#include "engine/cluster/values.h"
 #include "log/log.h"
 
 namespace veq {
 
 namespace {
-
-std::vector<std::string> words(const std::string& s) {
-  std::vector<std::string> out;
-  for (size_t at = 0; at < s.size();) {
-    size_t space = s.find(' ', at);
-    if (space == std::string::npos) space = s.size();
-    if (space > at) out.push_back(s.substr(at, space - at));
-    at = space + 1;
-  }
-  return out;
-}
-
-template <typename T>
-bool number(const std::string& s, T* out) {
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && end == s.data() + s.size();
-}
 
 // One leftover that committed, as the log would have it.
 struct Committed {
@@ -44,26 +27,25 @@ struct Committed {
 };
 
 bool parse(const Leftover& f, Committed* c) {
-  std::vector<std::string> w = words(f.value);
-  if (w.size() < 3 || w[0] != "done") return false;
-  if (w[1] == "changes") {
-    c->stamps.assign(w.begin() + 2, w.end());
+  using K = values::Request::Kind;
+  values::Request r = values::parse_request(f.value);
+  if (r.kind == K::kChanges) {
+    if (r.stamps.empty()) return false;
+    c->stamps = std::move(r.stamps);
     return true;
   }
   // A consume, a hold, or the end of a hold (with the hold's revision, which it names).
-  Peer peer;
-  bool hold = w[1] == "hold", held = w[1] == "held";
-  if ((w[1] != "wait" && !hold && !held) || w.size() != (held ? 8u : 7u) || !unhex(w[2], &c->change.first) ||
-      !unhex(w[3], &c->change.second) || !number(w[4], &peer.pid) || !number(w[5], &peer.uid) ||
-      (held && (!number(w[7], &c->change.through) || c->change.through <= 0)))
-    return false;
+  if (r.kind != K::kWait && r.kind != K::kHold && r.kind != K::kHeld) return false;
   c->wait = true;
+  c->change.first = std::move(r.task);
+  c->change.second = std::move(r.event);
   c->change.consume = true;
-  if (hold) c->change.kind = Change::kHold;
-  c->change.peer = peer;
-  c->stamps = {w[6]};
-  entry::change(c->logged, w[6], c->change, "rev", std::to_string(f.rev));
-  entry::change(c->unknown, w[6], c->change, "rev", "unknown");
+  if (r.kind == K::kHold) c->change.kind = Change::kHold;
+  if (r.kind == K::kHeld) c->change.through = r.through;
+  c->change.peer = {static_cast<pid_t>(r.pid), static_cast<uid_t>(r.uid)};
+  c->stamps = std::move(r.stamps);
+  entry::change(c->logged, c->stamps.front(), c->change, "rev", std::to_string(f.rev));
+  entry::change(c->unknown, c->stamps.front(), c->change, "rev", "unknown");
   c->logged.pop_back();
   c->unknown.pop_back();
   return true;

@@ -1,10 +1,9 @@
 #include "engine/cluster/line.h"
 
-#include "engine/cluster/etcd.h"
-
 namespace veq {
 
-using nlohmann::json;
+using etcd::Compare;
+using etcd::Op;
 
 void WaiterLine::begins(uint64_t order, std::string_view task, std::string_view event, std::string value) {
   MutexLock lk(mu_);
@@ -134,7 +133,7 @@ bool WaiterLine::take_dirty() {
   return was;
 }
 
-void WaiterLine::prepare(std::vector<txn::Consume>& consumes, size_t room, int64_t lease, json& success,
+void WaiterLine::prepare(std::vector<txn::Consume>& consumes, size_t room, int64_t lease, std::vector<Op>& success,
                          std::vector<KeyOp>& ops) {
   MutexLock lk(mu_);
   std::set<uint64_t> consuming;
@@ -161,7 +160,7 @@ void WaiterLine::prepare(std::vector<txn::Consume>& consumes, size_t room, int64
     WaiterKey& w = it->second;
     if ((w.ended || w.out) && (w.state == WaiterKey::kLive || w.state == WaiterKey::kDoubt)) {
       --room;
-      success.push_back(txn::del(w.key));
+      success.push_back(Op::del(w.key));
       ops.push_back({KeyOp::kDelete, order, w.state, w.key});
       w.state = WaiterKey::kDeleting;
     } else if (!w.ended && !w.out && (w.state == WaiterKey::kNew || w.state == WaiterKey::kDoubt)) {
@@ -172,7 +171,7 @@ void WaiterLine::prepare(std::vector<txn::Consume>& consumes, size_t room, int64
       // In doubt, put again under the same name: a key that exists keeps its place.
       --room;
       if (w.state == WaiterKey::kNew) w.key = keys_.waiter(w.task, w.event, lease, order);
-      success.push_back(txn::put(w.key, w.value, lease));
+      success.push_back(Op::put(w.key, w.value, lease));
       ops.push_back({KeyOp::kPut, order, w.state, w.key});
       w.state = WaiterKey::kPutting;
     }
@@ -183,10 +182,10 @@ void WaiterLine::prepare(std::vector<txn::Consume>& consumes, size_t room, int64
     --room;
     // Only the hold this host took: one that lapsed and was taken again is another's.
     auto& [key, create] = releases_.back();
-    json op = {{"compare", json::array({txn::compare(key, "CREATE", "EQUAL", create)})},
-               {"success", json::array({txn::del(key)})},
-               {"failure", json::array()}};
-    success.push_back({{"request_txn", std::move(op)}});
+    etcd::Txn only_mine;
+    only_mine.compare = {Compare::create(key, Compare::Result::kEqual, create)};
+    only_mine.success = {Op::del(key)};
+    success.push_back(Op::nested(std::move(only_mine)));
     ops.push_back({KeyOp::kRelease, static_cast<uint64_t>(create), WaiterKey::kNew, std::move(key)});
     releases_.pop_back();
   }
@@ -200,7 +199,7 @@ void WaiterLine::prepare(std::vector<txn::Consume>& consumes, size_t room, int64
   if (!confirms_.empty()) dirty_ = true;
   while (!spent_.empty() && room > 0) {
     --room;
-    success.push_back(txn::del(spent_.back()));
+    success.push_back(Op::del(spent_.back()));
     ops.push_back({KeyOp::kSpent, 0, WaiterKey::kNew, std::move(spent_.back())});
     spent_.pop_back();
   }
@@ -237,17 +236,17 @@ void WaiterLine::failed(std::vector<KeyOp>& ops, bool refused) {
   }
 }
 
-void WaiterLine::done(const std::vector<KeyOp>& ops, const std::vector<const json*>& answers, int64_t rev) {
+void WaiterLine::done(const std::vector<KeyOp>& ops, const std::vector<const etcd::OpResponse*>& answers, int64_t rev) {
   MutexLock lk(mu_);
   for (size_t i = 0; i < ops.size(); ++i) {
     const KeyOp& op = ops[i];
     if (op.kind == KeyOp::kConfirm) {
-      int r = txn::confirmed(*answers[i]);
+      txn::Confirmed r = txn::confirmed(*answers[i]);
       const txn::Confirm& c = op.confirm;
       std::string what = "the post handed at revision " + std::to_string(c.at.rev) + " to task \"" + c.task +
                          "\" event \"" + c.event + "\"";
-      if (r == 2) news_.push_back(what + " was confirmed after its hand had lapsed");
-      if (r == 0)
+      if (r == txn::Confirmed::kLate) news_.push_back(what + " was confirmed after its hand had lapsed");
+      if (r == txn::Confirmed::kNo)
         news_.push_back(what + " was answered here, and its hand lapsed before it was confirmed: the post was " +
                         "taken or reset since, and may have been delivered twice");
       continue;
@@ -260,9 +259,8 @@ void WaiterLine::done(const std::vector<KeyOp>& ops, const std::vector<const jso
         dirty_ = true;
         continue;
       }
-      const json& resp = *answers[i];
-      const json& p = resp.contains("response_put") ? resp["response_put"] : json::object();
-      int64_t create = p.contains("prev_kv") ? json_int(p["prev_kv"], "create_revision") : 0;
+      const etcd::OpResponse& resp = *answers[i];
+      int64_t create = resp.prev_kv ? resp.prev_kv->create : 0;
       it->second.create = create != 0 ? create : rev;
       it->second.state = WaiterKey::kLive;
       // It left meanwhile, or went out of its line.

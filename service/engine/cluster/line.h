@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "engine/cluster/etcd_api.h"
 #include "engine/cluster/state.h"
 #include "engine/cluster/txn.h"
 
@@ -25,7 +25,7 @@ class WaiterLine {
   explicit WaiterLine(const Keys& keys) : keys_(keys) {}
 
   // A consuming waiter, numbered order, joins the line of task for event, its key saying
-  // value (waiter_value); it leaves.
+  // value (values::waiter); it leaves.
   void begins(uint64_t order, std::string_view task, std::string_view event, std::string value = {}) EXCLUDES(mu_);
   void ends(uint64_t order) EXCLUDES(mu_);
   // Whether the waiter's key is live and no later than first, the create revision of the
@@ -68,12 +68,12 @@ class WaiterLine {
   };
   // Adds to a transaction (success) up to room operations of upkeep, under lease; and tells
   // each consume of a waiter with a live key its key, for its compares.
-  void prepare(std::vector<txn::Consume>& consumes, size_t room, int64_t lease, nlohmann::json& success,
+  void prepare(std::vector<txn::Consume>& consumes, size_t room, int64_t lease, std::vector<etcd::Op>& success,
                std::vector<KeyOp>& ops) EXCLUDES(mu_);
   // The transaction was certainly not carried out (refused), or may not have been.
   void failed(std::vector<KeyOp>& ops, bool refused) EXCLUDES(mu_);
   // It was, at rev; answers[i] is the answer to ops[i].
-  void done(const std::vector<KeyOp>& ops, const std::vector<const nlohmann::json*>& answers, int64_t rev)
+  void done(const std::vector<KeyOp>& ops, const std::vector<const etcd::OpResponse*>& answers, int64_t rev)
       EXCLUDES(mu_);
 
  private:

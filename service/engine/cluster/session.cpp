@@ -6,21 +6,17 @@
 
 namespace veq {
 
-using nlohmann::json;
-
 void sleep_unless(const std::atomic<bool>& stop, int ms) {
   for (int slept = 0; slept < ms && !stop.load(); slept += 50)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
-bool Session::grant(Etcd& etcd, std::string* err) {
-  json out;
-  json body = {{"TTL", std::to_string(ttl_s_)}};
-  if (etcd.call("/v3/lease/grant", body.dump(), &out, err) != Etcd::Result::kOk) {
+bool Session::grant(etcd::Client& etcd, std::string* err) {
+  int64_t id = 0;
+  if (etcd.grant(ttl_s_, &id, err) != etcd::Client::Result::kOk) {
     *err = "cannot have a lease from the cluster: " + *err;
     return false;
   }
-  int64_t id = json_int(out, "ID");
   if (id == 0) {
     *err = "the cluster granted no lease";
     return false;
@@ -30,15 +26,14 @@ bool Session::grant(Etcd& etcd, std::string* err) {
   return true;
 }
 
-void Session::revoke(Etcd& etcd, int64_t lease) {
-  json out;
+void Session::revoke(etcd::Client& etcd, int64_t lease) {
   std::string ignored;
-  etcd.call("/v3/lease/revoke", json{{"ID", std::to_string(lease)}}.dump(), &out, &ignored);
+  etcd.revoke(lease, &ignored);
 }
 
 void Session::keep(const std::atomic<bool>& stopping, std::atomic<bool>& rewatch,
                    const std::function<void()>& on_lost) {
-  Etcd etcd(etcd_, endpoints_);
+  std::unique_ptr<etcd::Client> etcd = make_();
   // Renewed every third of the lease, each try bounded by a quarter, and after a failure
   // tried again at once on the next member until one answers: one stalled member costs a
   // quarter, well inside the lease.
@@ -47,13 +42,10 @@ void Session::keep(const std::atomic<bool>& stopping, std::atomic<bool>& rewatch
   while (!stopping) {
     sleep_unless(stopping, ttl_ms / 3);
     while (!stopping) {
-      json out;
       std::string err;
-      int64_t lease = lease_;
-      json body = {{"ID", std::to_string(lease)}};
-      if (etcd.call("/v3/lease/keepalive", body.dump(), &out, &err, try_ms) == Etcd::Result::kOk) {
-        const json& r = out.contains("result") ? out["result"] : out;
-        if (json_int(r, "TTL") <= 0) {
+      int64_t lease = lease_, ttl = 0;
+      if (etcd->keepalive(lease, &ttl, &err, try_ms) == etcd::Client::Result::kOk) {
+        if (ttl <= 0) {
           lost(lease);
           on_lost();
         }

@@ -8,14 +8,14 @@
 #include <functional>
 #include <string>
 
-#include "engine/cluster/etcd.h"
+#include "engine/cluster/etcd_api.h"
 
 namespace veq {
 
 class Session {
  public:
-  Session(const EtcdOptions& etcd, Endpoints& endpoints, int ttl_s)
-      : etcd_(etcd), endpoints_(endpoints), ttl_s_(ttl_s) {}
+  // make: a client for the keeper's thread.
+  Session(etcd::ClientMaker make, int ttl_s) : make_(std::move(make)), ttl_s_(ttl_s) {}
 
   int64_t lease() const { return lease_.load(); }
   int ttl_s() const { return ttl_s_; }
@@ -23,7 +23,7 @@ class Session {
   bool lost() const { return lost_.load(); }
 
   // Grants a new lease, which is then the one in use; false (*err) when no member grants.
-  bool grant(Etcd& etcd, std::string* err);
+  bool grant(etcd::Client& etcd, std::string* err);
   // The cluster says lease is gone. Only the lease in use counts: an answer about one
   // already replaced would grant a second new one, and leave the keys made under the first.
   void lost(int64_t lease) {
@@ -36,15 +36,14 @@ class Session {
   }
   void end_regrant() { granting_ = false; }
   // Revokes lease (one replaced, or the one in use at stop), as far as the cluster answers.
-  void revoke(Etcd& etcd, int64_t lease);
+  void revoke(etcd::Client& etcd, int64_t lease);
 
   // The keeper: renews the lease until stopping. A member that does not answer moves the
   // watch on too (rewatch); a lease the cluster says is gone calls on_lost.
   void keep(const std::atomic<bool>& stopping, std::atomic<bool>& rewatch, const std::function<void()>& on_lost);
 
  private:
-  const EtcdOptions& etcd_;
-  Endpoints& endpoints_;
+  etcd::ClientMaker make_;
   int ttl_s_;
   std::atomic<int64_t> lease_{0};
   std::atomic<bool> lost_{false};

@@ -15,8 +15,6 @@ namespace veq {
 
 namespace {
 
-const char kHex[] = "0123456789abcdef";
-
 // Splits s at '/' into at most n parts; false when it has another number of them.
 bool split(std::string_view s, size_t n, std::string_view* parts) {
   for (size_t i = 0; i < n; ++i) {
@@ -33,58 +31,7 @@ bool split(std::string_view s, size_t n, std::string_view* parts) {
   return false;
 }
 
-int64_t number(std::string_view s) {
-  std::string copy(s);
-  return strtoll(copy.c_str(), nullptr, 10);
-}
-
 }  // namespace
-
-ClusterState::Made made_of(std::string_view value) {
-  ClusterState::Made m;
-  std::string_view f[4];
-  for (size_t i = 0; i < 4 && !value.empty(); ++i) {
-    size_t space = value.find(' ');
-    f[i] = value.substr(0, space);
-    value.remove_prefix(space == std::string_view::npos ? value.size() : space + 1);
-  }
-  m.ms = number(f[0]);
-  m.pid = number(f[1]);
-  m.uid = number(f[2]);
-  if (!unhex(f[3], &m.host)) m.host.clear();
-  return m;
-}
-
-std::string waiter_value(std::string_view id, const Peer& peer, std::string_view host_name) {
-  return "take " + hex(id) + " " + std::to_string(peer.pid) + " " + std::to_string(peer.uid) + " " + hex(host_name);
-}
-
-std::string hex(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char ch : bytes) {
-    auto c = static_cast<unsigned char>(ch);
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
-bool unhex(std::string_view text, std::string* out) {
-  if (text.size() % 2 != 0) return false;
-  out->clear();
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = digit(text[i]), lo = digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    *out += static_cast<char>(hi << 4 | lo);
-  }
-  return true;
-}
 
 std::string Keys::waiter(std::string_view t, std::string_view e, int64_t lease, uint64_t n) const {
   char tail[48];
@@ -150,157 +97,115 @@ bool ClusterState::apply(std::string_view key, std::string_view value, int64_t m
   if (!keys_.name_of(key, &name)) return false;
   const std::string_view kind = name.kind;
   const std::string &a = name.a, &b = name.b;
-  Stamp stamp{mod, 0};
-  if (kind == "e" || kind == "re" || kind == "rt") {
-    if (kind == "e") {
-      // "ORDER MS"
-      size_t space = value.find(' ');
-      stamp.order = number(value.substr(0, space));
-      Event& e = events_[a];
-      // A change this service made is in the view before the watch tells it; an older one
-      // (a put, or a forget's delete) told later must not undo it.
-      if (e.post.rev > mod) return true;
-      if (deleted) {
-        events_.erase(a);
-      } else {
-        e.post = stamp;
-        e.posts = version != 0 ? version : e.posts + 1;  // 0: not told yet
-        e.by = space == std::string_view::npos ? Made{} : made_of(value.substr(space + 1));
-        e.ms = e.by.ms;
-      }
-      last_ = {kPost, {}, a};
-    } else {
-      stamp.order = number(value);
-      auto& m = kind == "re" ? event_resets_ : task_resets_;
-      auto at = m.find(a);
-      if (at != m.end() && at->second.rev > mod) return true;
-      if (deleted)
-        m.erase(a);
-      else
-        m[a] = stamp;
-      last_ = {kReset, kind == "rt" ? a : std::string(), kind == "re" ? a : std::string()};
+  Pair pair{a, b};
+  // Whether the key is put: false for a delete, or for a change older than the one the view
+  // holds (a change this service made is in the view before the watch tells it; an older
+  // one told later must not undo it); a delete erases what the view holds.
+  auto put = [&](auto& m, const auto& k) {
+    auto at = m.find(k);
+    if (at != m.end() && written_at(at->second) > mod) return false;
+    if (deleted && at != m.end()) m.erase(at);
+    return !deleted;
+  };
+  if (kind == "e") {
+    auto at = events_.find(a);
+    if (at != events_.end() && at->second.post.rev > mod) return true;
+    last_ = {kPost, {}, a};
+    if (deleted) {
+      if (at != events_.end()) events_.erase(at);
+      return true;
     }
+    values::Ordered o = values::parse_ordered(value);
+    Event& e = events_[a];
+    e.post = {mod, o.order};
+    e.posts = version != 0 ? version : e.posts + 1;  // 0: not told yet
+    e.by = o.by;
+    e.ms = e.by.ms;
+    return true;
+  }
+  if (kind == "re" || kind == "rt") {
+    auto& m = kind == "re" ? event_resets_ : task_resets_;
+    if (auto at = m.find(a); at != m.end() && at->second.rev > mod) return true;
+    if (put(m, a)) m[a] = {mod, values::parse_ordered(value).order};
+    last_ = {kReset, kind == "rt" ? a : std::string(), kind == "re" ? a : std::string()};
     return true;
   }
   if (kind == "rp") {
-    stamp.order = number(value);
-    auto at = pair_resets_.find({a, b});
-    if (at != pair_resets_.end() && at->second.rev > mod) return true;
-    if (!deleted)
-      pair_resets_[{a, b}] = stamp;
-    else if (at != pair_resets_.end())
-      pair_resets_.erase(at);
+    if (auto at = pair_resets_.find(pair); at != pair_resets_.end() && at->second.rev > mod) return true;
+    if (put(pair_resets_, pair)) pair_resets_[pair] = {mod, values::parse_ordered(value).order};
     last_ = {kReset, a, b};
     return true;
   }
   if (kind == "w") {
+    last_ = {kWaiter, a, b};
     std::string k(key);
     if (deleted) {
       auto it = waiter_keys_.find(k);
-      if (it != waiter_keys_.end()) {
-        auto line = lines_.find({it->second.first.second, it->second.first.first});
-        if (line != lines_.end()) {
-          line->second.erase(it->second.second);
-          if (line->second.empty()) lines_.erase(line);
-        }
-        waiter_keys_.erase(it);
+      if (it == waiter_keys_.end()) return true;
+      auto line = lines_.find({it->second.first.second, it->second.first.first});
+      if (line != lines_.end()) {
+        line->second.erase(it->second.second);
+        if (line->second.empty()) lines_.erase(line);
       }
-    } else if (waiter_keys_.emplace(k, std::make_pair(std::make_pair(a, b), create)).second) {
-      InLine w;
-      // ".../L/N", hex; then what it says
-      std::string_view tail = key.substr(keys_.line(a, b).size());
-      size_t slash = tail.find('/');
-      if (slash != std::string_view::npos) {
-        w.lease = static_cast<int64_t>(strtoull(std::string(tail.substr(0, slash)).c_str(), nullptr, 16));
-        w.place = strtoull(std::string(tail.substr(slash + 1)).c_str(), nullptr, 16);
-      }
-      if (value.starts_with("take ")) {
-        std::string_view f[5];
-        std::string_view v = value;
-        for (size_t i = 0; i < 5; ++i) {
-          size_t space = v.find(' ');
-          f[i] = v.substr(0, space);
-          v.remove_prefix(space == std::string_view::npos ? v.size() : space + 1);
-        }
-        w.takes = unhex(f[1], &w.host) && !w.host.empty();
-        w.by = {0, number(f[2]), number(f[3]), {}};
-        if (!unhex(f[4], &w.by.host)) w.by.host.clear();
-      }
-      w.key = std::move(k);
-      lines_[{b, a}].emplace(create, std::move(w));
+      waiter_keys_.erase(it);
+      return true;
     }
-    last_ = {kWaiter, a, b};
+    if (!waiter_keys_.emplace(k, std::make_pair(std::make_pair(a, b), create)).second) return true;
+    InLine w;
+    // ".../L/N", hex
+    std::string_view tail = key.substr(keys_.line(a, b).size());
+    size_t slash = tail.find('/');
+    if (slash != std::string_view::npos) {
+      w.lease = static_cast<int64_t>(strtoull(std::string(tail.substr(0, slash)).c_str(), nullptr, 16));
+      w.place = strtoull(std::string(tail.substr(slash + 1)).c_str(), nullptr, 16);
+    }
+    values::Waiter v = values::parse_waiter(value);
+    w.takes = v.takes;
+    w.host = v.host_id;
+    w.by = {0, v.pid, v.uid, v.host_name};
+    w.key = std::move(k);
+    lines_[{b, a}].emplace(create, std::move(w));
     return true;
   }
   if (kind == "c") {
-    auto at = consumed_.find({a, b});
+    auto at = consumed_.find(pair);
     if (at != consumed_.end() && at->second.first > mod) return true;
     if (deleted) {
       if (at != consumed_.end()) consumed_.erase(at);
-    } else {
-      // "MS PID UID HOST REV": a consume made by a hand, at the hand's revision
-      int64_t taken = mod;
-      size_t spaces = 0, i = 0;
-      for (; i < value.size() && spaces < 4; ++i) spaces += value[i] == ' ';
-      if (spaces == 4 && i < value.size()) taken = number(value.substr(i));
-      consumed_[{a, b}] = {taken > 0 ? taken : mod, made_of(value)};
+      return true;
     }
+    // A consume made by a hand was taken at the hand's revision.
+    values::Consumed c = values::parse_consumed(value);
+    consumed_[pair] = {c.rev > 0 ? c.rev : mod, c.by};
     return true;
   }
-  if (kind == "h" || kind == "d" || kind == "rh" || kind == "rd") {
-    // The first words of the value, as numbers; the rest after them.
-    auto words = [&](size_t n, int64_t* out) {
-      std::string_view v = value;
-      for (size_t i = 0; i < n; ++i) {
-        size_t space = v.find(' ');
-        out[i] = number(v.substr(0, space));
-        v.remove_prefix(space == std::string_view::npos ? v.size() : space + 1);
-      }
-      return v;
-    };
-    Pair pair{a, b};
-    // Whether the key is put: false for a delete, or for a change older than the one the
-    // view holds (told late); a delete erases what the view holds.
-    auto put = [&](auto& m) {
-      auto at = m.find(pair);
-      if (at != m.end() && written_at(at->second) > mod) return false;
-      if (deleted && at != m.end()) m.erase(at);
-      return !deleted;
-    };
-    int64_t w[3] = {};
-    if (kind == "h") {
-      auto was = holds_.find(pair);
-      // A hold that goes lets the post go to the next waiter.
-      last_ = {kHold, a, b, deleted, was != holds_.end() && was->second.hand != 0};
-      if (put(holds_)) {
-        std::string_view rest = words(3, w);
-        Hold& h = holds_[pair] = {{mod, w[0]}, create != 0 ? create : mod, w[2], w[1], made_of(rest), 0, {}};
-        // "MS PID UID HOST hand PLACE ID": a hand
-        if (size_t at = rest.find(" hand "); at != std::string_view::npos) {
-          std::string_view hand = rest.substr(at + 6);
-          size_t space = hand.find(' ');
-          h.hand = static_cast<uint64_t>(number(hand.substr(0, space)));
-          if (space == std::string_view::npos || !unhex(hand.substr(space + 1), &h.hand_to)) h.hand = 0;
-        }
-      }
-    } else if (kind == "d") {
-      if (put(deliveries_)) {
-        words(2, w);
-        deliveries_[pair] = {{mod, w[1]}, mod, w[0]};
-      }
-    } else if (kind == "rd") {
-      last_ = {kReset, a, b};  // its end lets its waiters look again
-      if (put(retries_)) {
-        words(2, w);
-        retries_[pair] = {{mod, w[0]}, mod, w[1]};
-      }
-    } else {
-      last_ = {kReset, a, b};
-      if (put(hold_resets_)) {
-        words(2, w);
-        hold_resets_[pair] = {{w[0], w[1]}, mod, 0};
-      }
-    }
+  if (kind == "h") {
+    auto was = holds_.find(pair);
+    // A hold that goes lets the post go to the next waiter.
+    last_ = {kHold, a, b, deleted, was != holds_.end() && was->second.hand != 0};
+    if (!put(holds_, pair)) return true;
+    values::Hold v = values::parse_hold(value);
+    holds_[pair] = {{mod, v.order}, create != 0 ? create : mod, v.lease, v.count, v.by, v.hand, v.hand_to};
+    return true;
+  }
+  if (kind == "d") {
+    if (!put(deliveries_, pair)) return true;
+    values::Pair v = values::parse_pair(value);  // COUNT ORDER
+    deliveries_[pair] = {{mod, v.second}, mod, v.first};
+    return true;
+  }
+  if (kind == "rd") {
+    last_ = {kReset, a, b};  // its end lets its waiters look again
+    if (!put(retries_, pair)) return true;
+    values::Ordered v = values::parse_ordered(value);  // ORDER UNTIL ...
+    retries_[pair] = {{mod, v.order}, mod, v.by.ms};
+    return true;
+  }
+  if (kind == "rh") {
+    last_ = {kReset, a, b};
+    if (!put(hold_resets_, pair)) return true;
+    values::Pair v = values::parse_pair(value);  // REV ORDER: the hold's place
+    hold_resets_[pair] = {{v.first, v.second}, mod, 0};
     return true;
   }
   if (kind == "q") {

@@ -46,12 +46,10 @@
 #include <utility>
 #include <vector>
 
+#include "engine/cluster/values.h"
 #include "engine/engine.h"
 
 namespace veq {
-
-std::string hex(std::string_view bytes);
-bool unhex(std::string_view text, std::string* out);
 
 class Keys {
  public:
@@ -116,10 +114,7 @@ struct Stamp {
 class ClusterState {
  public:
   // Who made a change: when, the client, the host's name.
-  struct Made {
-    int64_t ms = 0, pid = 0, uid = 0;
-    std::string host;
-  };
+  using Made = values::Made;
 
   explicit ClusterState(const Keys& keys) : keys_(keys) {}
 
@@ -212,6 +207,7 @@ class ClusterState {
     int64_t count = 0;  // of a deliveries key
   };
   // The revision that last wrote a pair's key, as the view holds it.
+  static int64_t written_at(const Stamp& s) { return s.rev; }
   static int64_t written_at(const Hold& h) { return h.at.rev; }
   static int64_t written_at(const Written& w) { return w.mod; }
   // The pair's latest reset of any kind: by task, by event, by pair, by a hold's success.
@@ -228,11 +224,5 @@ class ClusterState {
   std::map<std::string, std::pair<std::pair<std::string, std::string>, int64_t>> waiter_keys_;
   Last last_;
 };
-
-// Who made a change, as a post's, a reset's or a consume's value holds it after its ORDER
-// ("MS PID UID HOST", HOST hex); what an older host wrote leaves the rest 0.
-ClusterState::Made made_of(std::string_view value);
-// What a waiter's key says: "take ID PID UID HOST" (names hex), or nothing.
-std::string waiter_value(std::string_view id, const Peer& peer, std::string_view host_name);
 
 }  // namespace veq

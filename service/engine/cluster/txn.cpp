@@ -1,7 +1,6 @@
-// Contents: etcd's operations and compares as JSON, and what etcd counts of them (need);
-// the key and value of each change; a consume's nested transaction; hands and their
-// confirm; request keys and their settling; plan (a batch of groups into transactions);
-// read (the answers back into each group's outcome and entries).
+// Contents: the key and value of each change; a consume's nested transaction; hands and
+// their confirm; request keys and their settling; plan (a batch of groups into
+// transactions); read (the answers back into each group's outcome and entries).
 
 #include "engine/cluster/txn.h"
 
@@ -10,59 +9,10 @@
 #include <set>
 #include <string_view>
 
-#include "engine/cluster/etcd.h"
+#include "engine/cluster/values.h"
 #include "log/log.h"
 
 namespace veq::txn {
-
-json put(const std::string& key, const std::string& value, int64_t lease) {
-  json p = {{"key", base64(key)}, {"value", base64(value)}};
-  if (lease != 0) {
-    p["lease"] = std::to_string(lease);
-    p["prev_kv"] = true;  // a put again keeps its create_revision, which the answer tells
-  }
-  return {{"request_put", std::move(p)}};
-}
-
-json del(const std::string& key) {
-  return {{"request_delete_range", {{"key", base64(key)}}}};
-}
-
-json compare(const std::string& key, const char* target, const char* result, int64_t value,
-             const std::string* range_end) {
-  static const std::map<std::string, const char*> kField = {
-      {"MOD", "mod_revision"}, {"CREATE", "create_revision"}, {"VERSION", "version"}};
-  json c = {{"key", base64(key)}, {"target", target}, {"result", result}, {kField.at(target), std::to_string(value)}};
-  if (range_end != nullptr) c["range_end"] = base64(*range_end);
-  return c;
-}
-
-bool succeeded(const json& j) {
-  auto it = j.find("succeeded");
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
-int64_t header_rev(const json& j) {
-  auto it = j.find("header");
-  return it == j.end() ? 0 : json_int(*it, "revision");
-}
-
-size_t op_need(const json& op) {
-  auto it = op.find("request_txn");
-  return it == op.end() ? 0 : need(*it);
-}
-
-size_t need(const json& body) {
-  size_t own = 0, nested = 0;
-  for (const char* part : {"compare", "success", "failure"}) {
-    auto it = body.find(part);
-    if (it == body.end()) continue;
-    own = std::max(own, it->size());
-    if (part[0] != 'c')
-      for (const json& op : *it) nested = std::max(nested, op_need(op));
-  }
-  return own + nested;
-}
 
 std::string key_of(const Keys& keys, const Change& c) {
   switch (c.kind) {
@@ -79,59 +29,63 @@ namespace {
 
 // A hold's value: its order, the deliveries with it, the lease it is under, who made it.
 std::string hold_value(const Consume& c, int64_t lease) {
-  return std::to_string(c.order) + " " + std::to_string(c.count) + " " + std::to_string(lease) + " " + c.made;
+  return values::hold({c.order, c.count, lease, values::parse_made(c.made)});
 }
+
+using R = Compare::Result;
 
 }  // namespace
 
-json consume_op(const Keys& keys, const Consume& c, int64_t lease) {
-  json cmp = json::array(), then = json::array();
+Op consume_op(const Keys& keys, const Consume& c, int64_t lease) {
+  etcd::Txn t;
   const std::string hold = keys.hold(c.task, c.event), count = keys.deliveries(c.task, c.event);
   if (c.kind == Consume::kDone) {
     // Its hold is the one this host took, whatever was posted or reset since.
-    cmp.push_back(compare(hold, "CREATE", "EQUAL", c.hold > 0 ? c.hold : -1));  // a missing key's is 0
-    cmp.push_back(compare(c.q, "VERSION", "EQUAL", 0));
-    then = json::array(
-        {put(keys.hold_reset(c.task, c.event), std::to_string(c.through.rev) + " " + std::to_string(c.through.order)),
-         put(c.q, c.done), put(keys.consumed(c.task, c.event), c.made), del(hold), del(count)});
-    return {{"request_txn", {{"compare", cmp}, {"success", then}, {"failure", json::array()}}}};
+    t.compare = {Compare::create(hold, R::kEqual, c.hold > 0 ? c.hold : -1),  // a missing key's is 0
+                 Compare::version(c.q, R::kEqual, 0)};
+    t.success = {Op::put(keys.hold_reset(c.task, c.event), values::pair({c.through.rev, c.through.order})),
+                 Op::put(c.q, c.done), Op::put(keys.consumed(c.task, c.event), c.made), Op::del(hold), Op::del(count)};
+    return Op::nested(std::move(t));
   }
   int64_t after = c.view + 1;
-  cmp.push_back(compare(keys.task_reset(c.task), "MOD", "LESS", after));
-  cmp.push_back(compare(keys.event_reset(c.event), "MOD", "LESS", after));
-  cmp.push_back(compare(keys.pair_reset(c.task, c.event), "MOD", "LESS", after));
-  cmp.push_back(compare(keys.hold_reset(c.task, c.event), "MOD", "LESS", after));
-  cmp.push_back(compare(hold, "VERSION", "EQUAL", 0));
+  t.compare = {Compare::mod(keys.task_reset(c.task), R::kLess, after),
+               Compare::mod(keys.event_reset(c.event), R::kLess, after),
+               Compare::mod(keys.pair_reset(c.task, c.event), R::kLess, after),
+               Compare::mod(keys.hold_reset(c.task, c.event), R::kLess, after), Compare::version(hold, R::kEqual, 0)};
   std::string line = keys.line(c.task, c.event), end = Keys::range_end(line);
   if (c.create != 0) {
-    cmp.push_back(compare(c.own, "CREATE", "EQUAL", c.create));
-    cmp.push_back(compare(line, "CREATE", "GREATER", c.create - 1, &end));
+    t.compare.push_back(Compare::create(c.own, R::kEqual, c.create));
+    Compare first = Compare::create(line, R::kGreater, c.create - 1);
+    first.range_end = end;
+    t.compare.push_back(std::move(first));
   } else {
-    cmp.push_back(compare(line, "VERSION", "EQUAL", 0, &end));
+    Compare empty = Compare::version(line, R::kEqual, 0);
+    empty.range_end = end;
+    t.compare.push_back(std::move(empty));
   }
-  cmp.push_back(compare(c.q, "VERSION", "EQUAL", 0));
+  t.compare.push_back(Compare::version(c.q, R::kEqual, 0));
   if (c.kind == Consume::kHold) {
     // The count it adds to is the one the view knew.
-    cmp.push_back(compare(count, "MOD", "LESS", after));
-    then = json::array({put(hold, hold_value(c, lease), lease), put(c.q, c.done),
-                        put(count, std::to_string(c.count) + " " + std::to_string(c.order))});
+    t.compare.push_back(Compare::mod(count, R::kLess, after));
+    t.success = {Op::put(hold, hold_value(c, lease), lease), Op::put(c.q, c.done),
+                 Op::put(count, values::pair({c.count, c.order}))};
   } else {
-    then = json::array({put(keys.pair_reset(c.task, c.event), std::to_string(c.order)), put(c.q, c.done),
-                        put(keys.consumed(c.task, c.event), c.made)});
+    t.success = {Op::put(keys.pair_reset(c.task, c.event), values::ordered(c.order)), Op::put(c.q, c.done),
+                 Op::put(keys.consumed(c.task, c.event), c.made)};
   }
-  if (c.create != 0) then.push_back(del(c.own));
-  return {{"request_txn", {{"compare", cmp}, {"success", then}, {"failure", json::array()}}}};
+  if (c.create != 0) t.success.push_back(Op::del(c.own));
+  return Op::nested(std::move(t));
 }
 
-json consume_op(const Keys& keys, const std::vector<const Consume*>& together, int64_t lease) {
+Op consume_op(const Keys& keys, const std::vector<const Consume*>& together, int64_t lease) {
   if (together.size() == 1) return consume_op(keys, *together[0], lease);
-  json cmp = json::array(), then = json::array();
+  etcd::Txn all;
   for (const Consume* c : together) {
-    json one = consume_op(keys, *c, lease);
-    for (json& x : one["request_txn"]["compare"]) cmp.push_back(std::move(x));
-    for (json& x : one["request_txn"]["success"]) then.push_back(std::move(x));
+    Op one = consume_op(keys, *c, lease);
+    all.compare.insert(all.compare.end(), one.txn->compare.begin(), one.txn->compare.end());
+    all.success.insert(all.success.end(), one.txn->success.begin(), one.txn->success.end());
   }
-  return {{"request_txn", {{"compare", cmp}, {"success", then}, {"failure", json::array()}}}};
+  return Op::nested(std::move(all));
 }
 
 std::vector<Seen::Kv> written_by(const Keys& keys, const Consume& c, int64_t lease) {
@@ -139,110 +93,109 @@ std::vector<Seen::Kv> written_by(const Keys& keys, const Consume& c, int64_t lea
   switch (c.kind) {
     case Consume::kHold:
       return {{hold, hold_value(c, lease), c.rev, c.rev, 1, false},
-              {count, std::to_string(c.count) + " " + std::to_string(c.order), c.rev, 0, 0, false}};
+              {count, values::pair({c.count, c.order}), c.rev, 0, 0, false}};
     case Consume::kDone:
-      return {{keys.hold_reset(c.task, c.event), std::to_string(c.through.rev) + " " + std::to_string(c.through.order),
-               c.rev, 0, 0, false},
+      return {{keys.hold_reset(c.task, c.event), values::pair({c.through.rev, c.through.order}), c.rev, 0, 0, false},
               {keys.consumed(c.task, c.event), c.made, c.rev, 0, 0, false},
               {hold, {}, c.rev, 0, 0, true},
               {count, {}, c.rev, 0, 0, true}};
     default:
-      return {{keys.pair_reset(c.task, c.event), std::to_string(c.order), c.rev, 0, 0, false},
+      return {{keys.pair_reset(c.task, c.event), values::ordered(c.order), c.rev, 0, 0, false},
               {keys.consumed(c.task, c.event), c.made, c.rev, 0, 0, false}};
   }
 }
 
 std::string hand_value(const Hand& h) {
-  return std::to_string(h.order) + " 0 " + std::to_string(h.lease) + " " + std::to_string(h.ms) + " " +
-         std::to_string(h.by.pid) + " " + std::to_string(h.by.uid) + " " + hex(h.by.host) + " hand " +
-         std::to_string(h.place) + " " + hex(h.host);
+  return values::hold({h.order, 0, h.lease, {h.ms, h.by.pid, h.by.uid, h.by.host}, h.place, h.host});
 }
 
-json hands_op(const Keys& keys, const std::vector<Hand>& hands, size_t from, size_t n) {
-  json each = json::array();
+Op hands_op(const Keys& keys, const std::vector<Hand>& hands, size_t from, size_t n) {
+  etcd::Txn each;
   for (size_t i = from; i < from + n && i < hands.size(); ++i) {
     const Hand* h = &hands[i];
     const std::string hold = keys.hold(h->task, h->event);
-    json cmp = json::array({compare(h->waiter, "CREATE", "EQUAL", h->create), compare(hold, "VERSION", "EQUAL", 0)});
-    each.push_back({{"request_txn",
-                     {{"compare", std::move(cmp)},
-                      {"success", json::array({put(hold, hand_value(*h), h->lease)})},
-                      {"failure", json::array()}}}});
+    etcd::Txn one;
+    one.compare = {Compare::create(h->waiter, R::kEqual, h->create), Compare::version(hold, R::kEqual, 0)};
+    one.success = {Op::put(hold, hand_value(*h), h->lease)};
+    each.success.push_back(Op::nested(std::move(one)));
   }
-  return {{"request_txn", {{"compare", json::array()}, {"success", std::move(each)}, {"failure", json::array()}}}};
+  return Op::nested(std::move(each));
 }
 
 Seen::Kv written_by(const Keys& keys, const Hand& h, int64_t rev) {
   return {keys.hold(h.task, h.event), hand_value(h), rev, rev, 1, false};
 }
 
-json confirm_op(const Keys& keys, const Confirm& c) {
+Op confirm_op(const Keys& keys, const Confirm& c) {
   const std::string hold = keys.hold(c.task, c.event);
-  const std::string place = std::to_string(c.at.rev) + " " + std::to_string(c.at.order);
+  const std::string place = values::pair({c.at.rev, c.at.order});
   // The consume is the hand's: its history names the hand's revision, as the log does.
-  json then = json::array({put(keys.hold_reset(c.task, c.event), place),
-                           put(keys.consumed(c.task, c.event), c.made + " " + std::to_string(c.at.rev))});
+  values::Consumed made{values::parse_made(c.made), c.at.rev};
+  std::vector<Op> then = {Op::put(keys.hold_reset(c.task, c.event), place),
+                          Op::put(keys.consumed(c.task, c.event), values::consumed(made))};
   // Its hand lapsed: consumed all the same while nothing cleared or took the pair since.
   int64_t after = c.at.rev + 1;
-  json late = {{"request_txn",
-                {{"compare", json::array({compare(hold, "VERSION", "EQUAL", 0),
-                                          compare(keys.task_reset(c.task), "MOD", "LESS", after),
-                                          compare(keys.event_reset(c.event), "MOD", "LESS", after),
-                                          compare(keys.pair_reset(c.task, c.event), "MOD", "LESS", after),
-                                          compare(keys.hold_reset(c.task, c.event), "MOD", "LESS", after)})},
-                 {"success", then},
-                 {"failure", json::array()}}}};
-  then.push_back(del(hold));
-  return {{"request_txn",
-           {{"compare", json::array({compare(hold, "CREATE", "EQUAL", c.create)})},
-            {"success", std::move(then)},
-            {"failure", json::array({std::move(late)})}}}};
+  etcd::Txn late;
+  late.compare = {Compare::version(hold, R::kEqual, 0), Compare::mod(keys.task_reset(c.task), R::kLess, after),
+                  Compare::mod(keys.event_reset(c.event), R::kLess, after),
+                  Compare::mod(keys.pair_reset(c.task, c.event), R::kLess, after),
+                  Compare::mod(keys.hold_reset(c.task, c.event), R::kLess, after)};
+  late.success = then;
+  etcd::Txn t;
+  t.compare = {Compare::create(hold, R::kEqual, c.create)};
+  t.success = std::move(then);
+  t.success.push_back(Op::del(hold));
+  t.failure = {Op::nested(std::move(late))};
+  return Op::nested(std::move(t));
 }
 
-int confirmed(const json& answer) {
-  auto it = answer.find("response_txn");
-  if (it == answer.end()) return 0;
-  if (succeeded(*it)) return 1;
-  const json& inner = it->value("responses", json::array());
-  return !inner.empty() && inner[0].contains("response_txn") && succeeded(inner[0]["response_txn"]) ? 2 : 0;
+Confirmed confirmed(const etcd::OpResponse& answer) {
+  if (answer.txn == nullptr) return Confirmed::kNo;
+  if (answer.txn->succeeded) return Confirmed::kYes;
+  const auto& inner = answer.txn->responses;
+  return !inner.empty() && inner[0].txn != nullptr && inner[0].txn->succeeded ? Confirmed::kLate : Confirmed::kNo;
 }
 
 std::string made_value(const Keys& keys, const Change& c) {
-  return std::to_string(c.at_ms) + " " + std::to_string(c.peer.pid) + " " + std::to_string(c.peer.uid) + " " +
-         hex(keys.host_name());
+  return values::made({c.at_ms, c.peer.pid, c.peer.uid, keys.host_name()});
 }
 
 std::string request_done(const Consume& c, const Peer& peer, const std::string& stamp) {
-  const char* what = c.kind == Consume::kHold ? "hold" : c.kind == Consume::kDone ? "held" : "wait";
-  std::string v = std::string("done ") + what + " " + hex(c.task) + " " + hex(c.event) + " " +
-                  std::to_string(peer.pid) + " " + std::to_string(peer.uid) + " " + stamp;
-  if (c.kind == Consume::kDone) (v += ' ') += std::to_string(c.through.rev);
-  return v;
+  using K = values::Request::Kind;
+  values::Request r;
+  r.kind = c.kind == Consume::kHold ? K::kHold : c.kind == Consume::kDone ? K::kHeld : K::kWait;
+  r.task = c.task;
+  r.event = c.event;
+  r.pid = peer.pid;
+  r.uid = peer.uid;
+  r.stamps = {stamp};
+  r.through = c.through.rev;
+  return values::request(r);
 }
 
 std::string request_done(const std::vector<std::string>& stamps) {
-  std::string v = "done changes";
-  for (const std::string& s : stamps) v.append(" ").append(s);
-  return v;
+  values::Request r;
+  r.kind = values::Request::Kind::kChanges;
+  r.stamps = stamps;
+  return values::request(r);
 }
 
-json settle_body(const std::string& q) {
+etcd::Txn settle_txn(const std::string& q) {
   // A transaction sent earlier and carried out later finds the key "void" and does nothing.
-  return {{"compare", json::array({compare(q, "VERSION", "EQUAL", 0)})},
-          {"success", json::array({put(q, "void")})},
-          {"failure", json::array({{{"request_range", {{"key", base64(q)}}}}})}};
+  etcd::Txn t;
+  t.compare = {Compare::version(q, R::kEqual, 0)};
+  t.success = {Op::put(q, values::request({}))};
+  t.failure = {Op::range(q)};
+  return t;
 }
 
-int settled(const json& out, int64_t* rev) {
-  if (succeeded(out)) return 0;
-  const json& responses = out.value("responses", json::array());
-  if (responses.empty() || !responses[0].contains("response_range")) return -1;
-  const json kvs = responses[0]["response_range"].value("kvs", json::array());
-  if (kvs.empty()) return -1;
-  std::string value;
-  if (!unbase64(kvs[0].value("value", ""), &value)) return -1;
-  *rev = json_int(kvs[0], "mod_revision");
-  return value.rfind("done", 0) == 0 ? 1 : 0;
+Settled settled(const etcd::TxnResponse& out, int64_t* rev) {
+  if (out.succeeded) return Settled::kNever;
+  if (out.responses.empty() || out.responses[0].kind != Op::Kind::kRange || out.responses[0].kvs.empty())
+    return Settled::kUnknown;
+  const etcd::KeyValue& kv = out.responses[0].kvs[0];
+  *rev = kv.mod;
+  return values::parse_request(kv.value).done ? Settled::kCommitted : Settled::kNever;
 }
 
 size_t consumes_in(const Engine::Group& g) {
@@ -275,7 +228,7 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
   std::map<std::pair<std::string, std::string>, int64_t> pair_cleared;
   for (const Planned& g : groups) {
     for (const Change& c : g.group->changes) {
-      std::string order = std::to_string(++place);
+      ++place;
       if (c.kind == Change::kForget) {
         // Deleted: every key of the event the view knew when the forget was made.
         p.puts[key_of(keys, c)] = kDelete;
@@ -287,7 +240,7 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
         continue;
       }
       if (!c.consume) {
-        p.puts[key_of(keys, c)] = order + " " + made_value(keys, c);
+        p.puts[key_of(keys, c)] = values::ordered({place, {c.at_ms, c.peer.pid, c.peer.uid, keys.host_name()}});
         if (c.kind == Change::kSignal) {
           const std::vector<Hand>* hands = nullptr;
           if (g.hands != nullptr)
@@ -318,7 +271,7 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
       if (c.hand != 0) {
         // Made already, by the poster.
         k.hand = c.hand;
-        k.result = 1;
+        k.result = Taken::kYes;
         k.rev = c.hand;
       }
       if (k.kind != Consume::kTake && g.holds != nullptr)
@@ -430,10 +383,10 @@ Result read(const Engine::Group& g, const Plan& plan, const std::vector<Transact
   for (const Change& c : g.changes) {
     if (!c.consume) continue;
     const Consume& k = *by_seq.at(c.seq);
-    if (k.result != 1)
-      d.lost.push_back({c.seq, k.result == -1 ? Engine::Completion::Failure::kUnknown
-                               : k.refused    ? Engine::Completion::Failure::kRefused
-                                              : Engine::Completion::Failure::kTaken});
+    if (k.result != Taken::kYes)
+      d.lost.push_back({c.seq, k.result == Taken::kUnknown ? Engine::Completion::Failure::kUnknown
+                               : k.refused                 ? Engine::Completion::Failure::kRefused
+                                                           : Engine::Completion::Failure::kTaken});
   }
   // The entries as the log keeps them: each change's written again from the change, with
   // the revision that made it; none for a change not made.
@@ -447,8 +400,8 @@ Result read(const Engine::Group& g, const Plan& plan, const std::vector<Transact
     std::string mark;
     if (c.consume) {
       const Consume& k = *by_seq.at(c.seq);
-      if (k.result == 0) continue;  // a consume that did not take its post made no change
-      mark = k.result == 1 ? std::to_string(k.rev) : "unknown";
+      if (k.result == Taken::kNo) continue;  // a consume that did not take its post made no change
+      mark = k.result == Taken::kYes ? std::to_string(k.rev) : "unknown";
     } else {
       const Transaction& k = transaction_of(c);
       if (k.state == Transaction::kRefused) continue;

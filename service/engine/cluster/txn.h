@@ -5,41 +5,30 @@
 
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "engine/cluster/etcd_api.h"
 #include "engine/cluster/state.h"
 #include "engine/engine.h"
 
 namespace veq::txn {
 
-using nlohmann::json;
+using etcd::Compare;
+using etcd::Op;
 
 inline constexpr size_t kMaxOps = 128;  // in one transaction: etcd's default --max-txn-ops
 
-// What etcd counts of a transaction against kMaxOps: its own operations or compares, the
-// more of them, plus what its costliest nested transaction counts so. (etcd checks a nested
-// transaction against what its parent leaves: 118 puts and a consume of 9 compares go in
-// one, 119 do not.)
-size_t need(const json& body);
-// The same, of one operation (a put counts 0; a nested transaction what need() counts of it).
-size_t op_need(const json& op);
-// What a consume counts so, at most (its compares).
+// What a consume counts against kMaxOps, at most (its compares; etcd::need).
 inline constexpr size_t kConsumeNeed = 9;
-
-// The operations of a transaction, in etcd's JSON.
-json put(const std::string& key, const std::string& value, int64_t lease = 0);
-json del(const std::string& key);
-// target: "MOD", "CREATE" or "VERSION"; result: "EQUAL", "LESS", "GREATER".
-json compare(const std::string& key, const char* target, const char* result, int64_t value,
-             const std::string* range_end = nullptr);
-bool succeeded(const json& answer);
-int64_t header_rev(const json& answer);
 
 // The key a change (not a consume) puts.
 std::string key_of(const Keys& keys, const Change& c);
+
+// Whether a consume took its post: yes, no, or not known (its transaction's outcome, or its
+// own, is in doubt).
+enum class Taken : int8_t { kUnknown = -1, kNo = 0, kYes = 1 };
 
 // A consume: a wait taking its post, a compare-and-put of its own. A hold takes it the same
 // way, for a job; the end of a hold whose job succeeded consumes what the hold took.
@@ -57,8 +46,8 @@ struct Consume {
   std::string made;   // what its consumed key says: when, who, from which host (made_value)
   std::string own;    // the waiter's key, when it is in the line
   int64_t create = 0;
-  int64_t hand = 0;        // its post was handed to it: the hand's revision, when it was made
-  int result = -1;         // 1 took its post; 0 did not; -1 not known
+  int64_t hand = 0;  // its post was handed to it: the hand's revision, when it was made
+  Taken result = Taken::kUnknown;
   bool refused = false;    // did not, because the cluster took nothing
   int64_t rev = 0;         // the revision it committed at
   size_t transaction = 0;  // the transaction that carried it
@@ -94,10 +83,10 @@ inline const char* described(Consume::Kind k) {
 // key, and its waiter's key deleted. A hold compares the same, and its count unchanged, and
 // puts the hold (under lease) and the count in place of the reset. An end compares only
 // that its hold is still there: it puts the reset by hold and deletes the hold and count.
-json consume_op(const Keys& keys, const Consume& c, int64_t lease);
+Op consume_op(const Keys& keys, const Consume& c, int64_t lease);
 // The consumes made together, all or none: one nested transaction with the compares and
 // the operations of each.
-json consume_op(const Keys& keys, const std::vector<const Consume*>& together, int64_t lease);
+Op consume_op(const Keys& keys, const std::vector<const Consume*>& together, int64_t lease);
 // What a consume wrote, for the view at once, once it took its post at c.rev.
 std::vector<Seen::Kv> written_by(const Keys& keys, const Consume& c, int64_t lease);
 
@@ -123,7 +112,7 @@ inline constexpr size_t kHandsInGroup = 48;
 std::string hand_value(const Hand& h);
 // The nested transaction of n hands from from (at most kHandsInGroup), which has no
 // compares of its own.
-json hands_op(const Keys& keys, const std::vector<Hand>& hands, size_t from, size_t n);
+Op hands_op(const Keys& keys, const std::vector<Hand>& hands, size_t from, size_t n);
 // What the hands that held wrote, for the view at once.
 Seen::Kv written_by(const Keys& keys, const Hand& h, int64_t rev);
 
@@ -138,10 +127,14 @@ struct Confirm {
   Stamp at;            // the hand's place
   std::string made;    // who consumed (made_value)
 };
-json confirm_op(const Keys& keys, const Confirm& c);
-// What a confirm's answer says: 1 confirmed, 2 confirmed though its hand had lapsed, 0 not:
-// the post was taken, or the pair reset, after the hand lapsed.
-int confirmed(const json& answer);
+Op confirm_op(const Keys& keys, const Confirm& c);
+// What a confirm's answer says.
+enum class Confirmed {
+  kYes,   // as handed
+  kLate,  // its hand had lapsed, and no one took or reset the pair since
+  kNo,    // the post was taken, or the pair reset, after the hand lapsed
+};
+Confirmed confirmed(const etcd::OpResponse& answer);
 
 // What a post's key (after its order) and a consume's consumed key say of who made them:
 // "MS PID UID HOST", the host's name hex.
@@ -156,9 +149,13 @@ std::string request_done(const std::vector<std::string>& stamps);
 
 // Settling a request whose transaction's outcome is not known: either its request key is
 // there, or this makes sure it never will be.
-json settle_body(const std::string& q);
-// 1: it committed (at *rev); 0: it did not, and now never will; -1: still not known.
-int settled(const json& answer, int64_t* rev);
+etcd::Txn settle_txn(const std::string& q);
+enum class Settled {
+  kCommitted,  // at *rev
+  kNever,      // it did not commit, and now never will
+  kUnknown,    // still not known
+};
+Settled settled(const etcd::TxnResponse& answer, int64_t* rev);
 
 // One transaction's outcome.
 struct Transaction {

@@ -9,17 +9,19 @@
 #include <string>
 
 #include "engine/cluster/etcd.h"
+#include "engine/cluster/etcd_api.h"
 #include "engine/cluster/state.h"
 
 namespace veq {
 
 // Reads every key under the prefix at one revision (a snapshot).
-bool read_all(Etcd& etcd, const Keys& keys, Seen* seen, std::string* err);
+bool read_all(etcd::Client& etcd, const Keys& keys, Seen* seen, std::string* err);
 
 class Watcher {
  public:
-  Watcher(const EtcdOptions& etcd, Endpoints& endpoints, const Keys& keys)
-      : etcd_(etcd), endpoints_(endpoints), keys_(keys) {}
+  // make: the watch's client, on its thread; endpoints: where what befalls the watch is said.
+  Watcher(etcd::ClientMaker make, Endpoints& endpoints, const Keys& keys)
+      : make_(std::move(make)), endpoints_(endpoints), keys_(keys) {}
 
   // Watches from revision from until stopping, handing each batch of changes (or a whole
   // state read again) to deliver. rewatch, set by anyone, ends the stream so that it is made
@@ -34,7 +36,7 @@ class Watcher {
   void end_when_compacted(int64_t* compacted) { compacted_ = compacted; }
 
  private:
-  const EtcdOptions& etcd_;
+  etcd::ClientMaker make_;
   Endpoints& endpoints_;
   const Keys& keys_;
   int64_t* compacted_ = nullptr;
