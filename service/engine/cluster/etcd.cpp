@@ -165,7 +165,11 @@ nlohmann::json op_json(const Op& op) {
       if (op.prev_kv) p["prev_kv"] = true;
       return {{"request_put", std::move(p)}};
     }
-    case Op::Kind::kDelete: return {{"request_delete_range", {{"key", base64(op.key)}}}};
+    case Op::Kind::kDelete: {
+      nlohmann::json d = {{"key", base64(op.key)}};
+      if (!op.range_end.empty()) d["range_end"] = base64(op.range_end);
+      return {{"request_delete_range", std::move(d)}};
+    }
     case Op::Kind::kRange: {
       nlohmann::json r = {{"key", base64(op.key)}};
       if (!op.range_end.empty()) r["range_end"] = base64(op.range_end);
