@@ -101,28 +101,39 @@ void Server::report(const std::string& message) {
 }
 
 int Server::run() {
-  epoll_event events[256];
-  while (!stopping_) {
-    long long before = monotonic_ns();
-    int n = epoll_wait(poller_.fd(), events, 256, wait_timeout());
-    // A wait that returned at once found its events already there; one that slept was woken
-    // by what arrived meanwhile.
-    bool slept = monotonic_ns() - before >= kSleptNs;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      report(std::string("epoll_wait: ") + strerror(errno));
-      stop_reason_ = "error";
-      return shutdown(), 1;
-    }
-    for (int i = 0; i < n && !unknown_; ++i) dispatch(events[i].data.fd, events[i].events, slept);
-    if (unknown_) break;
-    expire();
-    commit_group();
-    // The local engine has its outcome at once; others tell later, through their fd.
-    engine_.poll(*this);
-    if (unknown_) break;
-    conns_.after_turn(stopping_);
+  while (turn(wait_timeout())) {
   }
+  return finish();
+}
+
+bool Server::turn(int timeout_ms) {
+  if (stopping_ || unknown_ || failed_) return false;
+  epoll_event events[256];
+  long long before = monotonic_ns();
+  int n = epoll_wait(poller_.fd(), events, 256, timeout_ms);
+  // A wait that returned at once found its events already there; one that slept was woken
+  // by what arrived meanwhile.
+  bool slept = monotonic_ns() - before >= kSleptNs;
+  if (n < 0) {
+    if (errno == EINTR) return true;
+    report(std::string("epoll_wait: ") + strerror(errno));
+    stop_reason_ = "error";
+    failed_ = true;
+    return false;
+  }
+  for (int i = 0; i < n && !unknown_; ++i) dispatch(events[i].data.fd, events[i].events, slept);
+  if (unknown_) return false;
+  expire();
+  commit_group();
+  // The local engine has its outcome at once; others tell later, through their fd.
+  engine_.poll(*this);
+  if (unknown_) return false;
+  conns_.after_turn(stopping_);
+  return !stopping_;
+}
+
+int Server::finish() {
+  if (failed_) return shutdown(), 1;
   if (unknown_) {
     abandon();
     return 1;

@@ -65,6 +65,11 @@ class Server : private Engine::Sink, private WaiterConns {
 
   // Serves until halted or signalled; returns the exit status.
   int run();
+  // Or turn by turn, as a simulation drives several services in one thread: one turn of
+  // the loop, waiting up to timeout_ms for something to do; false once it is to stop, when
+  // finish() stops it and returns the exit status.
+  bool turn(int timeout_ms);
+  int finish();
 
  private:
   using Ready = Connections::Ready;
@@ -150,6 +155,7 @@ class Server : private Engine::Sink, private WaiterConns {
   int exit_ = 0;             // the exit status, once the service has stopped
   std::string stop_reason_;  // what stopped it, for the stop entry
   bool unknown_ = false;     // the outcome of a group is not known: stop unanswered
+  bool failed_ = false;      // the loop itself failed (epoll_wait): stop at once
   uint64_t next_group_ = 1;
   std::string entries_;       // log entries waiting for the next group, such as refusals and reports
   long long started_ms_ = 0;  // Unix milliseconds

@@ -71,7 +71,7 @@ ClusterEngine::ClusterEngine(Log& log, const ClusterOptions& options)
       event_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       session_([this] { return client(); }, options_.lease_ttl_s),
       line_(keys_),
-      committer_(keys_, session_, line_, endpoints_, stopping_) {
+      committer_(keys_, session_, line_, endpoints_, stopping_, options.time) {
   if (!options_.client)
     options_.client = [this]() -> std::unique_ptr<etcd::Client> {
       return std::make_unique<Etcd>(options_.etcd, endpoints_);
@@ -133,6 +133,11 @@ bool ClusterEngine::start(std::string* entries, std::string* err) {
     }
   }
   for (Leftover& l : leftovers) found_keys_.push_back(std::move(l.key));
+  if (!options_.threads) {
+    started_ = true;
+    if (!found_keys_.empty()) wake_loop();
+    return true;
+  }
   try {
     for (int i = 0; i < kCommitters; ++i) committers_.emplace_back(&ClusterEngine::committer, this);
     watcher_ = std::thread([this, from = seen.rev + 1] {
@@ -140,14 +145,7 @@ bool ClusterEngine::start(std::string* entries, std::string* err) {
       // the others would wait for a host that died, rather than hold their waiters back.
       Watcher([this] { return client(); }, endpoints_, keys_)
           .run(
-              from, stopping_, rewatch_,
-              [this](Seen s) {
-                {
-                  MutexLock lk(mu_);
-                  seen_.push_back(std::move(s));
-                }
-                wake_loop();
-              },
+              from, stopping_, rewatch_, [this](Seen s) { this->seen(std::move(s)); },
               static_cast<long>(options_.lease_ttl_s) * 1000, [this](bool watching) { watch_state(watching); });
     });
     keeper_ = std::thread([this] { session_.keep(stopping_, rewatch_, [this] { wake_committers(); }); });
@@ -366,7 +364,7 @@ void ClusterEngine::commit(Group&& group) {
     job.group = std::move(group);
     job.view = view_.rev;
     job.serial = next_serial_++;
-    job.handed = Committer::Clock::now();
+    job.handed = committer_.now();
     jobs_.push_back(std::move(job));
     ++outstanding_;
   }
@@ -463,58 +461,81 @@ bool ClusterEngine::first(uint64_t order, std::string_view task, std::string_vie
 
 void ClusterEngine::committer() {
   std::unique_ptr<etcd::Client> client = this->client();
-  etcd::Client& etcd = *client;
   for (;;) {
-    std::vector<Job> batch;
     {
       MutexLock lk(mu_);
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
       while (!stopping_ && jobs_.empty() && !line_.dirty() && !session_.lost() &&
              std::chrono::steady_clock::now() < until)
         work_.wait_until(mu_, until);
-      if (jobs_.empty()) {
-        if (stopping_) return;
-        // Idle: request keys that waited for a transaction of changes go alone.
-        bool due = line_.take_dirty() || session_.lost() || committer_.due() || line_.has_spent();
-        lk.unlock();
-        if (due && !upkeep(etcd)) {
-          // After a failure, not again at once.
-          MutexLock again(mu_);
-          auto later = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-          while (!stopping_ && jobs_.empty() && std::chrono::steady_clock::now() < later) work_.wait_until(mu_, later);
-        }
-        continue;
-      }
-      // Every group waiting, up to what one transaction may hold, goes in one: a post's
-      // cost is shared by the posts made meanwhile. A status goes alone, in its turn.
-      size_t ops = 0;
-      while (!jobs_.empty()) {
-        Job& next = jobs_.front();
-        // A forget goes alone too: its compares must not hold back another group's changes.
-        auto alone = [](const Job& j) { return j.is_status || !j.forgets.empty(); };
-        if (alone(next) ? !batch.empty()
-                        : !batch.empty() && (alone(batch.back()) || ops + next.group.changes.size() > kMaxOps))
-          break;
-        ops += next.group.changes.size();
-        batch.push_back(std::move(next));
-        jobs_.pop_front();
-      }
+      if (stopping_ && jobs_.empty()) return;
     }
-    std::vector<Done> done(batch.size());
-    for (size_t i = 0; i < batch.size(); ++i) {
-      done[i].serial = batch[i].serial;
-      done[i].independent = batch[i].is_status || batch[i].group.changes.empty();
+    if (committer_turn(*client) == Turned::kFailed) {
+      // After a failure, not again at once.
+      MutexLock again(mu_);
+      auto later = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      while (!stopping_ && jobs_.empty() && std::chrono::steady_clock::now() < later) work_.wait_until(mu_, later);
     }
-    if (batch[0].is_status)
-      read_status(batch[0], etcd, &done[0]);
-    else
-      carry_out(batch, etcd, done);
-    {
-      MutexLock lk(mu_);
-      for (Done& d : done) done_.push_back(std::move(d));
-    }
-    wake_loop();
   }
+}
+
+ClusterEngine::Turned ClusterEngine::committer_turn(etcd::Client& etcd) {
+  std::vector<Job> batch;
+  {
+    MutexLock lk(mu_);
+    if (jobs_.empty()) {
+      // Idle: request keys that waited for a transaction of changes go alone.
+      bool due = line_.take_dirty() || session_.lost() || committer_.due() || line_.has_spent();
+      lk.unlock();
+      if (!due) return Turned::kIdle;
+      return upkeep(etcd) ? Turned::kDone : Turned::kFailed;
+    }
+    // Every group waiting, up to what one transaction may hold, goes in one: a post's
+    // cost is shared by the posts made meanwhile. A status goes alone, in its turn.
+    size_t ops = 0;
+    while (!jobs_.empty()) {
+      Job& next = jobs_.front();
+      // A forget goes alone too: its compares must not hold back another group's changes.
+      auto alone = [](const Job& j) { return j.is_status || !j.forgets.empty(); };
+      if (alone(next) ? !batch.empty()
+                      : !batch.empty() && (alone(batch.back()) || ops + next.group.changes.size() > kMaxOps))
+        break;
+      ops += next.group.changes.size();
+      batch.push_back(std::move(next));
+      jobs_.pop_front();
+    }
+  }
+  std::vector<Done> done(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    done[i].serial = batch[i].serial;
+    done[i].independent = batch[i].is_status || batch[i].group.changes.empty();
+  }
+  if (batch[0].is_status)
+    read_status(batch[0], etcd, &done[0]);
+  else
+    carry_out(batch, etcd, done);
+  {
+    MutexLock lk(mu_);
+    for (Done& d : done) done_.push_back(std::move(d));
+  }
+  wake_loop();
+  return Turned::kDone;
+}
+
+bool ClusterEngine::turn_committer(etcd::Client& etcd) {
+  return committer_turn(etcd) != Turned::kIdle;
+}
+
+void ClusterEngine::seen(Seen s) {
+  {
+    MutexLock lk(mu_);
+    seen_.push_back(std::move(s));
+  }
+  wake_loop();
+}
+
+bool ClusterEngine::renew(etcd::Client& etcd) {
+  return session_.renew(etcd, 1000, [this] { wake_committers(); });
 }
 
 bool ClusterEngine::upkeep(etcd::Client& etcd) {

@@ -36,6 +36,10 @@ struct ClusterOptions {
   std::string prefix = "veq";
   int lease_ttl_s = 5;     // a host that stops answering loses its waiters after this long
   std::string host = "0";  // the host's id, from its data directory
+  // False: the engine starts no thread of its own, and a simulation turns it instead, one
+  // step at a time (turn_committer, seen, renew), on its own clock.
+  bool threads = true;
+  Committer::Time time = Committer::Time::real();
 };
 
 class ClusterEngine : public Engine, private Engine::Line {
@@ -77,6 +81,15 @@ class ClusterEngine : public Engine, private Engine::Line {
   void abandon() override;
 
   Engine::Line* line() override { return this; }
+
+  // A simulation's steps, in place of the threads (ClusterOptions::threads false). One turn
+  // of a committer: the groups waiting carried out together, or else the upkeep when it is
+  // due; false when there was nothing to do.
+  bool turn_committer(etcd::Client& etcd);
+  // What the watch saw, for the loop.
+  void seen(Seen s);
+  // One renewal of the lease, as the keeper makes it; false when it was not answered.
+  bool renew(etcd::Client& etcd);
 
  private:
   // Engine::Line: each waiter's key in etcd.
@@ -122,6 +135,8 @@ class ClusterEngine : public Engine, private Engine::Line {
   };
 
   void committer();
+  enum class Turned { kIdle, kDone, kFailed };  // kFailed: the upkeep could not reach the cluster
+  Turned committer_turn(etcd::Client& etcd);
   // Carries out groups handed over one after another, together.
   void carry_out(std::vector<Job>& jobs, etcd::Client& etcd, std::vector<Done>& done);
   void read_status(const Job& job, etcd::Client& etcd, Done* done);

@@ -20,16 +20,19 @@ constexpr int kVoidKeptMs = 60000;  // far beyond the time a request may wait in
 
 constexpr long kLeastMs = 1000;  // for one call, even past the deadline: a real try
 
-long ms_until(Committer::Clock::time_point t) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - Committer::Clock::now()).count());
+}  // namespace
+
+Committer::Time Committer::Time::real() {
+  return {[] { return Clock::now(); }, [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }};
 }
 
-// The bound of one call made with deadline before it (the client shortens it to its own).
-long budget(Committer::Clock::time_point deadline) {
+long Committer::ms_until(Clock::time_point t) const {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - time_.now()).count());
+}
+
+long Committer::budget(Clock::time_point deadline) const {
   return std::max(ms_until(deadline), kLeastMs);
 }
-
-}  // namespace
 
 Committer::Carried Committer::carry_out(const std::vector<txn::Planned>& groups, etcd::Client& etcd,
                                         Clock::time_point deadline) {
@@ -79,7 +82,7 @@ Committer::Carried Committer::carry_out(const std::vector<txn::Planned>& groups,
       if (t.state == Transaction::kDone) out.spent.push_back(t.marker);
       if (t.state != Transaction::kRefused || t.final || stopping_.load() || ms_until(deadline) < 2 * kPauseMs) break;
       // Not made: a leader being elected, a lease being granted anew. Again, while there is time.
-      std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
+      time_.pause(kPauseMs);
       for (Consume& c : these) c.result = Taken::kUnknown, c.refused = false;
     }
     for (const Consume& c : these)
@@ -128,12 +131,12 @@ void Committer::doubt(std::string key, std::string what, const Consume* hold) {
 
 void Committer::voided(std::string key) {
   MutexLock lk(mu_);
-  voided_.emplace_back(Clock::now() + std::chrono::milliseconds(kVoidKeptMs), std::move(key));
+  voided_.emplace_back(time_.now() + std::chrono::milliseconds(kVoidKeptMs), std::move(key));
 }
 
 bool Committer::due() {
   MutexLock lk(mu_);
-  return !doubts_.empty() || (!voided_.empty() && voided_.front().first <= Clock::now());
+  return !doubts_.empty() || (!voided_.empty() && voided_.front().first <= time_.now());
 }
 
 bool Committer::upkeep(etcd::Client& etcd) {
@@ -141,12 +144,12 @@ bool Committer::upkeep(etcd::Client& etcd) {
   {
     MutexLock lk(mu_);
     doubts.swap(doubts_);
-    for (auto now = Clock::now(); !voided_.empty() && voided_.front().first <= now; voided_.pop_front())
+    for (auto now = time_.now(); !voided_.empty() && voided_.front().first <= now; voided_.pop_front())
       line_.spent(std::move(voided_.front().second));
   }
   for (size_t i = 0; i < doubts.size(); ++i) {
     int64_t rev = 0;
-    Settled settled = resolve(etcd, doubts[i].key, Clock::now(), &rev);
+    Settled settled = resolve(etcd, doubts[i].key, time_.now(), &rev);
     if (settled == Settled::kUnknown) {
       // Later, with those not tried yet.
       MutexLock lk(mu_);
@@ -298,7 +301,7 @@ Settled Committer::resolve(etcd::Client& etcd, const std::string& q, Clock::time
   for (int i = 0; !stopping_.load(); ++i) {
     if (i > 0) {
       if (ms_until(deadline) < kPauseMs + 100) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
+      time_.pause(kPauseMs);
     }
     etcd::TxnResponse out;
     std::string err;

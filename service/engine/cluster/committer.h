@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,9 +31,24 @@ class Committer {
   // A batch's outcome is known by its deadline, within the clients' own 10 seconds.
   static constexpr int kDeadlineMs = 8000;
 
+  // What the committers take the time from, and how they wait between tries: the steady
+  // clock and a sleep, or a simulation's clock.
+  struct Time {
+    std::function<Clock::time_point()> now;
+    std::function<void(int ms)> pause;
+    static Time real();
+  };
+
   Committer(const Keys& keys, Session& session, WaiterLine& line, Endpoints& endpoints,
-            const std::atomic<bool>& stopping)
-      : keys_(keys), session_(session), line_(line), endpoints_(endpoints), stopping_(stopping) {}
+            const std::atomic<bool>& stopping, Time time = Time::real())
+      : keys_(keys),
+        session_(session),
+        line_(line),
+        endpoints_(endpoints),
+        stopping_(stopping),
+        time_(std::move(time)) {}
+
+  Clock::time_point now() const { return time_.now(); }
 
   struct Carried {
     std::vector<Seen::Kv> written;     // what its transactions put, for the view at once
@@ -50,6 +66,9 @@ class Committer {
   bool due() EXCLUDES(mu_);
 
  private:
+  long ms_until(Clock::time_point t) const;
+  // The bound of one call made with deadline before it (the client shortens it to its own).
+  long budget(Clock::time_point deadline) const;
   // Runs one transaction: puts, consumes, as much upkeep of keys as there is room for, and
   // its request key (marker, saying done) when it has one.
   void transact(etcd::Client& etcd, const std::vector<std::pair<std::string, std::string>>& puts,
@@ -74,6 +93,7 @@ class Committer {
   WaiterLine& line_;
   Endpoints& endpoints_;
   const std::atomic<bool>& stopping_;
+  Time time_;
   std::atomic<uint64_t> next_request_{1};  // the number of the next request key
   struct Doubt {
     std::string key, what;

@@ -31,6 +31,17 @@ void Session::revoke(etcd::Client& etcd, int64_t lease) {
   etcd.revoke(lease, &ignored);
 }
 
+bool Session::renew(etcd::Client& etcd, long timeout_ms, const std::function<void()>& on_lost) {
+  std::string err;
+  int64_t lease = lease_, ttl = 0;
+  if (etcd.keepalive(lease, &ttl, &err, timeout_ms) != etcd::Client::Result::kOk) return false;
+  if (ttl <= 0) {
+    lost(lease);
+    on_lost();
+  }
+  return true;
+}
+
 void Session::keep(const std::atomic<bool>& stopping, std::atomic<bool>& rewatch,
                    const std::function<void()>& on_lost) {
   std::unique_ptr<etcd::Client> etcd = make_();
@@ -41,16 +52,7 @@ void Session::keep(const std::atomic<bool>& stopping, std::atomic<bool>& rewatch
   const long try_ms = std::max(500, ttl_ms / 4);
   while (!stopping) {
     sleep_unless(stopping, ttl_ms / 3);
-    while (!stopping) {
-      std::string err;
-      int64_t lease = lease_, ttl = 0;
-      if (etcd->keepalive(lease, &ttl, &err, try_ms) == etcd::Client::Result::kOk) {
-        if (ttl <= 0) {
-          lost(lease);
-          on_lost();
-        }
-        break;
-      }
+    while (!stopping && !renew(*etcd, try_ms, on_lost)) {
       // The member may be gone or cut off: the watch moves on with the requests.
       rewatch = true;
       sleep_unless(stopping, 50);

@@ -41,6 +41,8 @@ class Session {
   // The keeper: renews the lease until stopping. A member that does not answer moves the
   // watch on too (rewatch); a lease the cluster says is gone calls on_lost.
   void keep(const std::atomic<bool>& stopping, std::atomic<bool>& rewatch, const std::function<void()>& on_lost);
+  // One renewal, as the keeper makes it: false when no member answered it.
+  bool renew(etcd::Client& etcd, long timeout_ms, const std::function<void()>& on_lost);
 
  private:
   etcd::ClientMaker make_;
