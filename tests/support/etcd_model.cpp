@@ -51,6 +51,24 @@ Result said(EtcdModel::Fault f, std::string* err) {
   return Result::kOk;
 }
 
+// A transaction in brief: its compares' keys, each branch's operations.
+std::string describe(const etcd::Txn& t) {
+  std::string out = "{if";
+  for (const etcd::Compare& c : t.compare) out += " " + c.key;
+  for (const auto* branch : {&t.success, &t.failure}) {
+    out += branch == &t.success ? " then" : " else";
+    for (const etcd::Op& op : *branch) {
+      switch (op.kind) {
+        case etcd::Op::Kind::kPut: out += " put " + op.key; break;
+        case etcd::Op::Kind::kDelete: out += " del " + op.key; break;
+        case etcd::Op::Kind::kRange: out += " range " + op.key; break;
+        case etcd::Op::Kind::kTxn: out += " " + describe(*op.txn); break;
+      }
+    }
+  }
+  return out + "}";
+}
+
 }  // namespace
 
 std::unique_ptr<etcd::Client> EtcdModel::client() {
@@ -293,7 +311,7 @@ Result EtcdModel::txn(const etcd::Txn& t, etcd::TxnResponse* out, std::string* e
   if (f == Fault::kNotSent || f == Fault::kRefused || f == Fault::kTimedOut) return said(f, err);
   std::string dup;
   if (duplicate(t.success, &dup) || duplicate(t.failure, &dup)) {
-    if (duplicates_++ == 0) first_duplicate_ = dup;
+    if (duplicates_++ == 0) first_duplicate_ = dup + " in " + describe(t);
     *err = "etcdserver: duplicate key given in txn request";
     return Result::kNotSent;
   }

@@ -62,7 +62,7 @@ class EtcdModel {
   // The leases alive now.
   std::vector<int64_t> leases() const;
   // Transactions refused because they wrote one key twice ("duplicate key given in txn
-  // request"), and the first such key.
+  // request"), and the first such key, with the transaction.
   size_t duplicates() const;
   std::string first_duplicate() const;
 

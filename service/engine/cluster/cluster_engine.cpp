@@ -261,7 +261,10 @@ void ClusterEngine::deliver(Sink& sink) {
       told_early_.insert(it->first);
     }
     ready_.erase(it);
-    for (const Seen::Kv& kv : d.written) view_.apply(kv.key, kv.value, kv.mod, kv.create, kv.version, kv.deleted);
+    // What the watch told already (it tells every revision up to view_.rev, in order) is
+    // not applied again: a key it told gone since would come back.
+    for (const Seen::Kv& kv : d.written)
+      if (kv.mod > view_.rev) view_.apply(kv.key, kv.value, kv.mod, kv.create, kv.version, kv.deleted);
     if (d.is_status) {
       if (d.unreachable) d.listing = cluster_line(view_.rev, false) + view_.listing(d.filter);
       if (d.code != 0)

@@ -1,5 +1,7 @@
 #include "engine/cluster/line.h"
 
+#include <functional>
+
 namespace veq {
 
 using etcd::Compare;
@@ -136,8 +138,23 @@ bool WaiterLine::take_dirty() {
 void WaiterLine::prepare(std::vector<txn::Consume>& consumes, size_t room, int64_t lease, std::vector<Op>& success,
                          std::vector<KeyOp>& ops) {
   MutexLock lk(mu_);
+  // The pairs whose keys the transaction writes already: a release or a confirm of one
+  // waits for the next transaction, since etcd refuses one that writes a key twice.
+  std::set<std::pair<std::string, std::string>> busy;
+  std::function<void(const Op&)> note = [&](const Op& op) {
+    if (op.kind == Op::Kind::kTxn) {
+      for (const auto* branch : {&op.txn->success, &op.txn->failure})
+        for (const Op& o : *branch) note(o);
+      return;
+    }
+    Keys::KeyName n;
+    if (op.kind != Op::Kind::kRange && keys_.name_of(op.key, &n) && n.kind != "w" && !n.b.empty())
+      busy.insert({n.a, n.b});
+  };
+  for (const Op& op : success) note(op);
   std::set<uint64_t> consuming;
   for (txn::Consume& c : consumes) {
+    busy.insert({c.task, c.event});
     consuming.insert(c.waiter);
     auto it = c.waiter == 0 ? waiters_.end() : waiters_.find(c.waiter);
     if (it != waiters_.end() && it->second.state == WaiterKey::kLive && !it->second.ended && !it->second.out) {
@@ -178,23 +195,26 @@ void WaiterLine::prepare(std::vector<txn::Consume>& consumes, size_t room, int64
     // Its put or delete under way tells again if anything is left to do.
     at = todo_.erase(at);
   }
-  while (!releases_.empty() && room > 0) {
+  for (size_t i = releases_.size(); i-- > 0 && room > 0;) {
+    auto& [key, create] = releases_[i];
+    Keys::KeyName n;
+    if (keys_.name_of(key, &n) && !busy.insert({n.a, n.b}).second) continue;
     --room;
     // Only the hold this host took: one that lapsed and was taken again is another's.
-    auto& [key, create] = releases_.back();
     etcd::Txn only_mine;
     only_mine.compare = {Compare::create(key, Compare::Result::kEqual, create)};
     only_mine.success = {Op::del(key)};
     success.push_back(Op::nested(std::move(only_mine)));
     ops.push_back({KeyOp::kRelease, static_cast<uint64_t>(create), WaiterKey::kNew, std::move(key)});
-    releases_.pop_back();
+    releases_.erase(releases_.begin() + static_cast<ptrdiff_t>(i));
   }
   if (!releases_.empty()) dirty_ = true;
-  while (!confirms_.empty() && room > 0) {
+  for (size_t i = confirms_.size(); i-- > 0 && room > 0;) {
+    if (!busy.insert({confirms_[i].task, confirms_[i].event}).second) continue;
     --room;
-    success.push_back(txn::confirm_op(keys_, confirms_.back()));
-    ops.push_back({KeyOp::kConfirm, 0, WaiterKey::kNew, {}, std::move(confirms_.back())});
-    confirms_.pop_back();
+    success.push_back(txn::confirm_op(keys_, confirms_[i]));
+    ops.push_back({KeyOp::kConfirm, 0, WaiterKey::kNew, {}, std::move(confirms_[i])});
+    confirms_.erase(confirms_.begin() + static_cast<ptrdiff_t>(i));
   }
   if (!confirms_.empty()) dirty_ = true;
   while (!spent_.empty() && room > 0) {

@@ -150,7 +150,7 @@ bool ClusterState::apply(std::string_view key, std::string_view value, int64_t m
       waiter_keys_.erase(it);
       return true;
     }
-    if (!waiter_keys_.emplace(k, std::make_pair(std::make_pair(a, b), create)).second) return true;
+    if (waiter_keys_.count(k) != 0) return true;
     InLine w;
     // ".../L/N", hex
     std::string_view tail = key.substr(keys_.line(a, b).size());
@@ -163,8 +163,10 @@ bool ClusterState::apply(std::string_view key, std::string_view value, int64_t m
     w.takes = v.takes;
     w.host = v.host_id;
     w.by = {0, v.pid, v.uid, v.host_name};
+    LinePlace at{create, w.place};
+    waiter_keys_.emplace(k, std::make_pair(std::make_pair(a, b), at));
     w.key = std::move(k);
-    lines_[{b, a}].emplace(create, std::move(w));
+    lines_[{b, a}].emplace(at, std::move(w));
     return true;
   }
   if (kind == "c") {
@@ -310,7 +312,7 @@ int64_t ClusterState::post_order(std::string_view event) const {
 
 int64_t ClusterState::first_in_line(std::string_view task, std::string_view event) const {
   auto it = lines_.find({std::string(event), std::string(task)});
-  return it == lines_.end() || it->second.empty() ? 0 : it->second.begin()->first;
+  return it == lines_.end() || it->second.empty() ? 0 : it->second.begin()->first.create;
 }
 
 std::string ClusterState::listing(const StatusFilter& filter) const {

@@ -172,7 +172,7 @@ class ClusterState {
   void first_waiters(std::string_view event, F&& fn) const {
     for (auto it = lines_.lower_bound({std::string(event), std::string()});
          it != lines_.end() && it->first.first == event; ++it)
-      if (!it->second.empty()) fn(it->first.second, it->second.begin()->first, it->second.begin()->second);
+      if (!it->second.empty()) fn(it->first.second, it->second.begin()->first.create, it->second.begin()->second);
   }
 
   // The status's events and tasks (doc/protocol.md), filtered.
@@ -219,9 +219,17 @@ class ClusterState {
   std::map<Pair, Written> retries_;      // count: until when (Unix ms)
   std::map<Pair, Hold> holds_;
   std::map<std::pair<std::string, std::string>, std::pair<int64_t, Made>> consumed_;  // revision, who
-  // The lines, by event and task, each by create revision.
-  std::map<std::pair<std::string, std::string>, std::map<int64_t, InLine>> lines_;
-  std::map<std::string, std::pair<std::pair<std::string, std::string>, int64_t>> waiter_keys_;
+  // A waiter's place in its line: its key's create revision, then its place on its host,
+  // for the keys of one host that one transaction put share a revision (those of two hosts
+  // never do).
+  struct LinePlace {
+    int64_t create = 0;
+    uint64_t place = 0;
+    bool operator<(const LinePlace& o) const { return create != o.create ? create < o.create : place < o.place; }
+  };
+  // The lines, by event and task, each in its order.
+  std::map<std::pair<std::string, std::string>, std::map<LinePlace, InLine>> lines_;
+  std::map<std::string, std::pair<std::pair<std::string, std::string>, LinePlace>> waiter_keys_;
   Last last_;
 };
 

@@ -1,0 +1,471 @@
+// Several hosts of a cluster in one thread: each a real service (its loop, its socket, its
+// log) over the real cluster engine, on the etcd model, turned step by step by a seeded
+// scheduler: clients' requests, the loops' turns, committers' turns, each host's watch told
+// one revision at a time, the clock, the leases' renewals and faults. Once the clients are
+// done and every host is idle and caught up, a checker reads etcd's history and the answers:
+//   - every post answered 0 is in the history;
+//   - every consume follows a post of its event newer than the pair's last consume or reset;
+//   - every wait answered 0 has its consume in the history;
+//   - no waiter is left waiting while its event is pending for its task (a lost wake);
+//   - no transaction was refused for writing one key twice;
+//   - without faults, no request is answered an error.
+// A seed that fails prints its steps, and VEQ_SIM_SEED=N runs that seed alone.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/cluster/cluster_engine.h"
+#include "log/log.h"
+#include "loop/listener.h"
+#include "loop/server.h"
+#include "support/etcd_model.h"
+#include "support/process.h"
+#include "support/sockets.h"
+#include "veq_wire.h"
+
+namespace {
+
+namespace etcd = veq::etcd;
+using Fault = veqtest::EtcdModel::Fault;
+
+const char* const kTasks[] = {"t0", "t1"};
+const char* const kEvents[] = {"e0", "e1"};
+const std::string kPrefix = "sim";
+
+struct Settings {
+  int hosts = 3;
+  int requests = 24;      // clients' requests in all
+  double fault_rate = 0;  // of each call to the model
+};
+
+class Sim {
+ public:
+  Sim(uint64_t seed, const Settings& settings) : seed_(seed), settings_(settings), rng_(seed) {}
+  ~Sim() {
+    for (Client& c : clients_)
+      if (c.fd >= 0) close(c.fd);
+    for (auto& h : hosts_) {
+      if (h->server) h->server->finish();
+    }
+  }
+
+  // Runs the seed to its end; false with why in *failure.
+  bool run(std::string* failure) {
+    epoch_ = std::chrono::steady_clock::now();
+    for (int i = 0; i < settings_.hosts; ++i)
+      if (!add_host(i, failure)) return false;
+    if (settings_.fault_rate > 0)
+      model_.set_faults([this](const char*) {
+        if (!faulting_ || std::uniform_real_distribution<>(0, 1)(rng_) >= settings_.fault_rate) return Fault::kNone;
+        return static_cast<Fault>(1 + rng_() % 4);
+      });
+    faulting_ = true;
+    while (made_ < settings_.requests) step();
+    // The clients are done; the cluster settles, every host caught up and idle.
+    faulting_ = false;
+    for (int round = 0; round < 2000 && settle(); ++round) {
+    }
+    return check(failure);
+  }
+
+  // The steps taken, then etcd's history.
+  std::string steps() const {
+    std::string out;
+    for (const std::string& s : trace_) out += "  " + s + "\n";
+    out += "the history:\n";
+    for (const auto& r : model_.history())
+      for (const etcd::WatchEvent& e : r.events)
+        out += "  " + std::to_string(r.rev) + (e.deleted ? " delete " : " put ") + e.kv.key + " = " + e.kv.value + "\n";
+    for (const auto& h : hosts_) out += h->id + "'s log:\n" + veqtest::read_file(h->log.path());
+    return out;
+  }
+
+ private:
+  struct Host {
+    std::string id, socket;
+    veq::Log log;
+    std::unique_ptr<veq::ClusterEngine> engine;
+    veq::Listener listener;
+    std::unique_ptr<veq::Server> server;
+    std::unique_ptr<etcd::Client> etcd;  // its committer's and its keeper's
+    int64_t watched = 0;                 // the revision its watch told up to
+    int64_t renewed = 0;                 // when it last renewed its lease (model ms)
+  };
+  struct Client {
+    int fd = -1;
+    size_t host = 0;
+    uint16_t op = 0;
+    std::string task, event;
+    bool answered = false;
+    int code = 0;
+    int64_t sent_at = 0;  // the cluster's revision when it was sent
+  };
+
+  bool add_host(int i, std::string* failure) {
+    auto h = std::make_unique<Host>();
+    h->id = std::string("h") + std::to_string(i);
+    std::string dir = dir_.path() + "/" + h->id;
+    mkdir(dir.c_str(), 0700);
+    h->socket = dir + "/veq.sock";
+    size_t dropped = 0;
+    bool clean = false;
+    std::string err, entries;
+    if (!h->log.open(dir + "/veq.log", &dropped, &clean, &err)) return *failure = err, false;
+    veq::ClusterOptions o;
+    o.etcd.endpoints = {"model://" + h->id};
+    o.client = [this] { return model_.client(); };
+    o.prefix = kPrefix;
+    o.host = h->id;
+    o.threads = false;
+    o.time = {[this] { return epoch_ + std::chrono::milliseconds(model_.now()); },
+              [this](int ms) { model_.advance(ms); }};
+    h->engine = std::make_unique<veq::ClusterEngine>(h->log, o);
+    veq::ServerOptions so;
+    so.access.owner = geteuid();
+    so.socket = h->socket;
+    so.data = dir;
+    if (!h->listener.open(h->socket, so.access, &err)) return *failure = err, false;
+    h->server = std::make_unique<veq::Server>(h->listener, *h->engine, so);
+    if (!h->server->init(&err) || !h->engine->start(&entries, &err)) return *failure = h->id + ": " + err, false;
+    h->etcd = model_.client();
+    h->watched = model_.revision();
+    h->renewed = model_.now();
+    hosts_.push_back(std::move(h));
+    return true;
+  }
+
+  template <typename T>
+  const T& pick(const T* items, size_t n) {
+    return items[rng_() % n];
+  }
+
+  // One step, chosen by the seed.
+  void step() {
+    size_t hi = rng_() % hosts_.size();
+    Host& h = *hosts_[hi];
+    switch (rng_() % 8) {
+      case 0:
+      case 1: request(hi); break;
+      case 2:
+        say("turn " + h.id);
+        h.server->turn(0);
+        break;
+      case 3:
+        if (h.engine->turn_committer(*h.etcd)) say("commit " + h.id);
+        break;
+      case 4:
+      case 5: tell(h); break;
+      case 6: {
+        int64_t ms = static_cast<int64_t>(rng_() % 400);
+        model_.advance(ms);
+        say("clock +" + std::to_string(ms) + " ms");
+        break;
+      }
+      case 7:
+        if (h.engine->renew(*h.etcd)) h.renewed = model_.now();
+        say("renew " + h.id);
+        break;
+    }
+    // A host renews well inside its lease, as its keeper would.
+    for (auto& o : hosts_)
+      if (model_.now() - o->renewed > 1500 && o->engine->renew(*o->etcd)) o->renewed = model_.now();
+    read_answers();
+  }
+
+  // The next revision the host's watch has not told, told.
+  bool tell(Host& h) {
+    std::vector<veqtest::EtcdModel::Revision> next = model_.history(h.watched);
+    if (next.empty()) return false;
+    veq::Seen seen;
+    seen.rev = next.front().rev;
+    for (const etcd::WatchEvent& e : next.front().events)
+      seen.kvs.push_back({e.kv.key, e.kv.value, e.kv.mod, e.kv.create, e.kv.version, e.deleted});
+    h.watched = seen.rev;
+    h.engine->seen(std::move(seen));
+    say("watch " + h.id + " rev " + std::to_string(h.watched));
+    return true;
+  }
+
+  void request(size_t host) {
+    Client c;
+    c.host = host;
+    veq::wire::Request r;
+    uint64_t kind = rng_() % 5;
+    if (kind <= 1) {
+      c.op = r.op = veq::wire::kSignal;
+      c.event = pick(kEvents, 2);
+    } else if (kind <= 3) {
+      c.op = r.op = veq::wire::kWait;
+      c.task = pick(kTasks, 2);
+      c.event = pick(kEvents, 2);
+      r.reserved = veq::wire::kWaitForever;
+    } else {
+      c.op = r.op = veq::wire::kReset;
+      r.action = veq::wire::kResetPair;
+      c.task = pick(kTasks, 2);
+      c.event = pick(kEvents, 2);
+    }
+    if (c.op == veq::wire::kSignal) {
+      veq::wire::put_string(r.first, c.event.c_str(), veq::wire::kMaxName);
+    } else {
+      veq::wire::put_string(r.first, c.task.c_str(), veq::wire::kMaxName);
+      veq::wire::put_string(r.second, c.event.c_str(), veq::wire::kMaxName);
+    }
+    uint8_t frame[veq::wire::kRequestSize];
+    veq::wire::encode_request(r, frame);
+    c.fd = veqtest::connect_unix(hosts_[host]->socket);
+    if (c.fd < 0 || write(c.fd, frame, sizeof frame) != static_cast<ssize_t>(sizeof frame)) {
+      say("a client could not reach " + hosts_[host]->id);
+      return;
+    }
+    fcntl(c.fd, F_SETFL, O_NONBLOCK);
+    c.sent_at = model_.revision();
+    say("client " + std::to_string(clients_.size()) + ": " + describe(c));
+    clients_.push_back(std::move(c));
+    ++made_;
+  }
+
+  static std::string describe(const Client& c) {
+    const char* what = c.op == veq::wire::kSignal ? "post" : c.op == veq::wire::kWait ? "wait" : "reset";
+    return std::string(what) + " " + (c.task.empty() ? "" : c.task + " ") + c.event;
+  }
+
+  void read_answers() {
+    for (size_t i = 0; i < clients_.size(); ++i) {
+      Client& c = clients_[i];
+      if (c.answered || c.fd < 0) continue;
+      uint8_t reply[veq::wire::kReplySize];
+      ssize_t n = read(c.fd, reply, sizeof reply);
+      if (n < 0) continue;
+      uint32_t code = 0;
+      c.answered = true;
+      c.code = n == static_cast<ssize_t>(sizeof reply) && veq::wire::decode_reply(reply, &code)
+                   ? static_cast<int32_t>(code)
+                   : 1000;  // closed without an answer
+      close(c.fd);
+      c.fd = -1;
+      say("client " + std::to_string(i) + " answered " + std::to_string(c.code) + " (" + describe(c) + " on " +
+          hosts_[c.host]->id + ")");
+    }
+  }
+
+  // One round of every host's steps; true while any did something.
+  bool settle() {
+    bool any = false;
+    for (auto& h : hosts_) {
+      h->server->turn(0);
+      while (h->engine->turn_committer(*h->etcd)) any = true;
+      while (tell(*h)) any = true;
+      h->server->turn(0);
+      if (model_.now() - h->renewed > 1500 && h->engine->renew(*h->etcd)) h->renewed = model_.now();
+    }
+    read_answers();
+    return any;
+  }
+
+  bool check(std::string* failure) {
+    auto fail = [&](const std::string& why) { return *failure = why, false; };
+    if (model_.duplicates() != 0) return fail("a transaction wrote one key twice (" + model_.first_duplicate() + ")");
+    // What the hosts logged, with the revision of each change: the record of every post,
+    // reset and consume in the order each transaction made them (etcd's keys keep only a
+    // transaction's last post of an event).
+    struct Logged {
+      veq::Change c;
+      size_t host;
+      int64_t rev;
+    };
+    std::map<int64_t, std::vector<Logged>> logged;  // by revision
+    for (size_t h = 0; h < hosts_.size(); ++h) {
+      std::istringstream lines(veqtest::read_file(hosts_[h]->log.path()));
+      for (std::string line; std::getline(lines, line);) {
+        veq::Change c;
+        size_t at = line.rfind(" rev=");
+        if (veq::entry::parse_change(line, &c) != 1) continue;
+        if (at == std::string::npos || line.compare(at, 13, " rev=unknown") == 0)
+          return fail(hosts_[h]->id + " logged a change without its revision: " + line);
+        logged[std::stoll(line.substr(at + 5))].push_back({c, h, 0});
+      }
+    }
+    veq::Keys keys(kPrefix);
+    std::vector<veqtest::EtcdModel::Revision> history = model_.history();
+    std::map<std::string, std::set<int64_t>> posted;                         // each event's revisions with a post of it
+    std::map<std::pair<std::string, std::string>, std::set<int64_t>> taken;  // each pair's consumes
+    std::map<int64_t, std::string> owner;  // the host whose transaction each revision was
+    for (const auto& r : history)
+      for (const etcd::WatchEvent& e : r.events) {
+        veq::Keys::KeyName n;
+        if (e.deleted || !keys.name_of(e.kv.key, &n)) continue;
+        if (n.kind == "e") posted[n.a].insert(r.rev);
+        if (n.kind == "q")
+          owner[r.rev] =
+              e.kv.key.substr(kPrefix.size() + 3, e.kv.key.find('/', kPrefix.size() + 3) - kPrefix.size() - 3);
+        if (n.kind == "c") {
+          int64_t hand = veq::values::parse_consumed(e.kv.value).rev;
+          taken[{n.a, n.b}].insert(hand != 0 ? hand : r.rev);
+        }
+      }
+    // Walked in order: within a revision, the changes of the host whose transaction it was
+    // (as it logged them), then the consumes of hands it made, logged by their hosts.
+    std::set<std::pair<std::string, std::string>> pending;
+    std::map<std::pair<std::string, std::string>, size_t> consumed;
+    for (auto& [rev, entries] : logged) {
+      if (!std::any_of(history.begin(), history.end(), [rev = rev](const auto& r) { return r.rev == rev; }))
+        return fail("a change logged at revision " + std::to_string(rev) + ", which committed nothing");
+      std::stable_partition(entries.begin(), entries.end(),
+                            [&, rev = rev](const Logged& l) { return hosts_[l.host]->id == owner[rev]; });
+      for (const Logged& l : entries) {
+        const veq::Change& c = l.c;
+        if (c.kind == veq::Change::kSignal) {
+          if (posted[c.first].count(rev) == 0)
+            return fail(hosts_[l.host]->id + " logged a post of " + c.first + " at revision " + std::to_string(rev) +
+                        ", which did not write it");
+          for (const char* t : kTasks) pending.insert({t, c.first});
+        } else if (c.kind == veq::Change::kResetPair && c.consume) {
+          if (pending.erase({c.first, c.second}) == 0)
+            return fail(hosts_[l.host]->id + ": task " + c.first + " consumed " + c.second + " at revision " +
+                        std::to_string(rev) + " with no post of it since its last consume or reset");
+          if (taken[{c.first, c.second}].count(rev) == 0)
+            return fail(hosts_[l.host]->id + " logged a consume at revision " + std::to_string(rev) +
+                        " that etcd does not hold");
+          ++consumed[{c.first, c.second}];
+        } else if (c.kind == veq::Change::kResetPair) {
+          pending.erase({c.first, c.second});
+        }
+      }
+    }
+    for (const auto& [pair, revs] : taken)
+      if (consumed[pair] != revs.size())
+        return fail("etcd holds " + std::to_string(revs.size()) + " consumes of " + pair.second + " by " + pair.first +
+                    ", the logs " + std::to_string(consumed[pair]));
+    std::map<std::string, std::vector<int64_t>> posts;
+    for (const auto& [event, revs] : posted) posts[event].assign(revs.begin(), revs.end());
+    std::map<std::pair<std::string, std::string>, size_t> answered_waits;
+    for (const Client& c : clients_) {
+      if (c.answered && c.code != 0 && settings_.fault_rate == 0)
+        return fail(describe(c) + " on " + hosts_[c.host]->id + " answered " + std::to_string(c.code) +
+                    " with no fault");
+      if (c.answered && c.code == 0 && c.op == veq::wire::kSignal &&
+          std::none_of(posts[c.event].begin(), posts[c.event].end(), [&c](int64_t p) { return p > c.sent_at; }))
+        return fail("post " + c.event + " on " + hosts_[c.host]->id + " answered 0, and is not in the history");
+      if (c.answered && c.code == 0 && c.op == veq::wire::kWait) ++answered_waits[{c.task, c.event}];
+    }
+    for (const auto& [pair, n] : answered_waits)
+      if (taken[pair].size() < n)
+        return fail(std::to_string(n) + " waits of " + pair.first + " for " + pair.second + " answered 0, " +
+                    std::to_string(taken[pair].size()) + " consumes in the history");
+    // No one left waiting for what is there for it.
+    veq::ClusterState state(keys);
+    for (const etcd::KeyValue& kv : model_.all()) state.apply(kv.key, kv.value, kv.mod, kv.create, kv.version, false);
+    // And what the watch told, change by change, is what a read of the whole state gives.
+    veq::ClusterState watched(keys);
+    for (const auto& r : history)
+      for (const etcd::WatchEvent& e : r.events)
+        watched.apply(e.kv.key, e.kv.value, e.kv.mod, e.kv.create, e.kv.version, e.deleted);
+    for (const char* t : kTasks)
+      for (const char* e : kEvents)
+        if (watched.pending(t, e) != state.pending(t, e))
+          return fail(std::string("the view the watch made has ") + e + (watched.pending(t, e) ? "" : " not") +
+                      " pending for " + t + ", the whole state" + (state.pending(t, e) ? "" : " not"));
+    for (size_t i = 0; i < clients_.size(); ++i) {
+      const Client& c = clients_[i];
+      if (c.op == veq::wire::kWait && !c.answered && c.fd >= 0 && state.pending(c.task, c.event))
+        return fail("client " + std::to_string(i) + " (" + describe(c) + " on " + hosts_[c.host]->id +
+                    ") waits while its event is pending for its task: a lost wake");
+    }
+    return true;
+  }
+
+  void say(std::string s) { trace_.push_back(std::move(s)); }
+
+  uint64_t seed_;
+  Settings settings_;
+  std::mt19937_64 rng_;
+  veqtest::TempDir dir_;
+  veqtest::EtcdModel model_;
+  std::chrono::steady_clock::time_point epoch_;
+  std::vector<std::unique_ptr<Host>> hosts_;
+  std::vector<Client> clients_;
+  int made_ = 0;
+  bool faulting_ = false;
+  std::vector<std::string> trace_;
+};
+
+// The seeds to run: VEQ_SIM_SEED alone, or count from first.
+std::vector<uint64_t> seeds(uint64_t first, uint64_t count) {
+  std::vector<uint64_t> out;
+  if (const char* one = getenv("VEQ_SIM_SEED"); one != nullptr && *one != '\0') return {std::stoull(one)};
+  for (uint64_t i = 0; i < count; ++i) out.push_back(first + i);
+  return out;
+}
+
+void run_seeds(const Settings& settings, const std::vector<uint64_t>& which) {
+  size_t failed = 0;
+  for (uint64_t seed : which) {
+    Sim sim(seed, settings);
+    std::string why;
+    if (sim.run(&why)) continue;
+    ADD_FAILURE() << "seed " << seed << ": " << why << "\n(VEQ_SIM_SEED=" << seed << " replays it)\n"
+                  << (++failed <= 1 ? sim.steps() : std::string());
+    if (failed >= 5) break;
+  }
+}
+
+// The seeds that found faults, each kept: they fail on the code before the mend.
+TEST(ClusterSim, TheSeedsThatFoundFaults) {
+  struct Row {
+    uint64_t seed;
+    const char* fault;
+  } rows[] = {
+      // A hand's confirm and a consume of the same pair went in one transaction, which
+      // etcd refused ("duplicate key given in txn request"): its posts and consumes were
+      // sent again and again until the deadline, and answered -72.
+      {34, "a duplicate key"},
+      // Two waiters of one host whose keys one transaction put share a create revision;
+      // the view's line kept one, and lost both when that one left: the other host's view
+      // had its waiter first, whose consume the cluster refused each time, while the post
+      // stayed pending (a lost wake).
+      {274, "two waiters of one revision"},
+      // A host's post handed its event to another host's waiter; the watch told the hand's
+      // hold, and its confirm deleting it, before the loop took the post's outcome, whose
+      // writes (the hold) the view took again: the pair stayed held in that view, and its
+      // waiter never took the next post (a lost wake).
+      {8303, "a hold the view took back"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fault);
+    run_seeds({}, {row.seed});
+  }
+}
+
+// Without faults, a fixed block of seeds (CI runs every block), each its own interleaving.
+class Seeds : public testing::TestWithParam<uint64_t> {};
+
+TEST_P(Seeds, HostsWithoutFaultsKeepEveryPromise) {
+  constexpr uint64_t kBlock = 2500;
+  run_seeds({}, seeds(1 + GetParam() * kBlock, kBlock));
+}
+
+INSTANTIATE_TEST_SUITE_P(ClusterSim, Seeds, testing::Range<uint64_t>(0, 4));
+
+// And a fresh batch each run, whose first seed is said.
+TEST(ClusterSim, AFreshBatchOfSeeds) {
+  uint64_t first = std::random_device()();
+  std::cout << "seeds from " << first << "\n";
+  run_seeds({}, seeds(first, 500));
+}
+
+}  // namespace
