@@ -79,6 +79,7 @@ class Sim {
     faulting_ = false;
     for (int round = 0; round < 2000 && settle(); ++round) {
     }
+
     return check(failure);
   }
 
@@ -277,6 +278,53 @@ class Sim {
     return any;
   }
 
+  // Each consume in etcd's history follows a post newer than the pair's last consume or
+  // reset, by revision and order inside it. A key keeps only its transaction's last post of
+  // an event: a consume in the revision of a post may have taken one before it.
+  bool stamps_hold(const std::vector<veqtest::EtcdModel::Revision>& history, const veq::Keys& keys,
+                   std::string* failure) {
+    using veq::Stamp;
+    std::map<std::string, std::vector<Stamp>> posts, resets;  // by event; by key
+    std::map<std::pair<std::string, std::string>, std::vector<Stamp>> consumes;
+    for (const auto& r : history) {
+      std::map<std::string, int64_t> order;
+      for (const etcd::WatchEvent& e : r.events)
+        if (!e.deleted) order[e.kv.key] = veq::values::parse_ordered(e.kv.value).order;
+      for (const etcd::WatchEvent& e : r.events) {
+        veq::Keys::KeyName n;
+        if (e.deleted || !keys.name_of(e.kv.key, &n)) continue;
+        if (n.kind == "e") posts[n.a].push_back({r.rev, order[e.kv.key]});
+        if (n.kind == "rp" || n.kind == "rt" || n.kind == "re") resets[e.kv.key].push_back({r.rev, order[e.kv.key]});
+        if (n.kind != "c") continue;
+        int64_t hand = veq::values::parse_consumed(e.kv.value).rev;
+        auto reset = order.find(keys.pair_reset(n.a, n.b));
+        consumes[{n.a, n.b}].push_back(hand != 0              ? Stamp{hand, INT64_MAX}
+                                       : reset != order.end() ? Stamp{r.rev, reset->second}
+                                                              : Stamp{r.rev, INT64_MAX});
+      }
+    }
+    auto last_before = [](const std::vector<Stamp>& stamps, Stamp at) {
+      Stamp last;
+      for (const Stamp& s : stamps)
+        if (s < at && last < s) last = s;
+      return last;
+    };
+    for (const auto& [pair, stamps] : consumes) {
+      const auto& [task, event] = pair;
+      for (const Stamp& at : stamps) {
+        Stamp since = std::max({last_before(stamps, at), last_before(resets[keys.pair_reset(task, event)], at),
+                                last_before(resets[keys.task_reset(task)], at),
+                                last_before(resets[keys.event_reset(event)], at)});
+        if (std::none_of(posts[event].begin(), posts[event].end(),
+                         [&](const Stamp& p) { return (since < p && p < at) || (p.rev == at.rev && since < p); }))
+          return *failure = "task " + task + " consumed " + event + " at revision " + std::to_string(at.rev) +
+                            " with no post of it since revision " + std::to_string(since.rev),
+                 false;
+      }
+    }
+    return true;
+  }
+
   bool check(std::string* failure) {
     auto fail = [&](const std::string& why) { return *failure = why, false; };
     if (model_.duplicates() != 0) return fail("a transaction wrote one key twice (" + model_.first_duplicate() + ")");
@@ -295,8 +343,11 @@ class Sim {
         veq::Change c;
         size_t at = line.rfind(" rev=");
         if (veq::entry::parse_change(line, &c) != 1) continue;
-        if (at == std::string::npos || line.compare(at, 13, " rev=unknown") == 0)
+        if (at == std::string::npos || line.compare(at, 13, " rev=unknown") == 0) {
+          // An outcome not known when it was logged, settled later: the history decides.
+          if (settings_.fault_rate > 0) continue;
           return fail(hosts_[h]->id + " logged a change without its revision: " + line);
+        }
         logged[std::stoll(line.substr(at + 5))].push_back({c, h, 0});
       }
     }
@@ -318,44 +369,51 @@ class Sim {
           taken[{n.a, n.b}].insert(hand != 0 ? hand : r.rev);
         }
       }
-    // Walked in order: within a revision, the changes of the host whose transaction it was
-    // (as it logged them), then the consumes of hands it made, logged by their hosts.
-    std::set<std::pair<std::string, std::string>> pending;
-    std::map<std::pair<std::string, std::string>, size_t> consumed;
-    for (auto& [rev, entries] : logged) {
-      if (!std::any_of(history.begin(), history.end(), [rev = rev](const auto& r) { return r.rev == rev; }))
-        return fail("a change logged at revision " + std::to_string(rev) + ", which committed nothing");
-      std::stable_partition(entries.begin(), entries.end(),
-                            [&, rev = rev](const Logged& l) { return hosts_[l.host]->id == owner[rev]; });
-      for (const Logged& l : entries) {
-        const veq::Change& c = l.c;
-        if (c.kind == veq::Change::kSignal) {
-          if (posted[c.first].count(rev) == 0)
-            return fail(hosts_[l.host]->id + " logged a post of " + c.first + " at revision " + std::to_string(rev) +
-                        ", which did not write it");
-          for (const char* t : kTasks) pending.insert({t, c.first});
-        } else if (c.kind == veq::Change::kResetPair && c.consume) {
-          if (pending.erase({c.first, c.second}) == 0)
-            return fail(hosts_[l.host]->id + ": task " + c.first + " consumed " + c.second + " at revision " +
-                        std::to_string(rev) + " with no post of it since its last consume or reset");
-          if (taken[{c.first, c.second}].count(rev) == 0)
-            return fail(hosts_[l.host]->id + " logged a consume at revision " + std::to_string(rev) +
-                        " that etcd does not hold");
-          ++consumed[{c.first, c.second}];
-        } else if (c.kind == veq::Change::kResetPair) {
-          pending.erase({c.first, c.second});
+    // With faults, a change logged before its outcome was known says rev=unknown: the
+    // history alone is the record then.
+    if (settings_.fault_rate == 0) {
+      // Walked in order: within a revision, the changes of the host whose transaction it was
+      // (as it logged them), then the consumes of hands it made, logged by their hosts.
+      std::set<std::pair<std::string, std::string>> pending;
+      std::map<std::pair<std::string, std::string>, size_t> consumed;
+      for (auto& [rev, entries] : logged) {
+        if (!std::any_of(history.begin(), history.end(), [rev = rev](const auto& r) { return r.rev == rev; }))
+          return fail("a change logged at revision " + std::to_string(rev) + ", which committed nothing");
+        std::stable_partition(entries.begin(), entries.end(),
+                              [&, rev = rev](const Logged& l) { return hosts_[l.host]->id == owner[rev]; });
+        for (const Logged& l : entries) {
+          const veq::Change& c = l.c;
+          if (c.kind == veq::Change::kSignal) {
+            if (posted[c.first].count(rev) == 0)
+              return fail(hosts_[l.host]->id + " logged a post of " + c.first + " at revision " + std::to_string(rev) +
+                          ", which did not write it");
+            for (const char* t : kTasks) pending.insert({t, c.first});
+          } else if (c.kind == veq::Change::kResetPair && c.consume) {
+            if (pending.erase({c.first, c.second}) == 0)
+              return fail(hosts_[l.host]->id + ": task " + c.first + " consumed " + c.second + " at revision " +
+                          std::to_string(rev) + " with no post of it since its last consume or reset");
+            if (taken[{c.first, c.second}].count(rev) == 0)
+              return fail(hosts_[l.host]->id + " logged a consume at revision " + std::to_string(rev) +
+                          " that etcd does not hold");
+            ++consumed[{c.first, c.second}];
+          } else if (c.kind == veq::Change::kResetPair) {
+            pending.erase({c.first, c.second});
+          }
         }
       }
+      for (const auto& [pair, revs] : taken)
+        if (consumed[pair] != revs.size())
+          return fail("etcd holds " + std::to_string(revs.size()) + " consumes of " + pair.second + " by " +
+                      pair.first + ", the logs " + std::to_string(consumed[pair]));
     }
-    for (const auto& [pair, revs] : taken)
-      if (consumed[pair] != revs.size())
-        return fail("etcd holds " + std::to_string(revs.size()) + " consumes of " + pair.second + " by " + pair.first +
-                    ", the logs " + std::to_string(consumed[pair]));
+    if (!stamps_hold(history, keys, failure)) return false;
     std::map<std::string, std::vector<int64_t>> posts;
     for (const auto& [event, revs] : posted) posts[event].assign(revs.begin(), revs.end());
     std::map<std::pair<std::string, std::string>, size_t> answered_waits;
     for (const Client& c : clients_) {
-      if (c.answered && c.code != 0 && settings_.fault_rate == 0)
+      if (!c.answered && c.op != veq::wire::kWait)
+        return fail(describe(c) + " on " + hosts_[c.host]->id + " was never answered");
+      if (c.answered && c.code != 0)
         return fail(describe(c) + " on " + hosts_[c.host]->id + " answered " + std::to_string(c.code) +
                     " with no fault");
       if (c.answered && c.code == 0 && c.op == veq::wire::kSignal &&
@@ -429,6 +487,7 @@ TEST(ClusterSim, TheSeedsThatFoundFaults) {
   struct Row {
     uint64_t seed;
     const char* fault;
+    double fault_rate = 0;
   } rows[] = {
       // A hand's confirm and a consume of the same pair went in one transaction, which
       // etcd refused ("duplicate key given in txn request"): its posts and consumes were
@@ -444,10 +503,16 @@ TEST(ClusterSim, TheSeedsThatFoundFaults) {
       // writes (the hold) the view took again: the pair stayed held in that view, and its
       // waiter never took the next post (a lost wake).
       {8303, "a hold the view took back"},
+      // A waiter's consume went in a transaction whose answer was lost; the next, before
+      // the consume was found committed, put the waiter's key, which the consume had not
+      // deleted: a key of no waiter first in its line, for as long as its host lived.
+      {406, "a key left behind", 0.25},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fault);
-    run_seeds({}, {row.seed});
+    Settings s;
+    s.fault_rate = row.fault_rate;
+    run_seeds(s, {row.seed});
   }
 }
 
@@ -460,6 +525,13 @@ TEST_P(Seeds, HostsWithoutFaultsKeepEveryPromise) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ClusterSim, Seeds, testing::Range<uint64_t>(0, 4));
+
+// With faults: calls not sent, refused, committed with their answer lost, or timed out.
+TEST(ClusterSim, HostsUnderFaultsKeepEveryPromise) {
+  Settings faults;
+  faults.fault_rate = 0.25;
+  run_seeds(faults, seeds(1, 2000));
+}
 
 // And a fresh batch each run, whose first seed is said.
 TEST(ClusterSim, AFreshBatchOfSeeds) {

@@ -292,7 +292,7 @@ void Committer::transact(etcd::Client& etcd, const std::vector<std::pair<std::st
 
 void Committer::took(const Consume& c, Transaction* transaction, int64_t lease) {
   for (Seen::Kv& kv : txn::written_by(keys_, c, lease)) transaction->written.push_back(std::move(kv));
-  if (c.waiter != 0) line_.took(c.waiter);
+  if (c.waiter != 0) line_.took(c.waiter, c.own);
 }
 
 Settled Committer::resolve(etcd::Client& etcd, const std::string& q, Clock::time_point deadline, int64_t* rev) {

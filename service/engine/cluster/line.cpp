@@ -36,12 +36,15 @@ bool WaiterLine::first(uint64_t order, int64_t first) {
   return it != waiters_.end() && it->second.state == WaiterKey::kLive && it->second.create <= first;
 }
 
-void WaiterLine::took(uint64_t order) {
+void WaiterLine::took(uint64_t order, const std::string& deleted) {
   MutexLock lk(mu_);
   auto it = waiters_.find(order);
   if (it == waiters_.end()) return;
-  // A put of its key still under way, or in doubt, may leave the key behind: it goes too.
-  if (it->second.state == WaiterKey::kPutting || it->second.state == WaiterKey::kDoubt) {
+  // A put of its key still under way, or in doubt, may leave the key behind: it goes too;
+  // so does one put while its consume was under way, which did not delete it.
+  WaiterKey::State state = it->second.state;
+  if (state == WaiterKey::kPutting || state == WaiterKey::kDoubt ||
+      (state == WaiterKey::kLive && it->second.key != deleted)) {
     spent_.push_back(it->second.key);
     dirty_ = true;
   }

@@ -31,8 +31,9 @@ class WaiterLine {
   // Whether the waiter's key is live and no later than first, the create revision of the
   // first key in its line as the host's view has it.
   bool first(uint64_t order, int64_t first) EXCLUDES(mu_);
-  // The waiter took its post: its key is gone with the consume (or goes now).
-  void took(uint64_t order) EXCLUDES(mu_);
+  // The waiter took its post: its key is gone with the consume, which deleted the key
+  // deleted (empty: none), or goes now.
+  void took(uint64_t order, const std::string& deleted) EXCLUDES(mu_);
   // The old lease took the host's keys with it: every waiter joins its line again, at its
   // end. Returns how many.
   size_t rejoin() EXCLUDES(mu_);
