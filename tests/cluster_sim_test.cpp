@@ -110,6 +110,7 @@ class Sim {
     int fd = -1;
     size_t host = 0;
     uint16_t op = 0;
+    int16_t action = 0;
     std::string task, event;
     bool answered = false;
     int code = 0;
@@ -215,13 +216,17 @@ class Sim {
       c.event = pick(kEvents, 2);
       r.reserved = veq::wire::kWaitForever;
     } else {
+      // A reset of one pair, of a task's every event, or of an event for every task.
       c.op = r.op = veq::wire::kReset;
-      r.action = veq::wire::kResetPair;
-      c.task = pick(kTasks, 2);
-      c.event = pick(kEvents, 2);
+      static const int16_t kResets[] = {veq::wire::kResetPair, veq::wire::kResetTask, veq::wire::kResetEvent};
+      c.action = r.action = pick(kResets, 3);
+      if (c.action != veq::wire::kResetEvent) c.task = pick(kTasks, 2);
+      if (c.action != veq::wire::kResetTask) c.event = pick(kEvents, 2);
     }
-    if (c.op == veq::wire::kSignal) {
+    if (c.op == veq::wire::kSignal || c.action == veq::wire::kResetEvent) {
       veq::wire::put_string(r.first, c.event.c_str(), veq::wire::kMaxName);
+    } else if (c.action == veq::wire::kResetTask) {
+      veq::wire::put_string(r.first, c.task.c_str(), veq::wire::kMaxName);
     } else {
       veq::wire::put_string(r.first, c.task.c_str(), veq::wire::kMaxName);
       veq::wire::put_string(r.second, c.event.c_str(), veq::wire::kMaxName);
@@ -398,6 +403,10 @@ class Sim {
             ++consumed[{c.first, c.second}];
           } else if (c.kind == veq::Change::kResetPair) {
             pending.erase({c.first, c.second});
+          } else if (c.kind == veq::Change::kResetTask) {
+            for (const char* e : kEvents) pending.erase({c.first, e});
+          } else if (c.kind == veq::Change::kResetEvent) {
+            for (const char* t : kTasks) pending.erase({t, c.first});
           }
         }
       }
@@ -507,6 +516,10 @@ TEST(ClusterSim, TheSeedsThatFoundFaults) {
       // the consume was found committed, put the waiter's key, which the consume had not
       // deleted: a key of no waiter first in its line, for as long as its host lived.
       {406, "a key left behind", 0.25},
+      // A reset of a task, then a wait of the task in the next group, which found its event
+      // pending in the view: both went in one transaction, whose compares etcd reads before
+      // any change, and the wait took the post the reset had just cleared.
+      {44, "a take after a reset"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fault);

@@ -161,6 +161,44 @@ TEST(Plan, ABatchIsCutWhereATransactionIsFullOrWritesAKeyTwice) {
   expect_within_limit(plan);
 }
 
+// A batch is a sequence: a consume after a change of its pair goes in a later transaction,
+// whose compares see that change; one before it shares its transaction.
+TEST(Plan, AConsumeAfterAChangeOfItsPairSeesIt) {
+  auto change = [](Change::Kind kind, const char* first, const char* second, bool consume = false) {
+    Change c{kind, first, second, 0, 0};
+    c.consume = consume;
+    return c;
+  };
+  const Change take = change(Change::kResetPair, "T", "E", true);
+  Change hold = change(Change::kHold, "T", "E", true);
+  struct Row {
+    const char* what;
+    std::vector<Change> changes;
+    std::vector<size_t> transaction;  // of each consume
+  } rows[] = {
+      {"a reset of the task, then a take", {change(Change::kResetTask, "T", ""), take}, {1}},
+      {"a reset of the event, then a take", {change(Change::kResetEvent, "E", ""), take}, {1}},
+      {"a reset of another task, then a take", {change(Change::kResetTask, "U", ""), take}, {0}},
+      {"a take, then a reset of the task", {take, change(Change::kResetTask, "T", "")}, {0}},
+      {"a take, then a hold of the pair", {take, hold}, {0, 1}},
+      {"a hold, then a take of the pair", {hold, take}, {0, 1}},
+      {"a forget, then a take", {change(Change::kForget, "E", ""), take}, {1}},
+  };
+  for (const Row& row : rows) {
+    Engine::Group g;
+    int64_t seq = 0;
+    for (Change c : row.changes) {
+      c.seq = ++seq;
+      g.changes.push_back(std::move(c));
+    }
+    veq::txn::Plan plan = veq::txn::plan({{&g, 0}}, kKeys, 42, 1);
+    std::vector<size_t> in(plan.consumes.size());
+    for (size_t k = 0; k < plan.consume_transactions.size(); ++k)
+      for (size_t i : plan.consume_transactions[k]) in[i] = k;
+    EXPECT_EQ(in, row.transaction) << row.what;
+  }
+}
+
 TEST(Plan, ConsumesMadeTogetherGoInOneTransactionAsOneOperation) {
   // Beside 100 posts there is room for one nested transaction of two consumes made
   // together; beside 110, there is not, and both go to the next transaction.

@@ -226,6 +226,7 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
   std::map<std::string, std::pair<int64_t, const std::vector<Hand>*>> last_post;
   std::map<std::string, int64_t> event_cleared, task_cleared;
   std::map<std::pair<std::string, std::string>, int64_t> pair_cleared;
+  std::set<std::string> forgotten;
   for (const Planned& g : groups) {
     for (const Change& c : g.group->changes) {
       ++place;
@@ -237,6 +238,7 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
           if (auto it = g.forgets->find(c.seq); it != g.forgets->end())
             for (const std::string& k : it->second) p.puts[k] = kDelete;
         last_post.erase(c.first);
+        forgotten.insert(c.first);
         continue;
       }
       if (!c.consume) {
@@ -255,8 +257,13 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
         }
         continue;
       }
+      // A batch is a sequence: a consume after a change of its pair must see that change,
+      // which a compare of the same transaction would not (etcd reads every compare first).
+      bool after = event_cleared.count(c.second) != 0 || task_cleared.count(c.first) != 0 ||
+                   pair_cleared.count({c.first, c.second}) != 0 || forgotten.count(c.second) != 0;
       pair_cleared[{c.first, c.second}] = std::numeric_limits<int64_t>::max();  // no hand beside a consume
       Consume k;
+      k.after = after;
       k.kind = consume_kind(c);
       k.seq = c.seq;
       k.waiter = c.waiter;
@@ -321,17 +328,26 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
   std::vector<std::set<std::string>> written(p.put_transactions.size());
   std::map<int64_t, size_t> with_in;    // consumes made together: the transaction of the first
   std::map<int64_t, size_t> with_size;  // and how many they are
+  std::set<int64_t> with_after;         // and whether any of them goes after a change of its pair
   for (const Consume& c : p.consumes)
-    if (c.with != 0) ++with_size[c.with];
+    if (c.with != 0) {
+      ++with_size[c.with];
+      if (c.after) with_after.insert(c.with);
+    }
+  // The last transaction with a consume of each pair: the next goes in a later one. A take
+  // and a hold of one pair are two consumes of it, though their keys differ.
+  std::map<std::pair<std::string, std::string>, size_t> pair_in;
   for (size_t i = 0; i < p.consumes.size(); ++i) {
     const Consume& c = p.consumes[i];
     if (c.hand != 0) continue;
     // The key that tells a consume of the pair from another: one transaction writes it once.
     std::string key = c.kind == Consume::kTake ? keys.pair_reset(c.task, c.event) : keys.hold(c.task, c.event);
+    std::pair<std::string, std::string> pair{c.task, c.event};
     if (int64_t with = p.consumes[i].with; with != 0 && with_in.count(with) != 0) {
       // In the transaction of the first: all or none. Its events are distinct, so its keys.
       p.consume_transactions[with_in[with]].push_back(i);
       written[with_in[with]].insert(key);
+      pair_in[pair] = with_in[with];
       continue;
     }
     size_t need_c = kConsumeNeed * (c.with != 0 ? with_size[c.with] : 1);
@@ -339,6 +355,10 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
       return k < ops.size() && ops[k] + 1 + std::max({deepest[k], need_c, kUpkeepNeed}) <= kMaxOps;
     };
     size_t k = p.put_transactions.size() - 1;
+    if (c.after || (c.with != 0 && with_after.count(c.with) != 0)) {
+      k = p.put_transactions.size();
+      if (auto it = pair_in.find(pair); it != pair_in.end()) k = std::max(k, it->second + 1);
+    }
     while (k < p.consume_transactions.size() &&
            ((k < p.put_transactions.size() && p.puts.count(key) != 0 && p.transaction_of[key] == k) ||
             written[k].count(key) != 0 || !fits(k)))
@@ -349,6 +369,7 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
     }
     p.consume_transactions[k].push_back(i);
     written[k].insert(key);
+    pair_in[pair] = k;
     ++ops[k];
     deepest[k] = std::max(deepest[k], need_c);
     if (p.consumes[i].with != 0) with_in[p.consumes[i].with] = k;

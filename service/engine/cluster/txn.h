@@ -55,6 +55,9 @@ struct Consume {
   int64_t count = 0;       // a hold: the pair's deliveries with it
   int64_t hold = 0;        // an end: the create revision of the hold's key (0: the host holds none)
   Stamp through;           // an end: the hold's place, up to which its posts are consumed
+  // An earlier change of its batch touches its pair (a reset, a forget, another consume):
+  // it goes in a transaction after that one, whose compares see what it did.
+  bool after = false;
 };
 
 // What the view knew, when a group was made, of each hold that one of its changes takes or
