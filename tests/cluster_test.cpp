@@ -952,6 +952,54 @@ TEST_F(Cluster, AMajorityStoppedGivesTimeoutsOrUnknownsNeverAFalseZero) {
   EXPECT_EQ(again.out, "VEQSignalEvent RC: 0\n");
 }
 
+// A job that holds a post on one host is in every host's status, with the host it runs on;
+// its own host lists it once.
+TEST_F(Cluster, EveryHostsStatusShowsEveryHostsHolds) {
+  std::string go = a_->dir() / "go";
+  ASSERT_EQ(post(*b_, "E").status, 0);
+  veqtest::Running job({std::string(VEQ_BIN_DIR) + "/VEQWAIT", "-t", "20", "T", "E", "--", "sh", "-c",
+                        "while [ ! -e " + go + " ]; do sleep 0.01; done"},
+                       {{"VEQ_SOCKET", a_->socket()}, {"LD_LIBRARY_PATH", std::nullopt}});
+  auto held = [](const Service& s) {
+    json st = json::parse(s.tool("veqd", {"--status", "--json", "--socket", s.socket(), "--data", s.data()}).out,
+                          nullptr, false);
+    return st.is_object() && st.contains("held") ? st["held"] : json::array();
+  };
+  json there;
+  for (int i = 0; i < 500 && (there = held(*b_)).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(there.size(), 1u) << there.dump();
+  EXPECT_EQ(there[0]["task"], "T");
+  EXPECT_EQ(there[0]["event"], "E");
+  EXPECT_EQ(there[0]["deliveries"], 1);
+  EXPECT_TRUE(there[0].contains("host")) << there.dump();
+  json here = held(*a_);
+  ASSERT_EQ(here.size(), 1u) << here.dump();
+  EXPECT_FALSE(here[0].contains("host")) << "its own host's hold, listed once";
+  EXPECT_NE(b_->status().out.find("\"T\" \"E\", delivery 1, since "), std::string::npos) << b_->status().out;
+  write_private(go, "");
+  EXPECT_EQ(job.wait(30000).status, 0);
+}
+
+// A host killed while its waiter is first in line, and started again within its lease: the
+// new run revokes the last run's lease before it serves, so its old waiter holds no other
+// host's waiter back for the rest of that lease.
+TEST_F(Cluster, ARestartedHostsLastRunLeavesEveryLineAtOnce) {
+  std::future<Outcome> first = wait(*a_, "T", "E", 30);
+  ASSERT_TRUE(await_waiters(1));
+  ASSERT_EQ(kill(a_->pid(), SIGKILL), 0);
+  for (int i = 0; i < 500 && a_->running(); ++i) std::this_thread::sleep_for(10ms);
+  first.get();
+  ASSERT_EQ(a_->start(host(0)).status, 0);
+  // Started: the old key is gone already, not once its lease runs out.
+  Outcome keys = members_->ctl({"get", prefix_ + "/w/", "--prefix", "--keys-only"});
+  EXPECT_EQ(keys.out, "") << a_->log();
+  EXPECT_EQ(lines(*a_, "cluster", "the last run's lease ").size(), 1u) << a_->log();
+  std::future<Outcome> other = wait(*b_, "T", "E", 20);
+  ASSERT_TRUE(await_waiters(1));
+  ASSERT_EQ(post(*a_, "E").status, 0);
+  EXPECT_EQ(other.get().status, 0);
+}
+
 // A wait that times out while its group is still with the cluster ends its connection; the
 // next connection, which may get the same descriptor's number, is read and answered all the
 // same, and nothing is left open.

@@ -24,7 +24,8 @@ TEST(Values, EachValueReadsBackAsWritten) {
 
   EXPECT_EQ(values::parse_pair(values::pair({38, 5})), (values::Pair{38, 5}));
 
-  for (const values::Waiter& w : {values::Waiter{}, values::Waiter{true, "id x", 99, 0, "h b"}})
+  for (const values::Waiter& w :
+       {values::Waiter{}, values::Waiter{true, "id x", 99, 0, "h b"}, values::Waiter{false, "id y", 7, 1, "h"}})
     EXPECT_EQ(values::parse_waiter(values::waiter(w)), w);
 
   using K = values::Request::Kind;
@@ -49,6 +50,7 @@ TEST(Values, OlderAndNewerHostsWordsAreReadForWhatTheySay) {
   values::Hold bad_hand = values::parse_hold("1 2 3 10 20 30 6869 hand 4 zz");
   EXPECT_EQ(bad_hand.hand, 0u) << "a hand whose host id is damaged is no hand";
   EXPECT_EQ(values::parse_waiter("take"), values::Waiter{}) << "a taker with no host id takes nothing";
+  EXPECT_EQ(values::parse_waiter(""), values::Waiter{}) << "an older host's hold";
 
   using K = values::Request::Kind;
   struct Row {

@@ -150,6 +150,14 @@ void held(std::string& out, std::string_view task, std::string_view event, int64
   out += '\n';
 }
 
+void held(std::string& out, std::string_view task, std::string_view event, int64_t deliveries, long long since_ms,
+          const Made& by) {
+  held(out, task, event, deliveries, since_ms);
+  out.pop_back();
+  made(out, by);
+  out += '\n';
+}
+
 void also(std::string& out, std::string_view event, bool all) {
   out += "also ";
   append_quoted(out, event);

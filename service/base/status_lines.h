@@ -51,6 +51,9 @@ void retry(std::string& out, std::string_view event, long long until_ms);
 void waiter(std::string& out, std::string_view task, std::string_view event, const char* kind, long long since_ms);
 // A pair held while a job runs: the deliveries of its post so far, and since when.
 void held(std::string& out, std::string_view task, std::string_view event, int64_t deliveries, long long since_ms);
+// One another host holds, and who: the hold's revision, the client, the host.
+void held(std::string& out, std::string_view task, std::string_view event, int64_t deliveries, long long since_ms,
+          const Made& by);
 // Another event of the waiter listed just before, a wait on several: "all" when it waits for
 // every one, "any" when for one.
 void also(std::string& out, std::string_view event, bool all);

@@ -111,6 +111,8 @@ struct Figures {
     if (key == "held") {
       long long n, since;
       if (!quoted_field(in, &a) || !quoted_field(in, &b) || !(in >> n >> since)) return false;
+      // Another host's hold (who holds it follows) is counted by that host's metrics.
+      if (std::string whose; in >> whose) return true;
       ++held;
       if (oldest_hold_ms == 0 || since < oldest_hold_ms) oldest_hold_ms = since;
       return true;

@@ -149,16 +149,19 @@ class Printer {
     if (key == "held") {
       std::string task, event;
       long long deliveries = 0, since = 0;
-      if (!quoted_field(in, &task) || !quoted_field(in, &event) || !(in >> deliveries >> since)) return false;
+      Made by;  // another host's hold says whose it is
+      if (!quoted_field(in, &task) || !quoted_field(in, &event) || !(in >> deliveries >> since) || !made(in, &by))
+        return false;
       section("held");
       if (json_) {
         item();
-        printf("{%s, %s, \"deliveries\": %lld, \"since\": %s}", field("task", task).c_str(),
-               field("event", event).c_str(), deliveries, js(utc_timestamp(since)).c_str());
+        printf("{%s, %s, \"deliveries\": %lld, \"since\": %s%s}", field("task", task).c_str(),
+               field("event", event).c_str(), deliveries, js(utc_timestamp(since)).c_str(),
+               by.host.empty() ? "" : (", " + field("host", by.host)).c_str());
       } else {
         text_item();
-        printf("  %s %s, delivery %lld, since %s\n", q(task).c_str(), q(event).c_str(), deliveries,
-               utc_timestamp(since).c_str());
+        printf("  %s %s, delivery %lld, since %s%s\n", q(task).c_str(), q(event).c_str(), deliveries,
+               utc_timestamp(since).c_str(), by.host.empty() ? "" : (", on host " + q(by.host)).c_str());
       }
       return true;
     }

@@ -198,6 +198,9 @@ class Engine {
   // an engine that keeps holds where other hosts see them lets it go there, so that the
   // post is pending again for every host. The loop itself lets it go at once.
   virtual void released(std::string_view task, std::string_view event) { (void)task, (void)event; }
+  // Holds that other hosts' services keep, where the engine sees them, as a status's held
+  // lines after the service's own (doc/protocol.md), filtered.
+  virtual void other_holds(std::string& out, const StatusFilter& filter) const { (void)out, (void)filter; }
 
   // A step of a walk through every event by name, for forgetting those idle too long: of
   // the (at most) max events after *after (from the first, when it has none), those neither

@@ -158,6 +158,7 @@ bool Outgoing::refill(Out& out) {
   if (!more) {
     // Then the holds: few, each a job running.
     holds_.list(out.data, f);
+    engine_.other_holds(out.data, f);
     status_line::end(out.data);
     out.waiters_done = true;
   }

@@ -78,6 +78,25 @@ ClusterEngine::ClusterEngine(Log& log, const ClusterOptions& options)
     };
 }
 
+std::set<int64_t> ClusterEngine::last_leases(const Seen& seen) const {
+  // Its waiters' keys say this host's id; its request keys are named with its lease.
+  auto lease_at = [](std::string_view tail) {
+    return static_cast<int64_t>(strtoull(std::string(tail.substr(0, tail.find('/'))).c_str(), nullptr, 16));
+  };
+  std::set<int64_t> out;
+  const std::string mine = keys_.requests();
+  for (const Seen::Kv& kv : seen.kvs) {
+    int64_t lease = 0;
+    Keys::KeyName n;
+    if (kv.key.compare(0, mine.size(), mine) == 0)
+      lease = lease_at(std::string_view(kv.key).substr(mine.size()));
+    else if (keys_.name_of(kv.key, &n) && n.kind == "w" && values::parse_waiter(kv.value).host_id == options_.host)
+      lease = lease_at(std::string_view(kv.key).substr(keys_.line(n.a, n.b).size()));
+    if (lease != 0 && lease != session_.lease()) out.insert(lease);
+  }
+  return out;
+}
+
 ClusterEngine::~ClusterEngine() {
   stop_threads();
   if (event_fd_ >= 0) close(event_fd_);
@@ -117,6 +136,7 @@ bool ClusterEngine::start(std::string* entries, std::string* err) {
   // else given back at once, rather than when that run's lease ends.
   std::vector<bool> answered;
   if (!hands_answered(hands, log_.fd(), log_.path(), &answered, err)) return false;
+  bool unconfirmed = false;  // a hand answered on, whose confirm waits for the cluster
   for (size_t i = 0; i < hands.size(); ++i) {
     const HandLeft& h = hands[i];
     const ClusterState::Hold& key = *hand_keys[i];
@@ -125,14 +145,42 @@ bool ClusterEngine::start(std::string* entries, std::string* err) {
     if (answered[i]) {
       Change c = Change::consume_of(h.task, h.event, unix_ms_now(),
                                     {static_cast<pid_t>(key.by.pid), static_cast<uid_t>(key.by.uid)});
-      line_.confirm({h.task, h.event, h.rev, key.at, txn::made_value(keys_, c)});
-      entry::cluster(*entries, stamp, "found at start: " + what + ", whose waiter was answered on it: confirmed now");
+      txn::Confirm confirm{h.task, h.event, h.rev, key.at, txn::made_value(keys_, c)};
+      // Now, before the last run's lease (the hand's) is revoked below.
+      etcd::Txn t;
+      t.success = {txn::confirm_op(keys_, confirm)};
+      etcd::TxnResponse out;
+      std::string why;
+      if (etcd->txn(t, &out, &why) == etcd::Client::Result::kOk && out.responses.size() == 1) {
+        bool lapsed = txn::confirmed(out.responses[0]) == txn::Confirmed::kNo;
+        entry::cluster(*entries, stamp,
+                       "found at start: " + what + ", whose waiter was answered on it: confirmed now" +
+                           (lapsed ? "; but its hand had lapsed, and the post was taken or reset since, and may have "
+                                     "been delivered twice"
+                                   : ""));
+      } else {
+        line_.confirm(std::move(confirm));
+        unconfirmed = true;
+        entry::cluster(
+            *entries, stamp,
+            "found at start: " + what + ", whose waiter was answered on it: confirmed once the cluster answers");
+      }
     } else {
       line_.release(keys_.hold(h.task, h.event), h.rev);
       entry::cluster(*entries, stamp, "found at start: " + what + ", whose waiter was not answered: given back");
     }
   }
   for (Leftover& l : leftovers) found_keys_.push_back(std::move(l.key));
+  // The last run's waiters' keys are still in their lines, under its lease, and would hold
+  // every other host's waiters back until it ran out: it is revoked before this run joins
+  // any line (unless a hand answered on is still to be confirmed, which it would take).
+  if (!unconfirmed)
+    for (int64_t old : last_leases(seen)) {
+      std::string why;  // one gone already is no news
+      if (etcd->revoke(old, &why) == etcd::Client::Result::kOk)
+        entry::cluster(*entries, stamp,
+                       "the last run's lease " + std::to_string(old) + " is revoked: its waiters leave their lines");
+    }
   if (!options_.threads) {
     started_ = true;
     if (!found_keys_.empty()) wake_loop();
@@ -409,6 +457,14 @@ void ClusterEngine::released(std::string_view task, std::string_view event) {
   if (h == nullptr || h->lease != session_.lease()) return;  // gone already, with its lease
   line_.release(keys_.hold(task, event), h->create);
   wake_committers();
+}
+
+void ClusterEngine::other_holds(std::string& out, const StatusFilter& filter) const {
+  // A hand is a post on its way to a waiter, not a job's hold.
+  view_.each_hold([&](const std::string& task, const std::string& event, const ClusterState::Hold& h) {
+    if (h.hand != 0 || h.lease == session_.lease() || !filter.shows_task(task) || !filter.shows_event(event)) return;
+    status_line::held(out, task, event, h.deliveries, h.by.ms, {h.at.rev, h.by.pid, h.by.uid, h.by.host});
+  });
 }
 
 bool ClusterEngine::idle_events(int64_t before_ms, std::optional<std::string>* after, size_t max,

@@ -72,6 +72,7 @@ class ClusterEngine : public Engine, private Engine::Line {
                   std::string* err) override;
   bool holds() const override { return true; }
   void released(std::string_view task, std::string_view event) override;
+  void other_holds(std::string& out, const StatusFilter& filter) const override;
   bool idle_events(int64_t before_ms, std::optional<std::string>* after, size_t max, std::vector<std::string>* out,
                    std::string* err) override;
   void status(uint64_t ticket, const StatusFilter& filter) override;
@@ -135,6 +136,9 @@ class ClusterEngine : public Engine, private Engine::Line {
   };
 
   void committer();
+  // The leases of this host's last run that its keys in seen name (its waiters', its
+  // request keys').
+  std::set<int64_t> last_leases(const Seen& seen) const;
   enum class Turned { kIdle, kDone, kFailed };  // kFailed: the upkeep could not reach the cluster
   Turned committer_turn(etcd::Client& etcd);
   // Carries out groups handed over one after another, together.

@@ -25,9 +25,10 @@
 //                         the hold's own place, so that posts made while the job ran stay
 //                         pending
 //   P/w/TASK/EVENT/L/N    a consuming waiter of host L (its lease), the Nth it began; bound
-//                         to the lease, ordered by create_revision: the line of waiters.
-//                         "take ID PID UID HOST" for one that a poster may hand its post to
-//                         (its host's id, who waits, the host's name hex); empty for a hold
+//                         to the lease, ordered by create_revision (then N): the line of
+//                         waiters. "take ID PID UID HOST" for one that a poster may hand its
+//                         post to (its host's id, who waits, the host's name hex); "hold ID
+//                         ..." for a hold (an older host's says nothing)
 //   P/q/H/L/N             request key N of host H under its lease L, written by a consume
 //                         or by a transaction of changes, to learn whether it committed; not
 //                         bound to the lease, so that a host killed meanwhile finds it at
@@ -173,6 +174,12 @@ class ClusterState {
     for (auto it = lines_.lower_bound({std::string(event), std::string()});
          it != lines_.end() && it->first.first == event; ++it)
       if (!it->second.empty()) fn(it->first.second, it->second.begin()->first.create, it->second.begin()->second);
+  }
+
+  // fn(task, event, hold) for every hold the view holds.
+  template <typename F>
+  void each_hold(F&& fn) const {
+    for (const auto& [pair, h] : holds_) fn(pair.first, pair.second, h);
   }
 
   // The status's events and tasks (doc/protocol.md), filtered.

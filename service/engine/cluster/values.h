@@ -70,7 +70,8 @@ std::string pair(const Pair& p);
 Pair parse_pair(std::string_view v);
 
 // A waiter in a line (P/w): "take ID PID UID HOST" for one a poster may hand its post to
-// (its host's id, who waits, the host's name, hex); empty for one that may not.
+// (its host's id, who waits, the host's name, hex), "hold ID ..." for one that may not (it
+// holds what it takes); an older host's hold says nothing.
 struct Waiter {
   bool takes = false;
   std::string host_id = {};
