@@ -45,11 +45,17 @@ using Fault = veqtest::EtcdModel::Fault;
 const char* const kTasks[] = {"t0", "t1"};
 const char* const kEvents[] = {"e0", "e1"};
 const std::string kPrefix = "sim";
+// An outage this long may outlast a request's deadline (8 s, from when the loop handed it
+// over; the loop may hold it a while before).
+constexpr int64_t kOutagePastDeadlineMs = 7000;
 
 struct Settings {
   int hosts = 3;
   int requests = 24;      // clients' requests in all
   double fault_rate = 0;  // of each call to the model
+  // Now and then no member answers, for up to this long (ms of the model's clock); past a
+  // request's deadline (8 s), it may be answered -55 or -72, and only then.
+  int64_t outage_ms = 0;
 };
 
 class Sim {
@@ -68,8 +74,9 @@ class Sim {
     epoch_ = std::chrono::steady_clock::now();
     for (int i = 0; i < settings_.hosts; ++i)
       if (!add_host(i, failure)) return false;
-    if (settings_.fault_rate > 0)
-      model_.set_faults([this](const char*) {
+    if (settings_.fault_rate > 0 || settings_.outage_ms > 0)
+      model_.set_faults([this](const char*, int64_t now) {
+        if (now < down_until_) return Fault::kNotSent;
         if (!faulting_ || std::uniform_real_distribution<>(0, 1)(rng_) >= settings_.fault_rate) return Fault::kNone;
         return static_cast<Fault>(1 + rng_() % 4);
       });
@@ -77,10 +84,21 @@ class Sim {
     while (made_ < settings_.requests) step();
     // The clients are done; the cluster settles, every host caught up and idle.
     faulting_ = false;
+    down_until_ = 0;
     for (int round = 0; round < 2000 && settle(); ++round) {
     }
 
     return check(failure);
+  }
+
+  // What a replay must give again: the steps, and the keys each revision wrote (values
+  // carry the wall clock's time).
+  std::string replayed() const {
+    std::string out;
+    for (const std::string& s : trace_) out += s + "\n";
+    for (const auto& r : model_.history())
+      for (const etcd::WatchEvent& e : r.events) out += std::to_string(r.rev) + " " + e.kv.key + "\n";
+    return out;
   }
 
   // The steps taken, then etcd's history.
@@ -181,6 +199,13 @@ class Sim {
         if (h.engine->renew(*h.etcd)) h.renewed = model_.now();
         say("renew " + h.id);
         break;
+    }
+    // One at a time, far enough apart that no request's deadline spans two.
+    if (settings_.outage_ms > 0 && rng_() % 40 == 0 && model_.now() >= down_until_ + 10000) {
+      int64_t ms = 1 + static_cast<int64_t>(rng_() % static_cast<uint64_t>(settings_.outage_ms));
+      down_until_ = model_.now() + ms;
+      longest_outage_ = std::max(longest_outage_, ms);
+      say("no member answers for " + std::to_string(ms) + " ms");
     }
     // A host renews well inside its lease, as its keeper would.
     for (auto& o : hosts_)
@@ -350,7 +375,7 @@ class Sim {
         if (veq::entry::parse_change(line, &c) != 1) continue;
         if (at == std::string::npos || line.compare(at, 13, " rev=unknown") == 0) {
           // An outcome not known when it was logged, settled later: the history decides.
-          if (settings_.fault_rate > 0) continue;
+          if (settings_.fault_rate > 0 || settings_.outage_ms > 0) continue;
           return fail(hosts_[h]->id + " logged a change without its revision: " + line);
         }
         logged[std::stoll(line.substr(at + 5))].push_back({c, h, 0});
@@ -376,7 +401,7 @@ class Sim {
       }
     // With faults, a change logged before its outcome was known says rev=unknown: the
     // history alone is the record then.
-    if (settings_.fault_rate == 0) {
+    if (settings_.fault_rate == 0 && settings_.outage_ms == 0) {
       // Walked in order: within a revision, the changes of the host whose transaction it was
       // (as it logged them), then the consumes of hands it made, logged by their hosts.
       std::set<std::pair<std::string, std::string>> pending;
@@ -416,13 +441,46 @@ class Sim {
                       pair.first + ", the logs " + std::to_string(consumed[pair]));
     }
     if (!stamps_hold(history, keys, failure)) return false;
+    // What a host logged before its outcome was known, it settles later, naming its group.
+    for (const auto& h : hosts_) {
+      std::istringstream lines(veqtest::read_file(h->log.path()));
+      std::vector<std::string> all;
+      for (std::string line; std::getline(lines, line);) all.push_back(line);
+      for (const std::string& line : all) {
+        if (!line.ends_with(" rev=unknown")) continue;
+        std::string stamp = line.substr(0, line.find(' '));
+        bool settled = std::any_of(all.begin(), all.end(), [&](const std::string& l) {
+          return l.find(" cluster ") != std::string::npos && l.find(stamp, stamp.size()) != std::string::npos &&
+                 (l.find(" committed at revision ") != std::string::npos ||
+                  l.find(" did not commit") != std::string::npos);
+        });
+        if (!settled) return fail(h->id + " never settled what it logged with rev=unknown: " + line);
+      }
+    }
+    // A post delivered twice, as a host says: only when its waiter's hand lapsed with its
+    // host's lease (the window the manual names), and then counted.
+    std::map<std::pair<std::string, std::string>, size_t> twice;
+    for (const auto& h : hosts_) {
+      std::istringstream lines(veqtest::read_file(h->log.path()));
+      bool lost_lease = false;
+      for (std::string line; std::getline(lines, line);) {
+        lost_lease = lost_lease || line.find(" was lost; the host holds lease ") != std::string::npos;
+        if (line.find("delivered twice") == std::string::npos) continue;
+        if (!lost_lease) return fail(h->id + " logged a false alarm: " + line);
+        for (const char* t : kTasks)
+          for (const char* e : kEvents)
+            if (line.find(std::string("task \\\"") + t + "\\\" event \\\"" + e + "\\\"") != std::string::npos)
+              ++twice[{t, e}];
+      }
+    }
     std::map<std::string, std::vector<int64_t>> posts;
     for (const auto& [event, revs] : posted) posts[event].assign(revs.begin(), revs.end());
     std::map<std::pair<std::string, std::string>, size_t> answered_waits;
     for (const Client& c : clients_) {
       if (!c.answered && c.op != veq::wire::kWait)
         return fail(describe(c) + " on " + hosts_[c.host]->id + " was never answered");
-      if (c.answered && c.code != 0)
+      // Only a cluster that stayed away past a request's deadline may cost it its answer.
+      if (c.answered && c.code != 0 && !(longest_outage_ >= kOutagePastDeadlineMs && (c.code == -55 || c.code == -72)))
         return fail(describe(c) + " on " + hosts_[c.host]->id + " answered " + std::to_string(c.code) +
                     " with no fault");
       if (c.answered && c.code == 0 && c.op == veq::wire::kSignal &&
@@ -431,7 +489,7 @@ class Sim {
       if (c.answered && c.code == 0 && c.op == veq::wire::kWait) ++answered_waits[{c.task, c.event}];
     }
     for (const auto& [pair, n] : answered_waits)
-      if (taken[pair].size() < n)
+      if (taken[pair].size() + twice[pair] < n)
         return fail(std::to_string(n) + " waits of " + pair.first + " for " + pair.second + " answered 0, " +
                     std::to_string(taken[pair].size()) + " consumes in the history");
     // No one left waiting for what is there for it.
@@ -468,13 +526,18 @@ class Sim {
   std::vector<Client> clients_;
   int made_ = 0;
   bool faulting_ = false;
+  int64_t down_until_ = -10000;  // no member answers before this (model ms)
+  int64_t longest_outage_ = 0;   // ms
   std::vector<std::string> trace_;
 };
 
-// The seeds to run: VEQ_SIM_SEED alone, or count from first.
+// The seeds to run: VEQ_SIM_SEED alone, or count from first; a longer search sets
+// VEQ_SIM_FIRST and VEQ_SIM_COUNT (bench/simsearch).
 std::vector<uint64_t> seeds(uint64_t first, uint64_t count) {
   std::vector<uint64_t> out;
   if (const char* one = getenv("VEQ_SIM_SEED"); one != nullptr && *one != '\0') return {std::stoull(one)};
+  if (const char* f = getenv("VEQ_SIM_FIRST"); f != nullptr && *f != '\0') first = std::stoull(f);
+  if (const char* n = getenv("VEQ_SIM_COUNT"); n != nullptr && *n != '\0') count = std::stoull(n);
   for (uint64_t i = 0; i < count; ++i) out.push_back(first + i);
   return out;
 }
@@ -520,12 +583,34 @@ TEST(ClusterSim, TheSeedsThatFoundFaults) {
       // pending in the view: both went in one transaction, whose compares etcd reads before
       // any change, and the wait took the post the reset had just cleared.
       {44, "a take after a reset"},
+      // A hand's confirm whose answer was lost was sent again, found the hold gone (its
+      // first copy had deleted it) and said the post may have been delivered twice.
+      {100481, "a false alarm", 0.25},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fault);
     Settings s;
     s.fault_rate = row.fault_rate;
     run_seeds(s, {row.seed});
+  }
+}
+
+// A seed gives the same interleaving each time it runs.
+TEST(ClusterSim, ASeedReplaysExactly) {
+  Settings faults;
+  faults.fault_rate = 0.25;
+  faults.outage_ms = 9000;
+  for (uint64_t seed : {3ull, 406ull, 8303ull}) {
+    std::string first, again, why;
+    {
+      Sim sim(seed, faults);
+      sim.run(&why);
+      first = sim.replayed();
+    }
+    Sim sim(seed, faults);
+    sim.run(&why);
+    again = sim.replayed();
+    EXPECT_EQ(first, again) << "seed " << seed;
   }
 }
 
@@ -544,6 +629,21 @@ TEST(ClusterSim, HostsUnderFaultsKeepEveryPromise) {
   Settings faults;
   faults.fault_rate = 0.25;
   run_seeds(faults, seeds(1, 2000));
+}
+
+// Members gone a while: for less than a request's deadline, every request rides it out.
+TEST(ClusterSim, HostsRideOutAShortOutage) {
+  Settings s;
+  s.fault_rate = 0.05;
+  s.outage_ms = 5000;
+  run_seeds(s, seeds(1, 2000));
+}
+
+// And longer: -55 or -72 for what outlasts its deadline, nothing worse.
+TEST(ClusterSim, HostsThroughALongOutage) {
+  Settings s;
+  s.outage_ms = 15000;
+  run_seeds(s, seeds(1, 1000));
 }
 
 // And a fresh batch each run, whose first seed is said.

@@ -697,6 +697,11 @@ TEST_F(Cluster, HostsKilledBeforeTheyLogTheirChangesLogThemAtTheirNextStart) {
   std::vector<std::string> said = lines(*a_, "cluster", "found at start: changes made at ");
   ASSERT_EQ(said.size(), 1u) << a_->log();
   EXPECT_NE(said[0].find(" committed at revision " + std::to_string(posted[0]) + " "), std::string::npos) << said[0];
+  // The post itself is logged now, with its revision, and named.
+  EXPECT_NE(said[0].find("(post \\\"go\\\")"), std::string::npos) << said[0];
+  std::vector<std::string> post_entries = lines(*a_, "signal", "event=\"go\"");
+  ASSERT_EQ(post_entries.size(), 1u) << a_->log();
+  EXPECT_TRUE(post_entries[0].ends_with(" rev=" + std::to_string(posted[0]))) << post_entries[0];
   // Each consume that etcd's history holds is logged once, with its revision.
   std::vector<std::string> found = lines(*a_, "cluster", "found at start: the consume of task");
   std::vector<std::string> resets = lines(*a_, "reset", "via=wait");

@@ -209,7 +209,7 @@ TEST_F(Committers, ADoubtIsSettledLaterAndSaid) {
   EXPECT_FALSE(committer_.due());
   std::vector<std::string> news = endpoints_.news();
   ASSERT_EQ(news.size(), 2u);
-  EXPECT_EQ(news[0], "the changes logged at " + g.stamp + " with rev=unknown committed at revision 9");
+  EXPECT_EQ(news[0], "the changes logged at " + g.stamp + " with rev=unknown (post \"E\") committed at revision 9");
   EXPECT_EQ(news[1], "the consume of task \"T\" event \"E\" logged at " + g.stamp + " with rev=unknown did not commit");
   // The key that committed is deleted in the same upkeep; the one made void is kept a while.
   const veq::etcd::Txn& last = etcd.sent.back();

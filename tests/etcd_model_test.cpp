@@ -130,6 +130,9 @@ std::string script(etcd::Client& c, const std::string& p, int64_t base) {
   txn({{}, {Op::put(p + "leased", "3", lease)}, {}});
   said.result(c.keepalive(lease, &ttl, &err), err);
   if (ttl > 0) said.result(Result::kUnknown, "a revoked lease renewed");
+  // Only a put on the path the compares take needs its lease.
+  txn({{}, {Op::nested({{Compare::version(p + "none", R::kEqual, 1)}, {Op::put(p + "l2", "1", lease)}, {}})}, {}});
+  txn({{}, {Op::nested({{Compare::version(p + "none", R::kEqual, 0)}, {Op::put(p + "l2", "1", lease)}, {}})}, {}});
   range(all, all_end);
 
   // The history, as a watch from the start tells it.
@@ -214,7 +217,7 @@ TEST(EtcdModel, LeasesLapseHistoryIsCompactedAndFaultsAreChosen) {
               {F::kLostReply, Result::kUnknown, true},
               {F::kTimedOut, Result::kUnknown, false}};
   for (const Row& row : rows) {
-    model.set_faults([&row](const char* call) { return std::string(call) == "txn" ? row.fault : F::kNone; });
+    model.set_faults([&row](const char* call, int64_t) { return std::string(call) == "txn" ? row.fault : F::kNone; });
     int64_t before = model.revision();
     EXPECT_EQ(c->txn({{}, {Op::put("f", "v")}, {}}, &out, &err), row.result);
     EXPECT_EQ(model.revision(), before + (row.committed ? 1 : 0)) << static_cast<int>(row.fault);

@@ -12,6 +12,7 @@
 
 #include "engine/cluster/etcd.h"
 #include "support/cluster_groups.h"
+#include "support/etcd_model.h"
 
 namespace {
 
@@ -196,6 +197,45 @@ TEST(Plan, AConsumeAfterAChangeOfItsPairSeesIt) {
     for (size_t k = 0; k < plan.consume_transactions.size(); ++k)
       for (size_t i : plan.consume_transactions[k]) in[i] = k;
     EXPECT_EQ(in, row.transaction) << row.what;
+  }
+}
+
+// A confirm of a hand, on the model of etcd: as handed, after its hand lapsed, after the
+// post was taken since, and sent again after a copy of it committed (its answer lost).
+TEST(Confirm, SaysWhatBecameOfTheHand) {
+  using veq::txn::Confirmed;
+  struct Row {
+    const char* what;
+    bool lapse, reset_since, taken_since, twice;
+    Confirmed said;
+  } rows[] = {
+      {"as handed", false, false, false, false, Confirmed::kYes},
+      {"lapsed, and nothing since", true, false, false, false, Confirmed::kLate},
+      {"lapsed, and reset since", true, true, false, false, Confirmed::kReset},
+      {"lapsed, and taken since", true, true, true, false, Confirmed::kNo},
+      {"sent again after it committed", false, false, false, true, Confirmed::kYes},
+  };
+  for (const Row& row : rows) {
+    veqtest::EtcdModel model;
+    std::unique_ptr<veq::etcd::Client> c = model.client();
+    std::string err;
+    veq::etcd::TxnResponse out;
+    auto run = [&](veq::etcd::Txn t) {
+      EXPECT_EQ(c->txn(t, &out, &err), veq::etcd::Client::Result::kOk) << row.what << ": " << err;
+    };
+    // The post's transaction handed it (a hold key at revision 2).
+    run({{}, {Op::put(kKeys.event("E"), "1"), Op::put(kKeys.hold("T", "E"), "2 0 0 0 0 0 68 hand 8 6869")}, {}});
+    int64_t hand = out.revision;
+    if (row.lapse) run({{}, {Op::del(kKeys.hold("T", "E"))}, {}});
+    if (row.reset_since) run({{}, {Op::put(kKeys.pair_reset("T", "E"), "1")}, {}});
+    if (row.taken_since) run({{}, {Op::put(kKeys.consumed("T", "E"), "1 2 3 68")}, {}});
+    veq::txn::Confirm confirm{"T", "E", hand, {hand, 2}, "1 2 3 68"};
+    veq::etcd::Txn t;
+    t.success = {veq::txn::confirm_op(kKeys, confirm)};
+    run(t);
+    if (row.twice) run(t);
+    ASSERT_EQ(out.responses.size(), 1u);
+    EXPECT_EQ(veq::txn::confirmed(out.responses[0], confirm), row.said) << row.what;
   }
 }
 

@@ -112,8 +112,8 @@ bool Server::turn(int timeout_ms) {
   long long before = monotonic_ns();
   int n = epoll_wait(poller_.fd(), events, 256, timeout_ms);
   // A wait that returned at once found its events already there; one that slept was woken
-  // by what arrived meanwhile.
-  bool slept = monotonic_ns() - before >= kSleptNs;
+  // by what arrived meanwhile. One that was not to wait did not sleep, however long it took.
+  bool slept = timeout_ms != 0 && monotonic_ns() - before >= kSleptNs;
   if (n < 0) {
     if (errno == EINTR) return true;
     report(std::string("epoll_wait: ") + strerror(errno));

@@ -148,7 +148,7 @@ std::string EtcdModel::first_duplicate() const {
 
 EtcdModel::Fault EtcdModel::fault(const char* call) {
   if (down_) return Fault::kNotSent;
-  return faults_ ? faults_(call) : Fault::kNone;
+  return faults_ ? faults_(call, now_) : Fault::kNone;
 }
 
 bool EtcdModel::in(const std::string& key, const std::string& from, const std::string& end) {
@@ -233,11 +233,11 @@ bool EtcdModel::duplicate(const std::vector<etcd::Op>& ops, std::string* dup) {
   return !check(ops, &w, dup);
 }
 
-bool EtcdModel::leases_known(const std::vector<etcd::Op>& ops) const {
-  for (const etcd::Op& op : ops) {
+bool EtcdModel::leases_known(const etcd::Txn& t, const std::vector<bool>& taken, size_t& at) const {
+  // As etcd: only the puts on the path the compares chose.
+  for (const etcd::Op& op : taken[at++] ? t.success : t.failure) {
     if (op.kind == etcd::Op::Kind::kPut && op.lease != 0 && leases_.count(op.lease) == 0) return false;
-    if (op.kind == etcd::Op::Kind::kTxn && (!leases_known(op.txn->success) || !leases_known(op.txn->failure)))
-      return false;
+    if (op.kind == etcd::Op::Kind::kTxn && !leases_known(*op.txn, taken, at)) return false;
   }
   return true;
 }
@@ -321,8 +321,9 @@ Result EtcdModel::txn(const etcd::Txn& t, etcd::TxnResponse* out, std::string* e
   }
   std::vector<bool> taken;
   path(t, taken);
-  // Only the branches taken are carried out, but a lease they name must exist.
-  if (!leases_known(taken[0] ? t.success : t.failure)) {
+  // A lease that a put on the path taken names must exist.
+  size_t path_at = 0;
+  if (!leases_known(t, taken, path_at)) {
     *err = "etcdserver: requested lease not found";
     return Result::kNotSent;
   }

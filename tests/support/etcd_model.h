@@ -31,8 +31,8 @@ class EtcdModel {
     kTimedOut,   // not carried out, and no answer: kUnknown
   };
   // Chooses the fault of each call by its kind ("txn", "range", "grant", "keepalive",
-  // "revoke"); none: every call answered.
-  using FaultPolicy = std::function<Fault(const char* call)>;
+  // "revoke") and the model's clock (ms); none: every call answered.
+  using FaultPolicy = std::function<Fault(const char* call, int64_t now)>;
 
   EtcdModel() = default;
 
@@ -90,7 +90,7 @@ class EtcdModel {
   void path(const veq::etcd::Txn& t, std::vector<bool>& taken) const;
   // Whether a branch writes one key twice (*dup names it), nested branches counted with it.
   static bool duplicate(const std::vector<veq::etcd::Op>& ops, std::string* dup);
-  bool leases_known(const std::vector<veq::etcd::Op>& ops) const;
+  bool leases_known(const veq::etcd::Txn& t, const std::vector<bool>& taken, size_t& at) const;
   void run(const veq::etcd::Txn& t, const std::vector<bool>& taken, size_t& at, veq::etcd::TxnResponse* out);
   void put(const std::string& key, const std::string& value, int64_t lease, veq::etcd::OpResponse* r);
   int64_t del(const std::string& key, const std::string& end);

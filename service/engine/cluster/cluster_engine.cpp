@@ -131,7 +131,7 @@ bool ClusterEngine::start(std::string* entries, std::string* err) {
   }
   view_.rev = seen.rev;
   std::string stamp = utc_timestamp();
-  if (!account_for(leftovers, log_.fd(), log_.path(), stamp, entries, err)) return false;
+  if (!account_for(leftovers, keys_, seen.kvs, log_.fd(), log_.path(), stamp, entries, err)) return false;
   // Hands to the last run's waiters: confirmed if the log says the waiter was answered on it,
   // else given back at once, rather than when that run's lease ends.
   std::vector<bool> answered;
@@ -152,12 +152,13 @@ bool ClusterEngine::start(std::string* entries, std::string* err) {
       etcd::TxnResponse out;
       std::string why;
       if (etcd->txn(t, &out, &why) == etcd::Client::Result::kOk && out.responses.size() == 1) {
-        bool lapsed = txn::confirmed(out.responses[0]) == txn::Confirmed::kNo;
+        txn::Confirmed r = txn::confirmed(out.responses[0], confirm);
         entry::cluster(*entries, stamp,
                        "found at start: " + what + ", whose waiter was answered on it: confirmed now" +
-                           (lapsed ? "; but its hand had lapsed, and the post was taken or reset since, and may have "
-                                     "been delivered twice"
-                                   : ""));
+                           (r == txn::Confirmed::kNo      ? "; but its hand had lapsed, and the post was taken again "
+                                                            "since, and was delivered twice"
+                            : r == txn::Confirmed::kReset ? "; but its hand had lapsed, and the pair was reset since"
+                                                          : ""));
       } else {
         line_.confirm(std::move(confirm));
         unconfirmed = true;
@@ -598,23 +599,7 @@ bool ClusterEngine::renew(etcd::Client& etcd) {
 }
 
 bool ClusterEngine::upkeep(etcd::Client& etcd) {
-  if (session_.begin_regrant()) {
-    // One committer asks for the new lease; the others go on meanwhile.
-    std::string err;
-    int64_t old = session_.lease();
-    bool granted = session_.grant(etcd, &err);
-    session_.end_regrant();
-    if (!granted) return false;
-    // Should the old one live after all, no key of this host is left under it.
-    session_.revoke(etcd, old);
-    // The old lease took the host's keys with it: the line is joined again, at its end.
-    size_t rejoin = line_.rejoin();
-    endpoints_.say("the lease " + std::to_string(old) + " was lost; the host holds lease " +
-                   std::to_string(session_.lease()) + " (" + std::to_string(options_.lease_ttl_s) + " s), and its " +
-                   std::to_string(rejoin) + (rejoin == 1 ? " waiter joins its line" : " waiters join their lines") +
-                   " again, at the end");
-  }
-  return committer_.upkeep(etcd);
+  return committer_.regrant(etcd) && committer_.upkeep(etcd);
 }
 
 void ClusterEngine::read_status(const Job& job, etcd::Client& etcd, Done* done) {

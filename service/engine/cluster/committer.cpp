@@ -20,6 +20,16 @@ constexpr int kVoidKeptMs = 60000;  // far beyond the time a request may wait in
 
 constexpr long kLeastMs = 1000;  // for one call, even past the deadline: a real try
 
+// The changes of groups other than consumes, in order.
+std::vector<Change> changes_of(const std::vector<txn::Planned>& groups) {
+  std::vector<Change> out;
+  for (const txn::Planned& g : groups)
+    for (const Change& c : g.group->changes)
+      if (!c.consume && c.kind != Change::kForget && c.kind != Change::kHold && c.kind != Change::kRetry)
+        out.push_back(c);
+  return out;
+}
+
 }  // namespace
 
 Committer::Time Committer::Time::real() {
@@ -50,10 +60,25 @@ Committer::Carried Committer::carry_out(const std::vector<txn::Planned>& groups,
   std::string done = txn::request_done(stamps);
   Carried out;
   static const std::vector<std::pair<std::string, std::string>> kNone;
+  // A consume goes in a later transaction than the changes before it in the batch (a post
+  // it takes, a reset it must see): once one of those did not commit, or may not have,
+  // what comes after it is not the sequence the groups were made in, and its consumes are
+  // not sent (their waiters wait again).
+  bool broken = false;
   for (size_t k = 0; k < transactions.size(); ++k) {
     const auto& puts = k < plan.put_transactions.size() ? plan.put_transactions[k] : kNone;
     std::vector<Consume> these;
-    for (size_t i : plan.consume_transactions[k]) these.push_back(std::move(plan.consumes[i]));
+    std::vector<size_t> sent;  // the consumes in these, by their number in the plan
+    for (size_t i : plan.consume_transactions[k]) {
+      Consume& c = plan.consumes[i];
+      c.transaction = k;
+      if (broken && c.hand == 0) {
+        c.result = Taken::kNo, c.refused = true;
+        continue;
+      }
+      these.push_back(std::move(c));
+      sent.push_back(i);
+    }
     // Notes alone, or entries alone, wait for nothing: the line's keys are kept up between.
     if (puts.empty() && these.empty()) continue;
     Transaction& t = transactions[k];
@@ -75,20 +100,23 @@ Committer::Carried Committer::carry_out(const std::vector<txn::Planned>& groups,
           voided(t.marker);
           for (Consume& c : these) c.result = Taken::kNo, c.refused = true;
         } else {
-          doubt(t.marker, "the changes logged at " + (stamps.empty() ? groups.front().group->stamp : stamps.front()) +
-                              " with rev=unknown");
+          doubt(t.marker, "the changes logged at " +
+                              (stamps.empty() ? groups.front().group->stamp : txn::listed(stamps)) +
+                              " with rev=unknown (" + txn::named(changes_of(groups)) + ")");
         }
       }
       if (t.state == Transaction::kDone) out.spent.push_back(t.marker);
       if (t.state != Transaction::kRefused || t.final || stopping_.load() || ms_until(deadline) < 2 * kPauseMs) break;
-      // Not made: a leader being elected, a lease being granted anew. Again, while there is time.
+      // Not made: a leader being elected, a lease being granted anew. Again, while there is time;
+      // a lease found gone is granted anew first, so that the batch need not wait for upkeep.
       time_.pause(kPauseMs);
+      if (session_.lost()) regrant(etcd);
       for (Consume& c : these) c.result = Taken::kUnknown, c.refused = false;
     }
     for (const Consume& c : these)
       if (c.result == Taken::kYes) out.spent.push_back(c.q);
-    for (size_t n = 0; n < these.size(); ++n) plan.consumes[plan.consume_transactions[k][n]] = std::move(these[n]);
-    for (size_t i : plan.consume_transactions[k]) plan.consumes[i].transaction = k;
+    for (size_t n = 0; n < these.size(); ++n) plan.consumes[sent[n]] = std::move(these[n]);
+    if (t.state != Transaction::kDone) broken = true;
   }
   // Consumes whose own outcome is not known, in a transaction that committed, are found
   // out; those of a transaction still in doubt, or once the cluster stops answering, are
@@ -132,6 +160,25 @@ void Committer::doubt(std::string key, std::string what, const Consume* hold) {
 void Committer::voided(std::string key) {
   MutexLock lk(mu_);
   voided_.emplace_back(time_.now() + std::chrono::milliseconds(kVoidKeptMs), std::move(key));
+}
+
+bool Committer::regrant(etcd::Client& etcd) {
+  // One committer asks for the new lease; the others go on meanwhile.
+  if (!session_.begin_regrant()) return true;
+  std::string err;
+  int64_t old = session_.lease();
+  bool granted = session_.grant(etcd, &err);
+  session_.end_regrant();
+  if (!granted) return false;
+  // Should the old one live after all, no key of this host is left under it.
+  session_.revoke(etcd, old);
+  // The old lease took the host's keys with it: the line is joined again, at its end.
+  size_t rejoin = line_.rejoin();
+  endpoints_.say("the lease " + std::to_string(old) + " was lost; the host holds lease " +
+                 std::to_string(session_.lease()) + " (" + std::to_string(session_.ttl_s()) + " s), and its " +
+                 std::to_string(rejoin) + (rejoin == 1 ? " waiter joins its line" : " waiters join their lines") +
+                 " again, at the end");
+  return true;
 }
 
 bool Committer::due() {

@@ -61,6 +61,10 @@ class Committer {
   // Between groups: settles what is still in doubt (said through the endpoints' news), then
   // one transaction of the line's upkeep alone; false when the cluster did not carry it out.
   bool upkeep(etcd::Client& etcd) EXCLUDES(mu_);
+  // A lease the cluster said is gone is granted anew (by one committer at a time), the
+  // host's waiters joining their lines again at the end, and said; false when no member
+  // granted it.
+  bool regrant(etcd::Client& etcd) EXCLUDES(mu_);
   // Whether upkeep has something to do for the committer: a doubt to settle, a void
   // request key old enough to delete.
   bool due() EXCLUDES(mu_);

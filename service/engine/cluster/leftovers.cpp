@@ -69,6 +69,35 @@ bool each_entry(int log_fd, const std::string& log_path, std::string* err, F&& f
   return true;
 }
 
+// The changes that revision rev wrote, as far as state still holds their keys as it wrote
+// them, in their order in its transaction: posts and resets (a consume's reset of its pair
+// says its order alone, and is the consume's, not a change of its own).
+std::vector<Change> written_at(const Keys& keys, const std::vector<Seen::Kv>& state, int64_t rev) {
+  std::vector<std::pair<int64_t, Change>> out;
+  for (const Seen::Kv& kv : state) {
+    Keys::KeyName n;
+    if (kv.mod != rev || !keys.name_of(kv.key, &n)) continue;
+    values::Ordered o = values::parse_ordered(kv.value);
+    Change c = Change::reset_pair(n.a, n.b, o.by.ms);
+    if (n.kind == "e") {
+      c.kind = Change::kSignal;
+    } else if (n.kind == "re") {
+      c.kind = Change::kResetEvent;
+    } else if (n.kind == "rt") {
+      c.kind = Change::kResetTask;
+    } else if (n.kind != "rp" || (o.by.ms == 0 && o.by.pid == 0)) {
+      continue;
+    }
+    c.at_ms = o.by.ms;
+    c.peer = {static_cast<pid_t>(o.by.pid), static_cast<uid_t>(o.by.uid)};
+    out.emplace_back(o.order, std::move(c));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<Change> changes;
+  for (auto& [order, c] : out) changes.push_back(std::move(c));
+  return changes;
+}
+
 }  // namespace
 
 bool hands_answered(const std::vector<HandLeft>& hands, int log_fd, const std::string& log_path,
@@ -93,8 +122,8 @@ bool hands_answered(const std::vector<HandLeft>& hands, int log_fd, const std::s
   });
 }
 
-bool account_for(const std::vector<Leftover>& found, int log_fd, const std::string& log_path, const std::string& stamp,
-                 std::string* entries, std::string* err) {
+bool account_for(const std::vector<Leftover>& found, const Keys& keys, const std::vector<Seen::Kv>& state, int log_fd,
+                 const std::string& log_path, const std::string& stamp, std::string* entries, std::string* err) {
   std::vector<Committed> committed;
   std::multimap<std::string, Committed*, std::less<>> by_stamp;
   for (const Leftover& f : found) {
@@ -125,23 +154,28 @@ bool account_for(const std::vector<Leftover>& found, int log_fd, const std::stri
   if (!read) return false;
 
   for (const Committed& c : committed) {
-    std::string rev = std::to_string(c.found->rev), made = c.stamps.front();
+    if (c.state == Committed::kLogged) continue;
+    std::string rev = std::to_string(c.found->rev), made = txn::listed(c.stamps);
     std::string what = c.wait ? std::string(txn::described(txn::consume_kind(c.change))) + " of task \"" +
                                     c.change.first + "\" event \"" + c.change.second + "\""
                               : "changes";
-    switch (c.state) {
-      case Committed::kLogged: break;
-      case Committed::kUnknown:
-        entry::cluster(*entries, stamp, what + " logged at " + made + " with rev=unknown committed at revision " + rev);
-        break;
-      case Committed::kMissing:
-        entry::cluster(*entries, stamp,
-                       "found at start: " + what + " made at " + made + " committed at revision " + rev +
-                           " before this host stopped, and " + (c.wait ? "missing" : "missing, in part or whole,") +
-                           " from its log");
-        if (c.wait) entry::change(*entries, stamp, c.change, "rev", rev);
-        break;
+    std::vector<Change> changes;
+    std::string which;
+    if (!c.wait) {
+      changes = written_at(keys, state, c.found->rev);
+      which = changes.empty() ? " (none the cluster still holds as it wrote them)" : " (" + txn::named(changes) + ")";
     }
+    if (c.state == Committed::kUnknown) {
+      entry::cluster(*entries, stamp,
+                     what + " logged at " + made + " with rev=unknown committed at revision " + rev + which);
+      continue;
+    }
+    entry::cluster(*entries, stamp,
+                   "found at start: " + what + " made at " + made + " committed at revision " + rev +
+                       " before this host stopped, and missing from its log" + which +
+                       (c.wait || changes.empty() ? "" : ": logged now, as far as the cluster still holds them"));
+    if (c.wait) entry::change(*entries, stamp, c.change, "rev", rev);
+    for (const Change& ch : changes) entry::change(*entries, stamp, ch, "rev", rev);
   }
   return true;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/cluster/state.h"
+
 namespace veq {
 
 struct Leftover {
@@ -15,10 +17,6 @@ struct Leftover {
   int64_t rev = 0;         // the revision that wrote it
 };
 
-// Reads the host's log (open as log_fd, named log_path in messages) and appends to *entries,
-// stamped stamp, what it lacks of found: a missing consume as its change entry, preceded by a
-// cluster entry saying so; a consume or changes logged with rev=unknown, or changes missing,
-// as a cluster entry with their revision. False when the log cannot be read (*err).
 // A hand found at start for a waiter of this host's last run.
 struct HandLeft {
   std::string task, event;
@@ -29,7 +27,13 @@ struct HandLeft {
 bool hands_answered(const std::vector<HandLeft>& hands, int log_fd, const std::string& log_path,
                     std::vector<bool>* answered, std::string* err);
 
-bool account_for(const std::vector<Leftover>& found, int log_fd, const std::string& log_path, const std::string& stamp,
-                 std::string* entries, std::string* err);
+// Reads the host's log (open as log_fd, named log_path in messages) and appends to *entries,
+// stamped stamp, what it lacks of found: a missing consume as its change entry, preceded by a
+// cluster entry saying so; a consume or changes logged with rev=unknown, or changes missing,
+// as a cluster entry with their revision, naming each group and each change; and missing
+// changes as their entries, as far as state (the cluster's keys, read at start) still holds
+// the keys their revision wrote. False when the log cannot be read (*err).
+bool account_for(const std::vector<Leftover>& found, const Keys& keys, const std::vector<Seen::Kv>& state, int log_fd,
+                 const std::string& log_path, const std::string& stamp, std::string* entries, std::string* err);
 
 }  // namespace veq

@@ -264,14 +264,17 @@ void WaiterLine::done(const std::vector<KeyOp>& ops, const std::vector<const etc
   for (size_t i = 0; i < ops.size(); ++i) {
     const KeyOp& op = ops[i];
     if (op.kind == KeyOp::kConfirm) {
-      txn::Confirmed r = txn::confirmed(*answers[i]);
       const txn::Confirm& c = op.confirm;
+      txn::Confirmed r = txn::confirmed(*answers[i], c);
       std::string what = "the post handed at revision " + std::to_string(c.at.rev) + " to task \"" + c.task +
                          "\" event \"" + c.event + "\"";
       if (r == txn::Confirmed::kLate) news_.push_back(what + " was confirmed after its hand had lapsed");
+      if (r == txn::Confirmed::kReset)
+        news_.push_back(what + " was answered here, and its hand lapsed before it was confirmed: the pair was reset " +
+                        "since, and no other waiter took the post");
       if (r == txn::Confirmed::kNo)
         news_.push_back(what + " was answered here, and its hand lapsed before it was confirmed: the post was " +
-                        "taken or reset since, and may have been delivered twice");
+                        "taken again since, and was delivered twice");
       continue;
     }
     if (op.kind == KeyOp::kPut) {

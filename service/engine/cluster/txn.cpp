@@ -141,6 +141,16 @@ Op confirm_op(const Keys& keys, const Confirm& c) {
                   Compare::mod(keys.pair_reset(c.task, c.event), R::kLess, after),
                   Compare::mod(keys.hold_reset(c.task, c.event), R::kLess, after)};
   late.success = then;
+  // Else: who consumed the pair by a hold's success last, which is this confirm itself when
+  // a copy of it sent earlier committed (its answer lost).
+  // And the task's last consume of the event: one since the hand lapsed took the post again.
+  // Else the pair was only reset since: the post was this waiter's, and its consume goes
+  // into the history all the same.
+  etcd::Txn record;
+  record.compare = {Compare::mod(keys.consumed(c.task, c.event), R::kLess, after)};
+  record.success = {Op::put(keys.consumed(c.task, c.event), values::consumed(made))};
+  late.failure = {Op::range(keys.hold_reset(c.task, c.event)), Op::range(keys.consumed(c.task, c.event)),
+                  Op::nested(std::move(record))};
   etcd::Txn t;
   t.compare = {Compare::create(hold, R::kEqual, c.create)};
   t.success = std::move(then);
@@ -149,11 +159,39 @@ Op confirm_op(const Keys& keys, const Confirm& c) {
   return Op::nested(std::move(t));
 }
 
-Confirmed confirmed(const etcd::OpResponse& answer) {
+// What changes are, for a cluster entry: "post \"E\", reset of task \"T\", ...".
+std::string named(const std::vector<Change>& changes) {
+  std::string out;
+  for (const Change& c : changes) {
+    out += out.empty() ? "" : ", ";
+    switch (c.kind) {
+      case Change::kSignal: out += "post \"" + c.first + "\""; break;
+      case Change::kResetEvent: out += "reset of event \"" + c.first + "\""; break;
+      case Change::kResetTask: out += "reset of task \"" + c.first + "\""; break;
+      default: out += "reset of task \"" + c.first + "\" event \"" + c.second + "\""; break;
+    }
+  }
+  return out;
+}
+
+// "A", "A and B", "A, B and C".
+std::string listed(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+  return out;
+}
+
+Confirmed confirmed(const etcd::OpResponse& answer, const Confirm& c) {
   if (answer.txn == nullptr) return Confirmed::kNo;
   if (answer.txn->succeeded) return Confirmed::kYes;
   const auto& inner = answer.txn->responses;
-  return !inner.empty() && inner[0].txn != nullptr && inner[0].txn->succeeded ? Confirmed::kLate : Confirmed::kNo;
+  if (inner.empty() || inner[0].txn == nullptr) return Confirmed::kNo;
+  if (inner[0].txn->succeeded) return Confirmed::kLate;
+  const auto& read = inner[0].txn->responses;
+  bool mine = !read.empty() && read[0].kvs.size() == 1 && read[0].kvs[0].value == values::pair({c.at.rev, c.at.order});
+  if (mine) return Confirmed::kYes;
+  bool recorded = read.size() > 2 && read[2].txn != nullptr && read[2].txn->succeeded;
+  return recorded ? Confirmed::kReset : Confirmed::kNo;
 }
 
 std::string made_value(const Keys& keys, const Change& c) {

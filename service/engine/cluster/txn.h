@@ -133,11 +133,19 @@ struct Confirm {
 Op confirm_op(const Keys& keys, const Confirm& c);
 // What a confirm's answer says.
 enum class Confirmed {
-  kYes,   // as handed
-  kLate,  // its hand had lapsed, and no one took or reset the pair since
-  kNo,    // the post was taken, or the pair reset, after the hand lapsed
+  kYes,    // as handed
+  kLate,   // its hand had lapsed, and no one took or reset the pair since
+  kReset,  // the pair was reset after the hand lapsed: the post was this waiter's alone, and
+           // its consume is in the history
+  kNo,     // the post was taken again after the hand lapsed
 };
-Confirmed confirmed(const etcd::OpResponse& answer);
+// What changes are, for a cluster entry: "post \"E\", reset of task \"T\", ...".
+std::string named(const std::vector<Change>& changes);
+// "A", "A and B", "A, B and C".
+std::string listed(const std::vector<std::string>& items);
+
+// A confirm sent again, whose earlier copy committed, finds its own consume: kYes.
+Confirmed confirmed(const etcd::OpResponse& answer, const Confirm& c);
 
 // What a post's key (after its order) and a consume's consumed key say of who made them:
 // "MS PID UID HOST", the host's name hex.
