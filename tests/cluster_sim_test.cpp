@@ -56,6 +56,9 @@ struct Settings {
   // Now and then no member answers, for up to this long (ms of the model's clock); past a
   // request's deadline (8 s), it may be answered -55 or -72, and only then.
   int64_t outage_ms = 0;
+  // Resets of pairs alone (as the first seeds kept below were found with), or of tasks and
+  // events too.
+  bool pair_resets_only = false;
 };
 
 class Sim {
@@ -244,7 +247,7 @@ class Sim {
       // A reset of one pair, of a task's every event, or of an event for every task.
       c.op = r.op = veq::wire::kReset;
       static const int16_t kResets[] = {veq::wire::kResetPair, veq::wire::kResetTask, veq::wire::kResetEvent};
-      c.action = r.action = pick(kResets, 3);
+      c.action = r.action = settings_.pair_resets_only ? veq::wire::kResetPair : pick(kResets, 3);
       if (c.action != veq::wire::kResetEvent) c.task = pick(kTasks, 2);
       if (c.action != veq::wire::kResetTask) c.event = pick(kEvents, 2);
     }
@@ -560,6 +563,8 @@ TEST(ClusterSim, TheSeedsThatFoundFaults) {
     uint64_t seed;
     const char* fault;
     double fault_rate = 0;
+    bool pair_resets_only = true;
+    int64_t outage_ms = 0;
   } rows[] = {
       // A hand's confirm and a consume of the same pair went in one transaction, which
       // etcd refused ("duplicate key given in txn request"): its posts and consumes were
@@ -582,15 +587,26 @@ TEST(ClusterSim, TheSeedsThatFoundFaults) {
       // A reset of a task, then a wait of the task in the next group, which found its event
       // pending in the view: both went in one transaction, whose compares etcd reads before
       // any change, and the wait took the post the reset had just cleared.
-      {44, "a take after a reset"},
+      {31, "a take after a reset", 0, false},
       // A hand's confirm whose answer was lost was sent again, found the hold gone (its
       // first copy had deleted it) and said the post may have been delivered twice.
-      {100481, "a false alarm", 0.25},
+      {100481, "a false alarm", 0.25, false},
+      // No member answered for 4.9 s: the host's lease lapsed meanwhile, and its batch, which
+      // put a waiter's key under it, was refused ("requested lease not found") until its
+      // deadline, as the lease was granted anew only between batches: -72, though the cluster
+      // was back well within the deadline.
+      {15, "a lease lost inside a batch", 0.05, false, 5000},
+      // A consume went in a later transaction than the post it took (a reset of its event
+      // came before it in the batch); the post's transaction was refused, the consume's
+      // committed: a post taken that was never made.
+      {29, "a consume of a post never made", 0, false, 15000},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fault);
     Settings s;
     s.fault_rate = row.fault_rate;
+    s.pair_resets_only = row.pair_resets_only;
+    s.outage_ms = row.outage_ms;
     run_seeds(s, {row.seed});
   }
 }
