@@ -45,9 +45,10 @@ using Fault = veqtest::EtcdModel::Fault;
 const char* const kTasks[] = {"t0", "t1"};
 const char* const kEvents[] = {"e0", "e1"};
 const std::string kPrefix = "sim";
-// An outage this long may outlast a request's deadline (8 s, from when the loop handed it
-// over; the loop may hold it a while before).
-constexpr int64_t kOutagePastDeadlineMs = 7000;
+// A request's deadline is 8 s from when the loop hands it over, less up to 1 s when it shares
+// a batch with earlier groups; a cluster back later than this after the request was sent
+// leaves it too little time to be carried out (its tries are 250 ms apart).
+constexpr int64_t kOutagePastDeadlineMs = 6000;
 
 struct Settings {
   int hosts = 3;
@@ -136,6 +137,7 @@ class Sim {
     bool answered = false;
     int code = 0;
     int64_t sent_at = 0;  // the cluster's revision when it was sent
+    int64_t sent_ms = 0;  // and the model's clock
   };
 
   bool add_host(int i, std::string* failure) {
@@ -194,6 +196,12 @@ class Sim {
       case 5: tell(h); break;
       case 6: {
         int64_t ms = static_cast<int64_t>(rng_() % 400);
+        // Through outages, as the committers' threads do, a committer of each host takes
+        // what was handed to it before time goes on: a request's deadline is measured
+        // against the cluster's absence, not against a scheduler that left it waiting.
+        if (settings_.outage_ms > 0)
+          for (auto& o : hosts_)
+            if (o->engine->turn_committer(*o->etcd)) say("commit " + o->id);
         model_.advance(ms);
         say("clock +" + std::to_string(ms) + " ms");
         break;
@@ -207,7 +215,7 @@ class Sim {
     if (settings_.outage_ms > 0 && rng_() % 40 == 0 && model_.now() >= down_until_ + 10000) {
       int64_t ms = 1 + static_cast<int64_t>(rng_() % static_cast<uint64_t>(settings_.outage_ms));
       down_until_ = model_.now() + ms;
-      longest_outage_ = std::max(longest_outage_, ms);
+      outages_.push_back({model_.now(), down_until_});
       say("no member answers for " + std::to_string(ms) + " ms");
     }
     // A host renews well inside its lease, as its keeper would.
@@ -268,6 +276,7 @@ class Sim {
     }
     fcntl(c.fd, F_SETFL, O_NONBLOCK);
     c.sent_at = model_.revision();
+    c.sent_ms = model_.now();
     say("client " + std::to_string(clients_.size()) + ": " + describe(c));
     clients_.push_back(std::move(c));
     ++made_;
@@ -464,10 +473,11 @@ class Sim {
     // host's lease (the window the manual names), and then counted.
     std::map<std::pair<std::string, std::string>, size_t> twice;
     for (const auto& h : hosts_) {
-      std::istringstream lines(veqtest::read_file(h->log.path()));
-      bool lost_lease = false;
+      std::string log = veqtest::read_file(h->log.path());
+      // Found lost when the host next asked, which may be after the confirm.
+      bool lost_lease = log.find(" was lost; the host holds lease ") != std::string::npos;
+      std::istringstream lines(log);
       for (std::string line; std::getline(lines, line);) {
-        lost_lease = lost_lease || line.find(" was lost; the host holds lease ") != std::string::npos;
         if (line.find("delivered twice") == std::string::npos) continue;
         if (!lost_lease) return fail(h->id + " logged a false alarm: " + line);
         for (const char* t : kTasks)
@@ -482,8 +492,12 @@ class Sim {
     for (const Client& c : clients_) {
       if (!c.answered && c.op != veq::wire::kWait)
         return fail(describe(c) + " on " + hosts_[c.host]->id + " was never answered");
-      // Only a cluster that stayed away past a request's deadline may cost it its answer.
-      if (c.answered && c.code != 0 && !(longest_outage_ >= kOutagePastDeadlineMs && (c.code == -55 || c.code == -72)))
+      // Only a cluster that stayed away until its request's deadline was near may cost it its
+      // answer (the deadline runs from when the loop handed the request over, at or after
+      // it was sent).
+      bool excused = std::any_of(outages_.begin(), outages_.end(),
+                                 [&c](const auto& o) { return o.second > c.sent_ms + kOutagePastDeadlineMs; });
+      if (c.answered && c.code != 0 && !(excused && (c.code == -55 || c.code == -72)))
         return fail(describe(c) + " on " + hosts_[c.host]->id + " answered " + std::to_string(c.code) +
                     " with no fault");
       if (c.answered && c.code == 0 && c.op == veq::wire::kSignal &&
@@ -529,8 +543,8 @@ class Sim {
   std::vector<Client> clients_;
   int made_ = 0;
   bool faulting_ = false;
-  int64_t down_until_ = -10000;  // no member answers before this (model ms)
-  int64_t longest_outage_ = 0;   // ms
+  int64_t down_until_ = -10000;                       // no member answers before this (model ms)
+  std::vector<std::pair<int64_t, int64_t>> outages_;  // from, until (model ms)
   std::vector<std::string> trace_;
 };
 
@@ -595,11 +609,11 @@ TEST(ClusterSim, TheSeedsThatFoundFaults) {
       // put a waiter's key under it, was refused ("requested lease not found") until its
       // deadline, as the lease was granted anew only between batches: -72, though the cluster
       // was back well within the deadline.
-      {15, "a lease lost inside a batch", 0.05, false, 5000},
+      {76, "a lease lost inside a batch", 0.05, false, 5000},
       // A consume went in a later transaction than the post it took (a reset of its event
       // came before it in the batch); the post's transaction was refused, the consume's
       // committed: a post taken that was never made.
-      {29, "a consume of a post never made", 0, false, 15000},
+      {54, "a consume of a post never made", 0, false, 15000},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fault);
@@ -655,7 +669,9 @@ TEST(ClusterSim, HostsRideOutAShortOutage) {
   run_seeds(s, seeds(1, 2000));
 }
 
-// And longer: -55 or -72 for what outlasts its deadline, nothing worse.
+// And longer: -55 or -72 for what outlasts its deadline, nothing worse. (Groups queued
+// meanwhile share no batch with those handed over a second or more before them, whose
+// deadline would be theirs.)
 TEST(ClusterSim, HostsThroughALongOutage) {
   Settings s;
   s.outage_ms = 15000;

@@ -59,6 +59,8 @@ constexpr int kFinishMs = 15000;     // at stop, for groups still being committe
 // a compare-and-swap that holds in any order. What clients see stays in order: outcomes are
 // told to the loop in the order the groups were handed over (deliver()).
 constexpr int kCommitters = 4;
+// Groups handed over within this long of the first of a batch may share its deadline.
+constexpr int kBatchSpreadMs = 1000;
 
 }  // namespace
 
@@ -559,6 +561,11 @@ ClusterEngine::Turned ClusterEngine::committer_turn(etcd::Client& etcd) {
       auto alone = [](const Job& j) { return j.is_status || !j.forgets.empty(); };
       if (alone(next) ? !batch.empty()
                       : !batch.empty() && (alone(batch.back()) || ops + next.group.changes.size() > kMaxOps))
+        break;
+      // The batch's deadline is its first group's: one handed over much later (groups queued
+      // while the cluster did not answer) goes in a batch of its own, with its own time.
+      if (!batch.empty() && !batch.front().is_status && !next.is_status &&
+          next.handed - batch.front().handed > std::chrono::milliseconds(kBatchSpreadMs))
         break;
       ops += next.group.changes.size();
       batch.push_back(std::move(next));
