@@ -19,6 +19,9 @@
 //       PER_HOST waiters of distinct tasks on each waiting host, all on one event; one post
 //       on the posting host; ROUNDS times. Prints "waiters p50_us last_us" of the round (the
 //       median round): when half had returned, when the last did, from the post's call
+//   clusterbench fanout-procs ROUNDS PER_HOST POST_SOCKET WAIT_SOCKET...
+//       The same, each waiter a process of its own (as VEQWAIT is), telling the parent when
+//       it returned
 //   clusterbench rate-put ENDPOINTS CLIENTS SECONDS
 //   clusterbench rate-post SOCKET CLIENTS SECONDS
 //       CLIENTS threads in a loop (each its own key or event); print "requests errors
@@ -29,6 +32,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -109,7 +113,8 @@ int send_request(const std::string& socket_path, const veq::wire::Request& req) 
 std::pair<long long, long long> fanout_round(int round, int per_host, const std::string& post_socket,
                                              const std::vector<std::string>& wait_sockets) {
   std::vector<pollfd> fds;
-  std::string event = "fan" + std::to_string(round);
+  // Its own event: one a run before posted would be pending for tasks it left waiting.
+  std::string event = "fan" + std::to_string(getpid() % 100000) + "-" + std::to_string(round);
   for (size_t h = 0; h < wait_sockets.size(); ++h)
     for (int i = 0; i < per_host; ++i) {
       int fd = send_request(wait_sockets[h], wait_of("t" + std::to_string(h) + "-" + std::to_string(i), event, 20000));
@@ -141,6 +146,56 @@ std::pair<long long, long long> fanout_round(int round, int per_host, const std:
   if (back.size() != fds.size() || back.empty()) return {0, 0};
   std::sort(back.begin(), back.end());
   return {back[back.size() / 2], back.back()};
+}
+
+// The same round, each waiter a process of its own: it says it has sent its wait (a byte on
+// ready), then, once answered 0, when (8 bytes of CLOCK_MONOTONIC microseconds on back).
+std::pair<long long, long long> fanout_procs_round(int round, int per_host, const std::string& post_socket,
+                                                   const std::vector<std::string>& wait_sockets) {
+  int ready[2], back[2];
+  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(back, O_CLOEXEC) != 0) return {0, 0};
+  std::string event = "fnp" + std::to_string(getpid() % 100000) + "-" + std::to_string(round);
+  std::vector<pid_t> children;
+  for (size_t h = 0; h < wait_sockets.size(); ++h)
+    for (int i = 0; i < per_host; ++i) {
+      std::string task = "p" + std::to_string(h) + "-" + std::to_string(i);
+      pid_t pid = fork();
+      if (pid == 0) {
+        int fd = send_request(wait_sockets[h], wait_of(task, event, 20000));
+        char one = 1;
+        (void)!write(ready[1], &one, 1);
+        uint8_t reply[veq::wire::kReplySize];
+        uint32_t c = 1;
+        if (fd >= 0 && recv(fd, reply, sizeof reply, MSG_WAITALL) == static_cast<ssize_t>(sizeof reply) &&
+            veq::wire::decode_reply(reply, &c) && c == 0) {
+          long long t = now_us();
+          (void)!write(back[1], &t, sizeof t);
+        }
+        _exit(0);
+      }
+      if (pid > 0) children.push_back(pid);
+    }
+  close(ready[1]);
+  close(back[1]);
+  for (size_t n = 0; n < children.size();) {
+    char one;
+    if (read(ready[0], &one, 1) != 1) break;
+    ++n;
+  }
+  // Every waiter's key reaches the cluster, and every host's view, before the post.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  long long t0 = now_us();
+  request(post_socket, signal_of(event));
+  std::vector<long long> got;
+  long long t;
+  while (got.size() < children.size() && read(back[0], &t, sizeof t) == static_cast<ssize_t>(sizeof t))
+    got.push_back(t - t0);
+  for (pid_t pid : children) waitpid(pid, nullptr, 0);
+  close(ready[0]);
+  close(back[0]);
+  if (got.size() != children.size() || got.empty()) return {0, 0};
+  std::sort(got.begin(), got.end());
+  return {got[got.size() / 2], got.back()};
 }
 
 veq::EtcdOptions etcd_options(const char* endpoints) {
@@ -291,11 +346,13 @@ int main(int argc, char** argv) {
     print_latency(after);
     return 0;
   }
-  if (mode == "fanout" && argc >= 6) {
+  if ((mode == "fanout" || mode == "fanout-procs") && argc >= 6) {
     int rounds = atoi(argv[2]), per_host = atoi(argv[3]);
     std::vector<std::string> waiting(argv + 5, argv + argc);
     std::vector<std::pair<long long, long long>> got;
-    for (int r = 0; r < rounds; ++r) got.push_back(fanout_round(r, per_host, argv[4], waiting));
+    for (int r = 0; r < rounds; ++r)
+      got.push_back(mode == "fanout" ? fanout_round(r, per_host, argv[4], waiting)
+                                     : fanout_procs_round(r, per_host, argv[4], waiting));
     std::sort(got.begin(), got.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
     printf("%zu %lld %lld\n", waiting.size() * static_cast<size_t>(per_host), got[got.size() / 2].first,
            got[got.size() / 2].second);
