@@ -367,6 +367,63 @@ class Sim {
     return true;
   }
 
+  // Each line serves its waiters in order, across hosts: a consume takes the post for the
+  // first waiter in its line (its key goes with it; one with no key finds the line empty),
+  // and a hand names the first.
+  bool first_come_first_served(const std::vector<veqtest::EtcdModel::Revision>& history, const veq::Keys& keys,
+                               std::string* failure) {
+    using Place = std::pair<int64_t, uint64_t>;  // create revision, place on its host
+    std::map<std::pair<std::string, std::string>, std::map<std::string, Place>> lines;
+    auto place_of = [&](const std::string& key, const std::string& task, const std::string& event) {
+      std::string tail = key.substr(keys.line(task, event).size());
+      return static_cast<uint64_t>(strtoull(tail.substr(tail.find('/') + 1).c_str(), nullptr, 16));
+    };
+    auto first_of = [](const std::map<std::string, Place>& line) {
+      const std::pair<const std::string, Place>* first = nullptr;
+      for (const auto& w : line)
+        if (first == nullptr || w.second < first->second) first = &w;
+      return first;
+    };
+    for (const auto& r : history) {
+      // Against the lines as they were before this revision.
+      for (const etcd::WatchEvent& e : r.events) {
+        veq::Keys::KeyName n;
+        if (e.deleted || !keys.name_of(e.kv.key, &n)) continue;
+        const auto& line = lines[{n.a, n.b}];
+        const auto* first = first_of(line);
+        if (n.kind == "h") {
+          veq::values::Hold h = veq::values::parse_hold(e.kv.value);
+          if (h.hand == 0) continue;
+          if (first == nullptr || first->second.second != h.hand || line.at(first->first).first == 0)
+            return *failure = "a post of " + n.b + " was handed at revision " + std::to_string(r.rev) + " to task " +
+                              n.a + "'s waiter " + std::to_string(h.hand) + ", not the first in its line",
+                   false;
+        }
+        if (n.kind != "c" || veq::values::parse_consumed(e.kv.value).rev != 0) continue;
+        // The consumer's key, deleted with its consume.
+        const std::string prefix = keys.line(n.a, n.b);
+        std::string own;
+        for (const etcd::WatchEvent& d : r.events)
+          if (d.deleted && d.kv.key.compare(0, prefix.size(), prefix) == 0 && line.count(d.kv.key) != 0) own = d.kv.key;
+        if (first != nullptr && first->first != own)
+          return *failure = "task " + n.a + " consumed " + n.b + " at revision " + std::to_string(r.rev) + " by " +
+                            (own.empty() ? std::string("a waiter with no place") : own) + ", while " + first->first +
+                            " was first in its line",
+                 false;
+      }
+      for (const etcd::WatchEvent& e : r.events) {
+        veq::Keys::KeyName n;
+        if (!keys.name_of(e.kv.key, &n) || n.kind != "w") continue;
+        auto& line = lines[{n.a, n.b}];
+        if (e.deleted)
+          line.erase(e.kv.key);
+        else if (line.count(e.kv.key) == 0)
+          line[e.kv.key] = {e.kv.create, place_of(e.kv.key, n.a, n.b)};
+      }
+    }
+    return true;
+  }
+
   bool check(std::string* failure) {
     auto fail = [&](const std::string& why) { return *failure = why, false; };
     if (model_.duplicates() != 0) return fail("a transaction wrote one key twice (" + model_.first_duplicate() + ")");
@@ -452,7 +509,7 @@ class Sim {
           return fail("etcd holds " + std::to_string(revs.size()) + " consumes of " + pair.second + " by " +
                       pair.first + ", the logs " + std::to_string(consumed[pair]));
     }
-    if (!stamps_hold(history, keys, failure)) return false;
+    if (!stamps_hold(history, keys, failure) || !first_come_first_served(history, keys, failure)) return false;
     // What a host logged before its outcome was known, it settles later, naming its group.
     for (const auto& h : hosts_) {
       std::istringstream lines(veqtest::read_file(h->log.path()));

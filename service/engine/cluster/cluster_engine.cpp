@@ -518,7 +518,8 @@ void ClusterEngine::ends(uint64_t order) {
 
 bool ClusterEngine::first(uint64_t order, std::string_view task, std::string_view event) {
   int64_t first = view_.first_in_line(task, event);
-  return first == 0 || line_.first(order, first);
+  // A line the view does not show yet may hold this host's own waiters: none may be passed.
+  return first == 0 ? !line_.ahead(order, task, event) : line_.first(order, first);
 }
 
 void ClusterEngine::committer() {

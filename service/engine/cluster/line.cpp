@@ -13,14 +13,23 @@ void WaiterLine::begins(uint64_t order, std::string_view task, std::string_view 
   w.task = task;
   w.event = event;
   w.value = std::move(value);
+  waiting_[{w.task, w.event}].insert(order);
   todo_.insert(order);
   dirty_ = true;
+}
+
+void WaiterLine::unlist(uint64_t order, const WaiterKey& w) {
+  auto it = waiting_.find({w.task, w.event});
+  if (it == waiting_.end()) return;
+  it->second.erase(order);
+  if (it->second.empty()) waiting_.erase(it);
 }
 
 void WaiterLine::ends(uint64_t order) {
   MutexLock lk(mu_);
   auto it = waiters_.find(order);
   if (it == waiters_.end()) return;
+  unlist(order, it->second);
   if (it->second.state == WaiterKey::kNew) {
     waiters_.erase(it);
     return;
@@ -33,7 +42,35 @@ void WaiterLine::ends(uint64_t order) {
 bool WaiterLine::first(uint64_t order, int64_t first) {
   MutexLock lk(mu_);
   auto it = waiters_.find(order);
-  return it != waiters_.end() && it->second.state == WaiterKey::kLive && it->second.create <= first;
+  if (it == waiters_.end() || it->second.state != WaiterKey::kLive || it->second.create > first) return false;
+  return !ahead_of(order, it->second.task, it->second.event);
+}
+
+bool WaiterLine::ahead(uint64_t order, std::string_view task, std::string_view event) {
+  MutexLock lk(mu_);
+  return ahead_of(order, task, event);
+}
+
+bool WaiterLine::ahead_of(uint64_t order, std::string_view task, std::string_view event) {
+  auto line = waiting_.find({std::string(task), std::string(event)});
+  if (line == waiting_.end()) return false;
+  auto it = waiters_.find(order);
+  const WaiterKey* w = it == waiters_.end() ? nullptr : &it->second;
+  for (uint64_t o : line->second) {
+    if (o == order) continue;
+    // A wait with no place (one that found its event at once) comes after every waiter.
+    if (w == nullptr) return true;
+    // Ahead: a key earlier in the line (a tie of create revisions goes by place); a key in
+    // the line before this waiter's is put; else, while either place is not known (a put
+    // under way or in doubt), the waiter that began first.
+    const WaiterKey& x = waiters_.at(o);
+    bool x_live = x.state == WaiterKey::kLive, w_live = w->state == WaiterKey::kLive;
+    if (x_live && w_live                          ? x.create < w->create || (x.create == w->create && o < order)
+        : x_live && w->state != WaiterKey::kDoubt ? true
+                                                  : o < order)
+      return true;
+  }
+  return false;
 }
 
 void WaiterLine::took(uint64_t order, const std::string& deleted) {
@@ -48,6 +85,7 @@ void WaiterLine::took(uint64_t order, const std::string& deleted) {
     spent_.push_back(it->second.key);
     dirty_ = true;
   }
+  unlist(order, it->second);
   waiters_.erase(it);
 }
 

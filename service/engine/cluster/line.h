@@ -29,8 +29,13 @@ class WaiterLine {
   void begins(uint64_t order, std::string_view task, std::string_view event, std::string value = {}) EXCLUDES(mu_);
   void ends(uint64_t order) EXCLUDES(mu_);
   // Whether the waiter's key is live and no later than first, the create revision of the
-  // first key in its line as the host's view has it.
+  // first key in its line as the host's view has it, and no other waiter of this host is
+  // ahead of it.
   bool first(uint64_t order, int64_t first) EXCLUDES(mu_);
+  // Whether another waiter of this host is ahead of the one numbered order (0: a wait that
+  // found its event at once, which every waiter of its task and event is ahead of) in the
+  // line of task for event.
+  bool ahead(uint64_t order, std::string_view task, std::string_view event) EXCLUDES(mu_);
   // The waiter took its post: its key is gone with the consume, which deleted the key
   // deleted (empty: none), or goes now.
   void took(uint64_t order, const std::string& deleted) EXCLUDES(mu_);
@@ -90,9 +95,15 @@ class WaiterLine {
 
   const Keys& keys_;
   Mutex mu_;
+  bool ahead_of(uint64_t order, std::string_view task, std::string_view event) REQUIRES(mu_);
+  // Takes a waiter out of waiting_.
+  void unlist(uint64_t order, const WaiterKey& w) REQUIRES(mu_);
+
   std::map<uint64_t, WaiterKey> waiters_ GUARDED_BY(mu_);  // by the waiter's order
-  std::set<uint64_t> todo_ GUARDED_BY(mu_);                // waiters whose keys wait for a put or a delete
-  std::vector<std::string> spent_ GUARDED_BY(mu_);         // request keys to delete
+  // The waiters that have not ended, by their task and event.
+  std::map<std::pair<std::string, std::string>, std::set<uint64_t>> waiting_ GUARDED_BY(mu_);
+  std::set<uint64_t> todo_ GUARDED_BY(mu_);         // waiters whose keys wait for a put or a delete
+  std::vector<std::string> spent_ GUARDED_BY(mu_);  // request keys to delete
   std::vector<std::pair<std::string, int64_t>> releases_ GUARDED_BY(mu_);  // holds let go: key, create
   std::vector<txn::Confirm> confirms_ GUARDED_BY(mu_);                     // hands answered on, to confirm
   std::vector<std::string> news_ GUARDED_BY(mu_);
