@@ -64,7 +64,7 @@ struct Settings {
 
 class Sim {
  public:
-  Sim(uint64_t seed, const Settings& settings) : seed_(seed), settings_(settings), rng_(seed) {}
+  Sim(uint64_t seed, const Settings& settings) : settings_(settings), rng_(seed) {}
   ~Sim() {
     for (Client& c : clients_)
       if (c.fd >= 0) close(c.fd);
@@ -590,7 +590,6 @@ class Sim {
 
   void say(std::string s) { trace_.push_back(std::move(s)); }
 
-  uint64_t seed_;
   Settings settings_;
   std::mt19937_64 rng_;
   veqtest::TempDir dir_;
