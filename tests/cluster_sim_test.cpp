@@ -22,6 +22,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -60,6 +61,8 @@ struct Settings {
   // Resets of pairs alone (as the first seeds kept below were found with), or of tasks and
   // events too.
   bool pair_resets_only = false;
+  // Waits that hold what they take for a job, which ends it done or released later.
+  bool holds = false;
 };
 
 class Sim {
@@ -89,7 +92,11 @@ class Sim {
     // The clients are done; the cluster settles, every host caught up and idle.
     faulting_ = false;
     down_until_ = 0;
-    for (int round = 0; round < 2000 && settle(); ++round) {
+    // Holds' jobs end, and any a settling cluster hands a post to, until none runs.
+    for (int round = 0; round < 2000; ++round) {
+      bool held = std::any_of(clients_.begin(), clients_.end(), [](const Client& c) { return c.holding; });
+      end_holds();
+      if (!settle() && !held) break;
     }
 
     return check(failure);
@@ -136,8 +143,10 @@ class Sim {
     std::string task, event;
     bool answered = false;
     int code = 0;
-    int64_t sent_at = 0;  // the cluster's revision when it was sent
-    int64_t sent_ms = 0;  // and the model's clock
+    int64_t sent_at = 0;   // the cluster's revision when it was sent
+    int64_t sent_ms = 0;   // and the model's clock
+    bool holding = false;  // a hold answered 0, whose job runs: its end is still to be sent
+    int16_t end = 0;       // how its hold ended: kHoldDone or kHoldRelease (0: not yet)
   };
 
   bool add_host(int i, std::string* failure) {
@@ -211,6 +220,13 @@ class Sim {
         say("renew " + h.id);
         break;
     }
+    if (settings_.holds && rng_() % 6 == 0) {
+      std::vector<size_t> holding;
+      for (size_t i = 0; i < clients_.size(); ++i)
+        if (clients_[i].holding) holding.push_back(i);
+      if (!holding.empty())
+        end_hold(holding[rng_() % holding.size()], rng_() % 2 == 0 ? veq::wire::kHoldDone : veq::wire::kHoldRelease);
+    }
     // One at a time, far enough apart that no request's deadline spans two.
     if (settings_.outage_ms > 0 && rng_() % 40 == 0 && model_.now() >= down_until_ + 10000) {
       int64_t ms = 1 + static_cast<int64_t>(rng_() % static_cast<uint64_t>(settings_.outage_ms));
@@ -242,8 +258,17 @@ class Sim {
     Client c;
     c.host = host;
     veq::wire::Request r;
-    uint64_t kind = rng_() % 5;
-    if (kind <= 1) {
+    uint64_t kind = rng_() % (settings_.holds ? 6 : 5);
+    if (kind == 5) {
+      // A wait that holds its post for a job.
+      c.op = r.op = veq::wire::kWaitEvents;
+      r.action = veq::wire::kWaitHold;
+      c.task = pick(kTasks, 2);
+      c.event = pick(kEvents, 2);
+      r.reserved = veq::wire::kWaitForever;
+      const char* events[] = {c.event.c_str()};
+      veq::wire::put_events(&r, events, 1);
+    } else if (kind <= 1) {
       c.op = r.op = veq::wire::kSignal;
       c.event = pick(kEvents, 2);
     } else if (kind <= 3) {
@@ -259,7 +284,9 @@ class Sim {
       if (c.action != veq::wire::kResetEvent) c.task = pick(kTasks, 2);
       if (c.action != veq::wire::kResetTask) c.event = pick(kEvents, 2);
     }
-    if (c.op == veq::wire::kSignal || c.action == veq::wire::kResetEvent) {
+    if (c.op == veq::wire::kWaitEvents) {
+      veq::wire::put_string(r.first, c.task.c_str(), veq::wire::kMaxName);
+    } else if (c.op == veq::wire::kSignal || c.action == veq::wire::kResetEvent) {
       veq::wire::put_string(r.first, c.event.c_str(), veq::wire::kMaxName);
     } else if (c.action == veq::wire::kResetTask) {
       veq::wire::put_string(r.first, c.task.c_str(), veq::wire::kMaxName);
@@ -282,7 +309,30 @@ class Sim {
     ++made_;
   }
 
+  // The job of a hold ends: done (its post consumed) or released (pending again).
+  void end_hold(size_t i, int16_t how) {
+    Client& c = clients_[i];
+    veq::wire::Request r;
+    r.op = veq::wire::kHoldEnd;
+    r.action = how;
+    uint8_t frame[veq::wire::kRequestSize];
+    veq::wire::encode_request(r, frame);
+    c.holding = false;
+    c.end = how;
+    if (write(c.fd, frame, sizeof frame) != static_cast<ssize_t>(sizeof frame)) say("a hold's end was not sent");
+    say("client " + std::to_string(i) + " ends its hold " + (how == veq::wire::kHoldDone ? "done" : "released"));
+  }
+
+  // Each hold's job, still running, ends now.
+  void end_holds() {
+    for (size_t i = 0; i < clients_.size(); ++i)
+      if (clients_[i].holding) end_hold(i, rng_() % 2 == 0 ? veq::wire::kHoldDone : veq::wire::kHoldRelease);
+  }
+
+  static bool consuming(const Client& c) { return c.op == veq::wire::kWait || c.op == veq::wire::kWaitEvents; }
+
   static std::string describe(const Client& c) {
+    if (c.op == veq::wire::kWaitEvents) return "hold " + c.task + " " + c.event;
     const char* what = c.op == veq::wire::kSignal ? "post" : c.op == veq::wire::kWait ? "wait" : "reset";
     return std::string(what) + " " + (c.task.empty() ? "" : c.task + " ") + c.event;
   }
@@ -290,15 +340,22 @@ class Sim {
   void read_answers() {
     for (size_t i = 0; i < clients_.size(); ++i) {
       Client& c = clients_[i];
-      if (c.answered || c.fd < 0) continue;
+      if (c.answered || c.fd < 0 || c.holding) continue;
       uint8_t reply[veq::wire::kReplySize];
       ssize_t n = read(c.fd, reply, sizeof reply);
       if (n < 0) continue;
       uint32_t code = 0;
+      int got = n == static_cast<ssize_t>(sizeof reply) && veq::wire::decode_reply(reply, &code)
+                    ? static_cast<int32_t>(code)
+                    : 1000;  // closed without an answer
+      if (c.op == veq::wire::kWaitEvents && c.end == 0 && got == 0) {
+        // Held: its job runs, and ends at a later step.
+        c.holding = true;
+        say("client " + std::to_string(i) + " holds (" + describe(c) + " on " + hosts_[c.host]->id + ")");
+        continue;
+      }
       c.answered = true;
-      c.code = n == static_cast<ssize_t>(sizeof reply) && veq::wire::decode_reply(reply, &code)
-                   ? static_cast<int32_t>(code)
-                   : 1000;  // closed without an answer
+      c.code = got;
       close(c.fd);
       c.fd = -1;
       say("client " + std::to_string(i) + " answered " + std::to_string(c.code) + " (" + describe(c) + " on " +
@@ -340,7 +397,15 @@ class Sim {
         if (n.kind != "c") continue;
         int64_t hand = veq::values::parse_consumed(e.kv.value).rev;
         auto reset = order.find(keys.pair_reset(n.a, n.b));
+        // A hold's success consumes at the hold's place, which its P/rh says.
+        std::optional<Stamp> held;
+        for (const etcd::WatchEvent& x : r.events)
+          if (!x.deleted && x.kv.key == keys.hold_reset(n.a, n.b) && hand == 0) {
+            veq::values::Pair at = veq::values::parse_pair(x.kv.value);
+            held = Stamp{at.first, at.second};
+          }
         consumes[{n.a, n.b}].push_back(hand != 0              ? Stamp{hand, INT64_MAX}
+                                       : held                 ? *held
                                        : reset != order.end() ? Stamp{r.rev, reset->second}
                                                               : Stamp{r.rev, INT64_MAX});
       }
@@ -393,13 +458,19 @@ class Sim {
         const auto* first = first_of(line);
         if (n.kind == "h") {
           veq::values::Hold h = veq::values::parse_hold(e.kv.value);
-          if (h.hand == 0) continue;
-          if (first == nullptr || first->second.second != h.hand || line.at(first->first).first == 0)
-            return *failure = "a post of " + n.b + " was handed at revision " + std::to_string(r.rev) + " to task " +
-                              n.a + "'s waiter " + std::to_string(h.hand) + ", not the first in its line",
-                   false;
+          if (h.hand != 0) {
+            if (first == nullptr || first->second.second != h.hand || line.at(first->first).first == 0)
+              return *failure = "a post of " + n.b + " was handed at revision " + std::to_string(r.rev) + " to task " +
+                                n.a + "'s waiter " + std::to_string(h.hand) + ", not the first in its line",
+                     false;
+            continue;
+          }
         }
-        if (n.kind != "c" || veq::values::parse_consumed(e.kv.value).rev != 0) continue;
+        bool hold = n.kind == "h";  // a hold that is no hand: it takes its waiter's place
+        bool end = n.kind == "c" && std::any_of(r.events.begin(), r.events.end(), [&](const etcd::WatchEvent& x) {
+                     return !x.deleted && x.kv.key == keys.hold_reset(n.a, n.b);
+                   });
+        if (!hold && (n.kind != "c" || end || veq::values::parse_consumed(e.kv.value).rev != 0)) continue;
         // The consumer's key, deleted with its consume.
         const std::string prefix = keys.line(n.a, n.b);
         std::string own;
@@ -470,7 +541,8 @@ class Sim {
       }
     // With faults, a change logged before its outcome was known says rev=unknown: the
     // history alone is the record then.
-    if (settings_.fault_rate == 0 && settings_.outage_ms == 0) {
+    // (A hold's release is logged without a revision: with holds too, the history decides.)
+    if (settings_.fault_rate == 0 && settings_.outage_ms == 0 && !settings_.holds) {
       // Walked in order: within a revision, the changes of the host whose transaction it was
       // (as it logged them), then the consumes of hands it made, logged by their hosts.
       std::set<std::pair<std::string, std::string>> pending;
@@ -547,8 +619,7 @@ class Sim {
     for (const auto& [event, revs] : posted) posts[event].assign(revs.begin(), revs.end());
     std::map<std::pair<std::string, std::string>, size_t> answered_waits;
     for (const Client& c : clients_) {
-      if (!c.answered && c.op != veq::wire::kWait)
-        return fail(describe(c) + " on " + hosts_[c.host]->id + " was never answered");
+      if (!c.answered && !consuming(c)) return fail(describe(c) + " on " + hosts_[c.host]->id + " was never answered");
       // Only a cluster that stayed away until its request's deadline was near may cost it its
       // answer (the deadline runs from when the loop handed the request over, at or after
       // it was sent).
@@ -560,7 +631,8 @@ class Sim {
       if (c.answered && c.code == 0 && c.op == veq::wire::kSignal &&
           std::none_of(posts[c.event].begin(), posts[c.event].end(), [&c](int64_t p) { return p > c.sent_at; }))
         return fail("post " + c.event + " on " + hosts_[c.host]->id + " answered 0, and is not in the history");
-      if (c.answered && c.code == 0 && c.op == veq::wire::kWait) ++answered_waits[{c.task, c.event}];
+      if (c.answered && c.code == 0 && (c.op == veq::wire::kWait || c.end == veq::wire::kHoldDone))
+        ++answered_waits[{c.task, c.event}];
     }
     for (const auto& [pair, n] : answered_waits)
       if (taken[pair].size() + twice[pair] < n)
@@ -581,7 +653,7 @@ class Sim {
                       " pending for " + t + ", the whole state" + (state.pending(t, e) ? "" : " not"));
     for (size_t i = 0; i < clients_.size(); ++i) {
       const Client& c = clients_[i];
-      if (c.op == veq::wire::kWait && !c.answered && c.fd >= 0 && state.pending(c.task, c.event))
+      if (consuming(c) && !c.answered && c.end == 0 && c.fd >= 0 && state.pending(c.task, c.event))
         return fail("client " + std::to_string(i) + " (" + describe(c) + " on " + hosts_[c.host]->id +
                     ") waits while its event is pending for its task: a lost wake");
     }
@@ -635,6 +707,7 @@ TEST(ClusterSim, TheSeedsThatFoundFaults) {
     double fault_rate = 0;
     bool pair_resets_only = true;
     int64_t outage_ms = 0;
+    bool holds = false;
   } rows[] = {
       // A hand's confirm and a consume of the same pair went in one transaction, which
       // etcd refused ("duplicate key given in txn request"): its posts and consumes were
@@ -670,6 +743,13 @@ TEST(ClusterSim, TheSeedsThatFoundFaults) {
       // came before it in the batch); the post's transaction was refused, the consume's
       // committed: a post taken that was never made.
       {54, "a consume of a post never made", 0, false, 15000},
+      // A hold of a pair, then a reset of it, then a post of its event handed to another
+      // host's waiter of the task, in one batch: the reset's mark hid the hold's, and the
+      // hand and the hold both put the pair's hold key ("duplicate key given in txn request").
+      {385, "a hand beside a hold", 0, false, 0, true},
+      // A host's view was told of an earlier holder's hold going, and of this host's new
+      // hold of the pair, together: the loop ended the new job as if its hold were lost.
+      {80, "a hold lost to an earlier holder's", 0, false, 0, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fault);
@@ -677,6 +757,7 @@ TEST(ClusterSim, TheSeedsThatFoundFaults) {
     s.fault_rate = row.fault_rate;
     s.pair_resets_only = row.pair_resets_only;
     s.outage_ms = row.outage_ms;
+    s.holds = row.holds;
     run_seeds(s, {row.seed});
   }
 }
@@ -732,6 +813,13 @@ TEST(ClusterSim, HostsThroughALongOutage) {
   Settings s;
   s.outage_ms = 15000;
   run_seeds(s, seeds(1, 1000));
+}
+
+// Waits that hold their posts for jobs, which end done or released.
+TEST(ClusterSim, HoldsKeepEveryPromise) {
+  Settings s;
+  s.holds = true;
+  run_seeds(s, seeds(1, 2000));
 }
 
 // And a fresh batch each run, whose first seed is said.

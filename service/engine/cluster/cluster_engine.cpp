@@ -336,7 +336,13 @@ void ClusterEngine::deliver(Sink& sink) {
     if (!d.confirms.empty()) wake_committers();
   }
   for (const Hand& h : hands) sink.handed(h);
-  for (const auto& [task, event] : holds_gone) sink.hold_gone(task, event);
+  // A hold gone from the view ended a job of this host only if the host holds the pair no
+  // more: the key that went may be an earlier holder's, and this host's new hold, told
+  // just now, the one its job runs on.
+  for (const auto& [task, event] : holds_gone) {
+    const ClusterState::Hold* now = view_.hold(task, event);
+    if (now == nullptr || now->lease != session_.lease()) sink.hold_gone(task, event);
+  }
   for (const std::string& e : changed) sink.changed(e);
   // What happened to the members, the lease and the watch, as it happened.
   std::string said = news_entries(), err;

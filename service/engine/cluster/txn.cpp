@@ -291,7 +291,9 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
         } else if (c.kind == Change::kResetTask) {
           task_cleared[c.first] = place;
         } else if (c.kind != Change::kRetry) {
-          pair_cleared[{c.first, c.second}] = place;
+          // Not below a consume's mark: a hand must never share a transaction with it.
+          int64_t& cleared = pair_cleared[{c.first, c.second}];
+          cleared = std::max(cleared, place);
         }
         continue;
       }
