@@ -625,6 +625,10 @@ class Sim {
       // it was sent).
       bool excused = std::any_of(outages_.begin(), outages_.end(),
                                  [&c](const auto& o) { return o.second > c.sent_ms + kOutagePastDeadlineMs; });
+      // A hold is lost, and its end answered -72, when its host's lease ends under its job.
+      if (c.op == veq::wire::kWaitEvents && c.code == -72 &&
+          veqtest::read_file(hosts_[c.host]->log.path()).find(" was lost; the host holds lease ") != std::string::npos)
+        excused = true;
       if (c.answered && c.code != 0 && !(excused && (c.code == -55 || c.code == -72)))
         return fail(describe(c) + " on " + hosts_[c.host]->id + " answered " + std::to_string(c.code) +
                     " with no fault");
@@ -819,6 +823,15 @@ TEST(ClusterSim, HostsThroughALongOutage) {
 TEST(ClusterSim, HoldsKeepEveryPromise) {
   Settings s;
   s.holds = true;
+  run_seeds(s, seeds(1, 2000));
+}
+
+// And under faults and outages.
+TEST(ClusterSim, HoldsUnderFaultsKeepEveryPromise) {
+  Settings s;
+  s.holds = true;
+  s.fault_rate = 0.1;
+  s.outage_ms = 9000;
   run_seeds(s, seeds(1, 2000));
 }
 
