@@ -63,6 +63,8 @@ struct Settings {
   bool pair_resets_only = false;
   // Waits that hold what they take for a job, which ends it done or released later.
   bool holds = false;
+  // Waits on both events, for either or for all.
+  bool several = false;
 };
 
 class Sim {
@@ -145,6 +147,9 @@ class Sim {
     int code = 0;
     int64_t sent_at = 0;   // the cluster's revision when it was sent
     int64_t sent_ms = 0;   // and the model's clock
+    bool several = false;  // a wait on both events (event empty), for all when all
+    bool all = false;
+    uint16_t taken = 0;    // its reply's events taken, bit i for kEvents[i]
     bool holding = false;  // a hold answered 0, whose job runs: its end is still to be sent
     int16_t end = 0;       // how its hold ended: kHoldDone or kHoldRelease (0: not yet)
   };
@@ -258,8 +263,17 @@ class Sim {
     Client c;
     c.host = host;
     veq::wire::Request r;
-    uint64_t kind = rng_() % (settings_.holds ? 6 : 5);
-    if (kind == 5) {
+    uint64_t kind = rng_() % (settings_.holds || settings_.several ? 6 : 5);
+    if (kind == 5 && settings_.several) {
+      // A wait on both events, for either or for all.
+      c.op = r.op = veq::wire::kWaitEvents;
+      c.several = true;
+      c.all = rng_() % 2 == 0;
+      r.action = c.all ? static_cast<int16_t>(veq::wire::kWaitAll) : 0;
+      c.task = pick(kTasks, 2);
+      r.reserved = veq::wire::kWaitForever;
+      veq::wire::put_events(&r, kEvents, 2);
+    } else if (kind == 5) {
       // A wait that holds its post for a job.
       c.op = r.op = veq::wire::kWaitEvents;
       r.action = veq::wire::kWaitHold;
@@ -332,6 +346,7 @@ class Sim {
   static bool consuming(const Client& c) { return c.op == veq::wire::kWait || c.op == veq::wire::kWaitEvents; }
 
   static std::string describe(const Client& c) {
+    if (c.several) return std::string(c.all ? "wait for all of " : "wait for one of ") + c.task + " e0 e1";
     if (c.op == veq::wire::kWaitEvents) return "hold " + c.task + " " + c.event;
     const char* what = c.op == veq::wire::kSignal ? "post" : c.op == veq::wire::kWait ? "wait" : "reset";
     return std::string(what) + " " + (c.task.empty() ? "" : c.task + " ") + c.event;
@@ -345,10 +360,10 @@ class Sim {
       ssize_t n = read(c.fd, reply, sizeof reply);
       if (n < 0) continue;
       uint32_t code = 0;
-      int got = n == static_cast<ssize_t>(sizeof reply) && veq::wire::decode_reply(reply, &code)
+      int got = n == static_cast<ssize_t>(sizeof reply) && veq::wire::decode_reply(reply, &code, &c.taken)
                     ? static_cast<int32_t>(code)
                     : 1000;  // closed without an answer
-      if (c.op == veq::wire::kWaitEvents && c.end == 0 && got == 0) {
+      if (c.op == veq::wire::kWaitEvents && !c.several && c.end == 0 && got == 0) {
         // Held: its job runs, and ends at a later step.
         c.holding = true;
         say("client " + std::to_string(i) + " holds (" + describe(c) + " on " + hosts_[c.host]->id + ")");
@@ -471,12 +486,17 @@ class Sim {
                      return !x.deleted && x.kv.key == keys.hold_reset(n.a, n.b);
                    });
         if (!hold && (n.kind != "c" || end || veq::values::parse_consumed(e.kv.value).rev != 0)) continue;
-        // The consumer's key, deleted with its consume.
+        // The consumer's key goes with its consume (and others of the line may go in the same
+        // transaction: waiters that ended): the first's must be among them.
         const std::string prefix = keys.line(n.a, n.b);
         std::string own;
+        bool first_went = false;
         for (const etcd::WatchEvent& d : r.events)
-          if (d.deleted && d.kv.key.compare(0, prefix.size(), prefix) == 0 && line.count(d.kv.key) != 0) own = d.kv.key;
-        if (first != nullptr && first->first != own)
+          if (d.deleted && d.kv.key.compare(0, prefix.size(), prefix) == 0 && line.count(d.kv.key) != 0) {
+            own = d.kv.key;
+            first_went = first_went || (first != nullptr && d.kv.key == first->first);
+          }
+        if (first != nullptr && !first_went)
           return *failure = "task " + n.a + " consumed " + n.b + " at revision " + std::to_string(r.rev) + " by " +
                             (own.empty() ? std::string("a waiter with no place") : own) + ", while " + first->first +
                             " was first in its line",
@@ -637,6 +657,9 @@ class Sim {
         return fail("post " + c.event + " on " + hosts_[c.host]->id + " answered 0, and is not in the history");
       if (c.answered && c.code == 0 && (c.op == veq::wire::kWait || c.end == veq::wire::kHoldDone))
         ++answered_waits[{c.task, c.event}];
+      if (c.answered && c.code == 0 && c.several)
+        for (size_t i = 0; i < 2; ++i)
+          if ((c.taken & 1u << i) != 0) ++answered_waits[{c.task, kEvents[i]}];
     }
     for (const auto& [pair, n] : answered_waits)
       if (taken[pair].size() + twice[pair] < n)
@@ -657,7 +680,10 @@ class Sim {
                       " pending for " + t + ", the whole state" + (state.pending(t, e) ? "" : " not"));
     for (size_t i = 0; i < clients_.size(); ++i) {
       const Client& c = clients_[i];
-      if (consuming(c) && !c.answered && c.end == 0 && c.fd >= 0 && state.pending(c.task, c.event))
+      bool ready = c.several ? (c.all ? state.pending(c.task, kEvents[0]) && state.pending(c.task, kEvents[1])
+                                      : state.pending(c.task, kEvents[0]) || state.pending(c.task, kEvents[1]))
+                             : state.pending(c.task, c.event);
+      if (consuming(c) && !c.answered && c.end == 0 && c.fd >= 0 && ready)
         return fail("client " + std::to_string(i) + " (" + describe(c) + " on " + hosts_[c.host]->id +
                     ") waits while its event is pending for its task: a lost wake");
     }
@@ -712,6 +738,7 @@ TEST(ClusterSim, TheSeedsThatFoundFaults) {
     bool pair_resets_only = true;
     int64_t outage_ms = 0;
     bool holds = false;
+    bool several = false;
   } rows[] = {
       // A hand's confirm and a consume of the same pair went in one transaction, which
       // etcd refused ("duplicate key given in txn request"): its posts and consumes were
@@ -754,6 +781,10 @@ TEST(ClusterSim, TheSeedsThatFoundFaults) {
       // A host's view was told of an earlier holder's hold going, and of this host's new
       // hold of the pair, together: the loop ended the new job as if its hold were lost.
       {80, "a hold lost to an earlier holder's", 0, false, 0, true},
+      // A wait for all of two events, beside a consume of one of their pairs by another
+      // waiter in the batch: the consumes made together went where the first of them could,
+      // the second beside the other's ("duplicate key given in txn request").
+      {182, "consumes made together beside another of their pair", 0, false, 0, false, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fault);
@@ -762,6 +793,7 @@ TEST(ClusterSim, TheSeedsThatFoundFaults) {
     s.pair_resets_only = row.pair_resets_only;
     s.outage_ms = row.outage_ms;
     s.holds = row.holds;
+    s.several = row.several;
     run_seeds(s, {row.seed});
   }
 }
@@ -832,6 +864,13 @@ TEST(ClusterSim, HoldsUnderFaultsKeepEveryPromise) {
   s.holds = true;
   s.fault_rate = 0.1;
   s.outage_ms = 9000;
+  run_seeds(s, seeds(1, 2000));
+}
+
+// Waits on several events, for one or for all.
+TEST(ClusterSim, WaitsOnSeveralEventsKeepEveryPromise) {
+  Settings s;
+  s.several = true;
   run_seeds(s, seeds(1, 2000));
 }
 

@@ -239,6 +239,44 @@ TEST(Confirm, SaysWhatBecameOfTheHand) {
   }
 }
 
+// Consumes made together go where every one of them may: after a reset of any of their
+// pairs, and after another consume of any of them.
+TEST(Plan, ConsumesMadeTogetherGoWhereEachOfThemMay) {
+  auto consume = [](const char* event, int64_t with) {
+    Change c{Change::kResetPair, "T", event, 0, 0};
+    c.consume = true;
+    c.with = with;
+    return c;
+  };
+  struct Row {
+    const char* what;
+    std::vector<Change> changes;
+    std::vector<size_t> transaction;
+  } rows[] = {
+      {"a reset of one of their pairs first",
+       {Change{Change::kResetPair, "T", "E", 0, 0}, consume("D", 2), consume("E", 2)},
+       {1, 1}},
+      {"a take of one of their pairs first", {consume("E", 0), consume("D", 2), consume("E", 2)}, {0, 1, 1}},
+      {"nothing of theirs first",
+       {Change{Change::kResetPair, "T", "F", 0, 0}, consume("D", 2), consume("E", 2)},
+       {0, 0}},
+  };
+  for (const Row& row : rows) {
+    Engine::Group g;
+    int64_t seq = 0;
+    for (Change c : row.changes) {
+      c.seq = ++seq;
+      if (c.with != 0) c.with = 2;
+      g.changes.push_back(std::move(c));
+    }
+    veq::txn::Plan plan = veq::txn::plan({{&g, 0}}, kKeys, 42, 1);
+    std::vector<size_t> in(plan.consumes.size());
+    for (size_t k = 0; k < plan.consume_transactions.size(); ++k)
+      for (size_t i : plan.consume_transactions[k]) in[i] = k;
+    EXPECT_EQ(in, row.transaction) << row.what;
+  }
+}
+
 TEST(Plan, ConsumesMadeTogetherGoInOneTransactionAsOneOperation) {
   // Beside 100 posts there is room for one nested transaction of two consumes made
   // together; beside 110, there is not, and both go to the next transaction.

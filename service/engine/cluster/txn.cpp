@@ -366,53 +366,58 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
   }
   p.consume_transactions.resize(p.put_transactions.size());
   std::vector<std::set<std::string>> written(p.put_transactions.size());
-  std::map<int64_t, size_t> with_in;    // consumes made together: the transaction of the first
-  std::map<int64_t, size_t> with_size;  // and how many they are
-  std::set<int64_t> with_after;         // and whether any of them goes after a change of its pair
+  std::map<int64_t, size_t> with_in;  // consumes made together: the transaction they went in
+  std::set<int64_t> with_after;       // and whether any of them goes after a change of its pair
   for (const Consume& c : p.consumes)
-    if (c.with != 0) {
-      ++with_size[c.with];
-      if (c.after) with_after.insert(c.with);
-    }
+    if (c.with != 0 && c.after) with_after.insert(c.with);
   // The last transaction with a consume of each pair: the next goes in a later one. A take
   // and a hold of one pair are two consumes of it, though their keys differ.
   std::map<std::pair<std::string, std::string>, size_t> pair_in;
   for (size_t i = 0; i < p.consumes.size(); ++i) {
     const Consume& c = p.consumes[i];
     if (c.hand != 0) continue;
+    if (c.with != 0 && with_in.count(c.with) != 0) continue;  // placed with the first of them
+    // Those made together go in one transaction, all or none: its place must suit each.
+    std::vector<size_t> members = {i};
+    for (size_t j = i + 1; c.with != 0 && j < p.consumes.size(); ++j)
+      if (p.consumes[j].with == c.with && p.consumes[j].hand == 0) members.push_back(j);
     // The key that tells a consume of the pair from another: one transaction writes it once.
-    std::string key = c.kind == Consume::kTake ? keys.pair_reset(c.task, c.event) : keys.hold(c.task, c.event);
-    std::pair<std::string, std::string> pair{c.task, c.event};
-    if (int64_t with = p.consumes[i].with; with != 0 && with_in.count(with) != 0) {
-      // In the transaction of the first: all or none. Its events are distinct, so its keys.
-      p.consume_transactions[with_in[with]].push_back(i);
-      written[with_in[with]].insert(key);
-      pair_in[pair] = with_in[with];
-      continue;
-    }
-    size_t need_c = kConsumeNeed * (c.with != 0 ? with_size[c.with] : 1);
+    auto key_of_consume = [&](const Consume& m) {
+      return m.kind == Consume::kTake ? keys.pair_reset(m.task, m.event) : keys.hold(m.task, m.event);
+    };
+    size_t need_c = kConsumeNeed * members.size();
     auto fits = [&](size_t k) {
       return k < ops.size() && ops[k] + 1 + std::max({deepest[k], need_c, kUpkeepNeed}) <= kMaxOps;
+    };
+    auto clashes = [&](size_t k) {
+      for (size_t m : members) {
+        std::string key = key_of_consume(p.consumes[m]);
+        if ((k < p.put_transactions.size() && p.puts.count(key) != 0 && p.transaction_of[key] == k) ||
+            written[k].count(key) != 0)
+          return true;
+      }
+      return false;
     };
     size_t k = p.put_transactions.size() - 1;
     if (c.after || (c.with != 0 && with_after.count(c.with) != 0)) {
       k = p.put_transactions.size();
-      if (auto it = pair_in.find(pair); it != pair_in.end()) k = std::max(k, it->second + 1);
+      for (size_t m : members)
+        if (auto it = pair_in.find({p.consumes[m].task, p.consumes[m].event}); it != pair_in.end())
+          k = std::max(k, it->second + 1);
     }
-    while (k < p.consume_transactions.size() &&
-           ((k < p.put_transactions.size() && p.puts.count(key) != 0 && p.transaction_of[key] == k) ||
-            written[k].count(key) != 0 || !fits(k)))
-      ++k;
+    while (k < p.consume_transactions.size() && (clashes(k) || !fits(k))) ++k;
     if (k == p.consume_transactions.size()) {
       p.consume_transactions.emplace_back(), written.emplace_back();
       ops.push_back(1), deepest.push_back(0);
     }
-    p.consume_transactions[k].push_back(i);
-    written[k].insert(key);
-    pair_in[pair] = k;
+    for (size_t m : members) {
+      p.consume_transactions[k].push_back(m);
+      written[k].insert(key_of_consume(p.consumes[m]));
+      pair_in[{p.consumes[m].task, p.consumes[m].event}] = k;
+    }
     ++ops[k];
     deepest[k] = std::max(deepest[k], need_c);
-    if (p.consumes[i].with != 0) with_in[p.consumes[i].with] = k;
+    if (c.with != 0) with_in[c.with] = k;
   }
   return p;
 }
