@@ -263,7 +263,7 @@ class Sim {
     Client c;
     c.host = host;
     veq::wire::Request r;
-    uint64_t kind = rng_() % (settings_.holds || settings_.several ? 6 : 5);
+    uint64_t kind = rng_() % (5u + (settings_.holds ? 1u : 0u) + (settings_.several ? 1u : 0u));
     if (kind == 5 && settings_.several) {
       // A wait on both events, for either or for all.
       c.op = r.op = veq::wire::kWaitEvents;
@@ -273,7 +273,7 @@ class Sim {
       c.task = pick(kTasks, 2);
       r.reserved = veq::wire::kWaitForever;
       veq::wire::put_events(&r, kEvents, 2);
-    } else if (kind == 5) {
+    } else if (kind >= 5) {
       // A wait that holds its post for a job.
       c.op = r.op = veq::wire::kWaitEvents;
       r.action = veq::wire::kWaitHold;
@@ -871,6 +871,16 @@ TEST(ClusterSim, HoldsUnderFaultsKeepEveryPromise) {
 TEST(ClusterSim, WaitsOnSeveralEventsKeepEveryPromise) {
   Settings s;
   s.several = true;
+  run_seeds(s, seeds(1, 2000));
+}
+
+// Everything at once: holds, waits on several events, faults and outages.
+TEST(ClusterSim, EverythingAtOnceKeepsEveryPromise) {
+  Settings s;
+  s.holds = true;
+  s.several = true;
+  s.fault_rate = 0.1;
+  s.outage_ms = 9000;
   run_seeds(s, seeds(1, 2000));
 }
 
