@@ -785,6 +785,14 @@ TEST(ClusterSim, TheSeedsThatFoundFaults) {
       // waiter in the batch: the consumes made together went where the first of them could,
       // the second beside the other's ("duplicate key given in txn request").
       {182, "consumes made together beside another of their pair", 0, false, 0, false, true},
+      // A hand lapsed with its host's lease, another host held the post meanwhile, and the
+      // hand's late confirm, seeing no consume since, said no other waiter took it and
+      // recorded its own: the held post's end then looked like a second consume of it.
+      {11000001516, "a late confirm blind to a hold", 0.1, false, 9000, true},
+      // A hold lost with its host's lease, whose job then succeeded: the host's new lease
+      // held a hand of the pair for another of its waiters, which the view took for the
+      // job's hold; the end consumed the hand's post and was answered 0.
+      {2000002640, "a hold's end taken for a hand", 0.1, false, 9000, true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fault);

@@ -206,14 +206,15 @@ TEST(Confirm, SaysWhatBecameOfTheHand) {
   using veq::txn::Confirmed;
   struct Row {
     const char* what;
-    bool lapse, reset_since, taken_since, twice;
+    bool lapse, reset_since, taken_since, held_since, twice;
     Confirmed said;
   } rows[] = {
-      {"as handed", false, false, false, false, Confirmed::kYes},
-      {"lapsed, and nothing since", true, false, false, false, Confirmed::kLate},
-      {"lapsed, and reset since", true, true, false, false, Confirmed::kReset},
-      {"lapsed, and taken since", true, true, true, false, Confirmed::kNo},
-      {"sent again after it committed", false, false, false, true, Confirmed::kYes},
+      {"as handed", false, false, false, false, false, Confirmed::kYes},
+      {"lapsed, and nothing since", true, false, false, false, false, Confirmed::kLate},
+      {"lapsed, and reset since", true, true, false, false, false, Confirmed::kReset},
+      {"lapsed, and taken since", true, true, true, false, false, Confirmed::kNo},
+      {"lapsed, and held by another since", true, false, false, true, false, Confirmed::kNo},
+      {"sent again after it committed", false, false, false, false, true, Confirmed::kYes},
   };
   for (const Row& row : rows) {
     veqtest::EtcdModel model;
@@ -229,6 +230,8 @@ TEST(Confirm, SaysWhatBecameOfTheHand) {
     if (row.lapse) run({{}, {Op::del(kKeys.hold("T", "E"))}, {}});
     if (row.reset_since) run({{}, {Op::put(kKeys.pair_reset("T", "E"), "1")}, {}});
     if (row.taken_since) run({{}, {Op::put(kKeys.consumed("T", "E"), "1 2 3 68")}, {}});
+    if (row.held_since)
+      run({{}, {Op::put(kKeys.hold("T", "E"), "1 1 0 0 0 0 68"), Op::put(kKeys.deliveries("T", "E"), "1 1")}, {}});
     veq::txn::Confirm confirm{"T", "E", hand, {hand, 2}, "1 2 3 68"};
     veq::etcd::Txn t;
     t.success = {veq::txn::confirm_op(kKeys, confirm)};

@@ -341,7 +341,7 @@ void ClusterEngine::deliver(Sink& sink) {
   // just now, the one its job runs on.
   for (const auto& [task, event] : holds_gone) {
     const ClusterState::Hold* now = view_.hold(task, event);
-    if (now == nullptr || now->lease != session_.lease()) sink.hold_gone(task, event);
+    if (now == nullptr || now->lease != session_.lease() || now->hand != 0) sink.hold_gone(task, event);
   }
   for (const std::string& e : changed) sink.changed(e);
   // What happened to the members, the lease and the watch, as it happened.
@@ -415,9 +415,10 @@ void ClusterEngine::commit(Group&& group) {
         int64_t count = view_.deliveries(c.first, c.second);
         job.holds[c.seq].count = deliveries_over(count, count > 0 ? 1 : 0, made, c.first, c.second);
       } else if (txn::ends_hold(c)) {
-        // Its hold, if it is still this host's as the view has it (a lease lost took it).
+        // Its hold, if it is still this host's as the view has it (a lease lost took it; a
+        // hand to one of this host's waiters under the new lease is no job's hold).
         const ClusterState::Hold* h = view_.hold(c.first, c.second);
-        bool mine = h != nullptr && h->lease == session_.lease();
+        bool mine = h != nullptr && h->lease == session_.lease() && h->hand == 0;
         job.holds[c.seq] = {0, mine ? h->create : -1, mine ? h->at : Stamp{}};
       }
     }

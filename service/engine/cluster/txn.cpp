@@ -147,7 +147,10 @@ Op confirm_op(const Keys& keys, const Confirm& c) {
   // Else the pair was only reset since: the post was this waiter's, and its consume goes
   // into the history all the same.
   etcd::Txn record;
-  record.compare = {Compare::mod(keys.consumed(c.task, c.event), R::kLess, after)};
+  // Taken again means consumed (P/c), held now (P/h) or held since (P/d, P/rh).
+  record.compare = {Compare::mod(keys.consumed(c.task, c.event), R::kLess, after), Compare::version(hold, R::kEqual, 0),
+                    Compare::mod(keys.deliveries(c.task, c.event), R::kLess, after),
+                    Compare::mod(keys.hold_reset(c.task, c.event), R::kLess, after)};
   record.success = {Op::put(keys.consumed(c.task, c.event), values::consumed(made))};
   late.failure = {Op::range(keys.hold_reset(c.task, c.event)), Op::range(keys.consumed(c.task, c.event)),
                   Op::nested(std::move(record))};
