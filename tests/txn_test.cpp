@@ -162,6 +162,21 @@ TEST(Plan, ABatchIsCutWhereATransactionIsFullOrWritesAKeyTwice) {
   expect_within_limit(plan);
 }
 
+// The changes, numbered in order, planned as one group: the transaction of each consume.
+std::vector<size_t> transactions_of(std::vector<Change> changes) {
+  Engine::Group g;
+  int64_t seq = 0;
+  for (Change& c : changes) {
+    c.seq = ++seq;
+    g.changes.push_back(std::move(c));
+  }
+  veq::txn::Plan plan = veq::txn::plan({{&g, 0}}, kKeys, 42, 1);
+  std::vector<size_t> in(plan.consumes.size());
+  for (size_t k = 0; k < plan.consume_transactions.size(); ++k)
+    for (size_t i : plan.consume_transactions[k]) in[i] = k;
+  return in;
+}
+
 // A batch is a sequence: a consume after a change of its pair goes in a later transaction,
 // whose compares see that change; one before it shares its transaction.
 TEST(Plan, AConsumeAfterAChangeOfItsPairSeesIt) {
@@ -185,19 +200,7 @@ TEST(Plan, AConsumeAfterAChangeOfItsPairSeesIt) {
       {"a hold, then a take of the pair", {hold, take}, {0, 1}},
       {"a forget, then a take", {change(Change::kForget, "E", ""), take}, {1}},
   };
-  for (const Row& row : rows) {
-    Engine::Group g;
-    int64_t seq = 0;
-    for (Change c : row.changes) {
-      c.seq = ++seq;
-      g.changes.push_back(std::move(c));
-    }
-    veq::txn::Plan plan = veq::txn::plan({{&g, 0}}, kKeys, 42, 1);
-    std::vector<size_t> in(plan.consumes.size());
-    for (size_t k = 0; k < plan.consume_transactions.size(); ++k)
-      for (size_t i : plan.consume_transactions[k]) in[i] = k;
-    EXPECT_EQ(in, row.transaction) << row.what;
-  }
+  for (const Row& row : rows) EXPECT_EQ(transactions_of(row.changes), row.transaction) << row.what;
 }
 
 // A confirm of a hand, on the model of etcd: as handed, after its hand lapsed, after the
@@ -264,20 +267,7 @@ TEST(Plan, ConsumesMadeTogetherGoWhereEachOfThemMay) {
        {Change{Change::kResetPair, "T", "F", 0, 0}, consume("D", 2), consume("E", 2)},
        {0, 0}},
   };
-  for (const Row& row : rows) {
-    Engine::Group g;
-    int64_t seq = 0;
-    for (Change c : row.changes) {
-      c.seq = ++seq;
-      if (c.with != 0) c.with = 2;
-      g.changes.push_back(std::move(c));
-    }
-    veq::txn::Plan plan = veq::txn::plan({{&g, 0}}, kKeys, 42, 1);
-    std::vector<size_t> in(plan.consumes.size());
-    for (size_t k = 0; k < plan.consume_transactions.size(); ++k)
-      for (size_t i : plan.consume_transactions[k]) in[i] = k;
-    EXPECT_EQ(in, row.transaction) << row.what;
-  }
+  for (const Row& row : rows) EXPECT_EQ(transactions_of(row.changes), row.transaction) << row.what;
 }
 
 TEST(Plan, ConsumesMadeTogetherGoInOneTransactionAsOneOperation) {
