@@ -180,22 +180,25 @@ void WaiterLine::prepare(std::vector<txn::Consume>& consumes, size_t room, int64
                          std::vector<KeyOp>& ops) {
   MutexLock lk(mu_);
   // The pairs whose keys the transaction writes already: a release or a confirm of one
-  // waits for the next transaction, since etcd refuses one that writes a key twice.
+  // waits for the next transaction, since etcd refuses one that writes a key twice. Read
+  // only when there are releases or confirms to place, not for every transaction.
   std::set<std::pair<std::string, std::string>> busy;
-  std::function<void(const Op&)> note = [&](const Op& op) {
-    if (op.kind == Op::Kind::kTxn) {
-      for (const auto* branch : {&op.txn->success, &op.txn->failure})
-        for (const Op& o : *branch) note(o);
-      return;
-    }
-    Keys::KeyName n;
-    if (op.kind != Op::Kind::kRange && keys_.name_of(op.key, &n) && n.kind != "w" && !n.b.empty())
-      busy.insert({n.a, n.b});
-  };
-  for (const Op& op : success) note(op);
+  if (!releases_.empty() || !confirms_.empty()) {
+    std::function<void(const Op&)> note = [&](const Op& op) {
+      if (op.kind == Op::Kind::kTxn) {
+        for (const auto* branch : {&op.txn->success, &op.txn->failure})
+          for (const Op& o : *branch) note(o);
+        return;
+      }
+      Keys::KeyName n;
+      if (op.kind != Op::Kind::kRange && keys_.name_of(op.key, &n) && n.kind != "w" && !n.b.empty())
+        busy.insert({n.a, n.b});
+    };
+    for (const Op& op : success) note(op);
+    for (const txn::Consume& c : consumes) busy.insert({c.task, c.event});
+  }
   std::set<uint64_t> consuming;
   for (txn::Consume& c : consumes) {
-    busy.insert({c.task, c.event});
     consuming.insert(c.waiter);
     auto it = c.waiter == 0 ? waiters_.end() : waiters_.find(c.waiter);
     if (it != waiters_.end() && it->second.state == WaiterKey::kLive && !it->second.ended && !it->second.out) {
