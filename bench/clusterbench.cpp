@@ -1,5 +1,5 @@
 // Measuring helpers for bench/run's cluster figures: veqd --cluster beside raw etcd puts made
-// through the same client (libcurl and etcd's HTTP/JSON gateway).
+// by a gRPC client of this program's own, on etcd's API as veqd speaks it.
 //
 //   clusterbench put ENDPOINTS COUNT [GAP_MS]   one client puts COUNT times in turn
 //   clusterbench post SOCKET COUNT [GAP_MS]     one client posts COUNT times in turn, each
@@ -28,6 +28,7 @@
 //       req_per_s"
 
 #include <fcntl.h>
+#include <grpcpp/grpcpp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -38,6 +39,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -45,7 +47,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/cluster/etcd.h"
+#include "etcd_rpc.grpc.pb.h"
 #include "veq_wire.h"
 
 namespace {
@@ -198,26 +200,35 @@ std::pair<long long, long long> fanout_procs_round(int round, int per_host, cons
   return {got[got.size() / 2], got.back()};
 }
 
-veq::EtcdOptions etcd_options(const char* endpoints) {
-  veq::EtcdOptions o;
-  std::string all = endpoints;
-  for (size_t at = 0; at <= all.size();) {
-    size_t comma = all.find(',', at);
-    if (comma == std::string::npos) comma = all.size();
-    o.endpoints.push_back(all.substr(at, comma - at));
-    at = comma + 1;
+// A raw client: etcd's stubs on one channel to the first of ENDPOINTS (http://host:port).
+struct Raw {
+  explicit Raw(const char* endpoints) {
+    std::string first = endpoints;
+    first = first.substr(0, first.find(','));
+    if (first.rfind("http://", 0) == 0) first.erase(0, 7);
+    channel = grpc::CreateChannel(first, grpc::InsecureChannelCredentials());
+    kv = etcdserverpb::KV::NewStub(channel);
+    watch = etcdserverpb::Watch::NewStub(channel);
   }
-  return o;
-}
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<etcdserverpb::KV::Stub> kv;
+  std::unique_ptr<etcdserverpb::Watch::Stub> watch;
+};
 
-bool raw_put(veq::Etcd& etcd, const std::string& key) {
-  nlohmann::json out;
-  std::string err;
-  nlohmann::json put = {{"key", veq::base64(key)}, {"value", veq::base64("1")}};
-  if (getenv("CLUSTERBENCH_TXN") != nullptr)
-    return etcd.call("/v3/kv/txn", nlohmann::json{{"success", {{{"request_put", put}}}}}.dump(), &out, &err) ==
-           veq::Etcd::Result::kOk;
-  return etcd.call("/v3/kv/put", put.dump(), &out, &err) == veq::Etcd::Result::kOk;
+bool raw_put(Raw& etcd, const std::string& key) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  etcdserverpb::PutRequest put;
+  put.set_key(key);
+  put.set_value("1");
+  if (getenv("CLUSTERBENCH_TXN") != nullptr) {
+    etcdserverpb::TxnRequest txn;
+    *txn.add_success()->mutable_request_put() = put;
+    etcdserverpb::TxnResponse out;
+    return etcd.kv->Txn(&context, txn, &out).ok();
+  }
+  etcdserverpb::PutResponse out;
+  return etcd.kv->Put(&context, put, &out).ok();
 }
 
 void print_latency(std::vector<long long> us) {
@@ -243,14 +254,10 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 4) return usage();
   std::string mode = argv[1];
-  std::string err;
-  if (!veq::etcd_global_init(&err)) return fprintf(stderr, "%s\n", err.c_str()), 1;
   if (mode == "put" || mode == "post") {
     int count = atoi(argv[3]);
     int gap_ms = argc > 4 ? atoi(argv[4]) : 0;
-    veq::EtcdOptions options = etcd_options(argv[2]);
-    veq::Endpoints endpoints(options.endpoints);
-    veq::Etcd etcd(options, endpoints);
+    Raw etcd(argv[2]);
     std::vector<long long> us;
     for (int i = 0; i < count; ++i) {
       // A member idle for a while answers more slowly: a wake's post comes after a pause.
@@ -265,24 +272,22 @@ int main(int argc, char** argv) {
   if (mode == "txn" && argc >= 6) {
     // PUTS keys in each of PARALLEL transactions at once, COUNT rounds: the round's time.
     int n = atoi(argv[3]), parallel = atoi(argv[4]), count = atoi(argv[5]);
-    veq::EtcdOptions options = etcd_options(argv[2]);
-    veq::Endpoints endpoints(options.endpoints);
-    std::vector<std::unique_ptr<veq::Etcd>> clients;
-    for (int i = 0; i < parallel; ++i) clients.push_back(std::make_unique<veq::Etcd>(options, endpoints));
+    Raw etcd(argv[2]);
     std::vector<long long> us;
     for (int r = 0; r < count; ++r) {
       long long t0 = now_us();
       std::vector<std::thread> ts;
       for (int i = 0; i < parallel; ++i)
         ts.emplace_back([&, i] {
-          nlohmann::json ops = nlohmann::json::array();
-          for (int k = 0; k < n; ++k)
-            ops.push_back(
-                {{"request_put",
-                  {{"key", veq::base64("bench/t" + std::to_string(i * n + k))}, {"value", veq::base64("1 2")}}}});
-          nlohmann::json out;
-          std::string e;
-          clients[static_cast<size_t>(i)]->call("/v3/kv/txn", nlohmann::json{{"success", ops}}.dump(), &out, &e);
+          etcdserverpb::TxnRequest txn;
+          for (int k = 0; k < n; ++k) {
+            etcdserverpb::PutRequest* put = txn.add_success()->mutable_request_put();
+            put->set_key("bench/t" + std::to_string(i * n + k));
+            put->set_value("1 2");
+          }
+          grpc::ClientContext context;
+          etcdserverpb::TxnResponse out;
+          etcd.kv->Txn(&context, txn, &out);
         });
       for (auto& t : ts) t.join();
       us.push_back(now_us() - t0);
@@ -292,20 +297,19 @@ int main(int argc, char** argv) {
   }
   if (mode == "watch") {
     int count = atoi(argv[3]);
-    veq::EtcdOptions options = etcd_options(argv[2]);
-    veq::Endpoints endpoints(options.endpoints);
-    veq::Etcd etcd(options, endpoints), watcher(options, endpoints);
+    // The watch on the last of ENDPOINTS: a put seen on another member than the one it went to.
+    const char* last = strrchr(argv[2], ',');
+    Raw etcd(argv[2]), watcher(last != nullptr ? last + 1 : argv[2]);
     std::atomic<long long> seen{0};
-    std::atomic<bool> stop{false};
+    grpc::ClientContext watching;
     std::thread t([&] {
-      std::string why;
-      watcher.watch(
-          "bench/watch", {}, 0,
-          [&](const veq::etcd::WatchResponse& r) {
-            if (!r.events.empty()) seen.store(now_us());
-            return true;
-          },
-          stop, &why);
+      auto stream = watcher.watch->Watch(&watching);
+      etcdserverpb::WatchRequest create;
+      create.mutable_create_request()->set_key("bench/watch");
+      stream->Write(create);
+      for (etcdserverpb::WatchResponse r; stream->Read(&r);)
+        if (r.events_size() > 0) seen.store(now_us());
+      stream->Finish();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::vector<long long> us;
@@ -316,7 +320,7 @@ int main(int argc, char** argv) {
       while (seen == 0 && now_us() - replied < 1000000) std::this_thread::sleep_for(std::chrono::microseconds(20));
       if (seen != 0) us.push_back(seen - replied);
     }
-    stop = true;
+    watching.TryCancel();
     t.join();
     print_latency(us);
     return 0;
@@ -363,14 +367,13 @@ int main(int argc, char** argv) {
     double seconds = atof(argv[4]);
     std::atomic<long> done{0}, errors{0};
     std::atomic<bool> stop{false};
-    veq::EtcdOptions options = etcd_options(argv[2]);
-    veq::Endpoints endpoints(options.endpoints);
+    // The raw putters share one channel, as the threads of one etcd client do.
+    Raw etcd(argv[2]);
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c)
       threads.emplace_back([&, c] {
         std::string name = "bench" + std::to_string(c);
         if (mode == "rate-put") {
-          veq::Etcd etcd(options, endpoints);
           while (!stop) (raw_put(etcd, "bench/" + name) ? done : errors)++;
         } else {
           while (!stop) (request(argv[2], signal_of(name)) == 0 ? done : errors)++;

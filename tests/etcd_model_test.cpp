@@ -162,7 +162,6 @@ TEST(EtcdModel, AnswersAsARealMemberDoes) {
   veqtest::Members members(1);
   ASSERT_TRUE(members.ready()) << "the etcd member did not come up";
   std::string err;
-  ASSERT_TRUE(veq::etcd_global_init(&err)) << err;
   veq::EtcdOptions options;
   options.endpoints = {members.url(0)};
   veq::Endpoints endpoints(options.endpoints);

@@ -171,7 +171,6 @@ class Cluster : public ServedEngine {
 
 std::unique_ptr<ServedEngine> make_engine(const EngineSettings& settings, std::string* err) {
   if (!settings.members.empty()) {
-    if (!etcd_global_init(err)) return nullptr;
     return std::make_unique<Cluster>(settings);
   }
   auto local = std::make_unique<Local>(settings.sync);

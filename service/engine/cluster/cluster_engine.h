@@ -31,7 +31,7 @@ namespace veq {
 
 struct ClusterOptions {
   EtcdOptions etcd;
-  // Makes each thread's client of the cluster; none: etcd's gateway at etcd's endpoints.
+  // Makes each thread's client of the cluster; none: etcd's gRPC API at etcd's endpoints.
   etcd::ClientMaker client;
   std::string prefix = "veq";
   int lease_ttl_s = 5;     // a host that stops answering loses its waiters after this long

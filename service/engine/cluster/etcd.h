@@ -1,17 +1,20 @@
-// A client of etcd v3 through its HTTP/JSON gateway (libcurl): one connection, used by one
-// thread, that tells a request certainly not carried out apart from one whose outcome is
-// not known; and the members in use, shared by a service's clients.
+// A client of etcd v3 on its gRPC API, used by one thread, that tells a request certainly not
+// carried out apart from one whose outcome is not known; and the members in use, with one
+// channel to each, shared by a service's clients.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/cluster/etcd_api.h"
+
+namespace grpc {
+class Channel;
+}
 
 namespace veq {
 
@@ -27,7 +30,7 @@ struct EtcdOptions {
 class Endpoints {
  public:
   explicit Endpoints(std::vector<std::string> urls)
-      : urls_(std::move(urls)), down_(new std::atomic<bool>[urls_.size()]()) {}
+      : urls_(std::move(urls)), down_(new std::atomic<bool>[urls_.size()]()), channels_(urls_.size()) {}
   size_t current() const { return at_.load(); }
   const std::string& url(size_t i) const { return urls_[i % urls_.size()]; }
   // Moves on from member i, unless another connection did already; why, said once for
@@ -43,6 +46,11 @@ class Endpoints {
       say(url(i) + " answers again");
   }
   size_t size() const { return urls_.size(); }
+
+  // The channel to member i: made at its first use, then shared by every client of the
+  // service, whose calls go multiplexed on its one connection. Null, with why in *err, when
+  // the TLS files cannot be read or the address is not http:// or https://.
+  std::shared_ptr<grpc::Channel> channel(size_t i, const EtcdOptions& options, std::string* err);
 
   // What happened to the members and the host's hold on the cluster, for the log, since
   // the last call.
@@ -61,10 +69,12 @@ class Endpoints {
   std::unique_ptr<std::atomic<bool>[]> down_;  // stopped answering, and not answered since
   std::mutex mu_;
   std::vector<std::string> news_;
+  std::mutex channels_mu_;
+  std::vector<std::shared_ptr<grpc::Channel>> channels_;  // by member, made when first used
 };
 
-// etcd's client through its JSON gateway (HTTP/1.1, libcurl): one connection at a time,
-// made afresh after any failure, moving on to the next member when one fails.
+// etcd's client on its gRPC API: calls on the channel of the member in use, moving on to the
+// next member when one fails; the watch and the lease's renewals as streams of their own.
 class Etcd : public etcd::Client {
  public:
   Etcd(const EtcdOptions& options, Endpoints& endpoints);
@@ -82,46 +92,18 @@ class Etcd : public etcd::Client {
              std::string* err) override;
   bool member_state(size_t i, long timeout_ms, uint64_t* id, uint64_t* leader) override;
 
-  // POSTs body to path (e.g. "/v3/kv/put") on the current member, a member that fails left
-  // for the next: the gateway as it stands, for a yardstick of it. An error answer from
-  // etcd is kNotSent or kUnknown as its code tells.
-  Result call(const char* path, const std::string& body, nlohmann::json* out, std::string* err, long timeout_ms = 0);
-
-  // Each line of a streamed answer, to a function that returns false to end it.
-  using LineFn = bool (*)(void* ctx, const std::string& line);
+  struct Calls;  // the stubs on each member's channel, the lease's stream
 
  private:
-  // A streaming POST (a watch): each line of the answer goes to on_line; stop is polled
-  // about every 100 ms, and ends it when set.
-  void stream(const char* path, const std::string& body, LineFn on_line, void* ctx, const std::atomic<bool>& stop,
-              std::string* err);
-  void* handle();  // a fresh one after any failure: a connection that failed is never reused
-  void drop_handle();
   bool authenticate(std::string* err);
-  // Sets a handle up for a POST of body to url; body is not copied, and must outlive the transfer.
-  void setup(void* h, const std::string& url, const std::string& body);
+  template <typename Request, typename Response, typename Call>
+  Result call(Call call, const Request& request, Response* out, std::string* err, long timeout_ms,
+              bool auth_path = false);
 
   const EtcdOptions& options_;
   Endpoints& endpoints_;
-  void* curl_ = nullptr;
-  bool fresh_ = true;  // the handle has never carried a request: no connection to reuse
-  size_t used_ = 0;
+  std::unique_ptr<Calls> calls_;
   std::string token_;
-  void* headers_ = nullptr;
 };
-
-// The gateway's JSON of a transaction, and of its answer.
-nlohmann::json txn_json(const etcd::Txn& txn);
-etcd::TxnResponse txn_response(const nlohmann::json& answer);
-
-// Keys and values travel base64-encoded.
-std::string base64(std::string_view bytes);
-bool unbase64(std::string_view text, std::string* out);
-
-// A revision or count as the gateway writes it: a JSON string of digits (or absent: 0).
-int64_t json_int(const nlohmann::json& j, const char* name);
-
-// Global set-up of libcurl, before any thread starts.
-bool etcd_global_init(std::string* err);
 
 }  // namespace veq

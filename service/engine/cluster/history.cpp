@@ -88,10 +88,6 @@ HistoryEnd follow_history(const EtcdOptions& options, const std::string& prefix,
                           const std::function<void(const std::string& line, int64_t rev)>& show,
                           const std::function<bool()>& told, const std::function<void(const std::string&)>& say) {
   std::string err;
-  if (!etcd_global_init(&err)) {
-    say(err);
-    return HistoryEnd::kFailed;
-  }
   Endpoints endpoints(options.endpoints);
   Keys keys(prefix);
   int64_t rev = 0;
