@@ -9,9 +9,10 @@
 //       a waiter on one host, a post on the other, COUNT times; prints "count p50_us
 //       p99_us" of the time from the post's call to the waiter's return, then the same of
 //       the post's own answer, then of the waiter's return after that answer (negative: before)
-//   clusterbench watch ENDPOINTS COUNT
-//       a put, and the time until a watch on the key tells it; prints "count p50_us p99_us"
-//       of the watch's delay after the put's reply
+//   clusterbench watch ENDPOINTS COUNT [GAP_MS]
+//       a put to the first member, each after GAP_MS idle, and a watch of the key on the last;
+//       prints "count p50_us p99_us" of the time from the put's call until the watch tells
+//       it, then the same of the watch's delay after the put's reply
 //   clusterbench txn ENDPOINTS PUTS PARALLEL ROUNDS
 //       PARALLEL transactions of PUTS puts each at once, ROUNDS times; prints "rounds p50_us
 //       p99_us" of a round: what one transaction of many keys costs beside several smaller
@@ -312,17 +313,23 @@ int main(int argc, char** argv) {
       stream->Finish();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::vector<long long> us;
+    int gap_ms = argc > 4 ? atoi(argv[4]) : 0;
+    std::vector<long long> us, after;
     for (int i = 0; i < count; ++i) {
+      if (gap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
       seen = 0;
+      long long t0 = now_us();
       raw_put(etcd, "bench/watch");
       long long replied = now_us();
       while (seen == 0 && now_us() - replied < 1000000) std::this_thread::sleep_for(std::chrono::microseconds(20));
-      if (seen != 0) us.push_back(seen - replied);
+      if (seen == 0) continue;
+      us.push_back(seen - t0);
+      after.push_back(seen - replied);
     }
     watching.TryCancel();
     t.join();
     print_latency(us);
+    print_latency(after);
     return 0;
   }
   if (mode == "wake" && argc >= 5) {

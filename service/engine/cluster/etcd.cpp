@@ -226,8 +226,9 @@ std::shared_ptr<grpc::Channel> Endpoints::channel(size_t i, const EtcdOptions& o
   }
   grpc::ChannelArguments args;
   // A member back after a failure is tried again within a second, not gRPC's two minutes.
+  // (The least backoff is left as it is: gRPC takes it as the time a connection attempt
+  // has, handshake included, and a slow machine needs more than a few milliseconds.)
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
   // Answers as large as the ranges etcd gives (its own limit is 2 GiB less a little).
   args.SetMaxReceiveMessageSize(-1);
