@@ -3,7 +3,8 @@
 //
 //   clusterbench put ENDPOINTS COUNT [GAP_MS]   one client puts COUNT times in turn
 //   clusterbench post SOCKET COUNT [GAP_MS]     one client posts COUNT times in turn, each
-//                                               after GAP_MS idle (default none)
+//                                               after GAP_MS idle (default none); a put
+//                                               beside a read every CLUSTERBENCH_WARM_MS
 //       print "count p50_us p99_us"
 //   clusterbench wake SOCKET_POST SOCKET_WAIT COUNT
 //       a waiter on one host, a post on the other, COUNT times; prints "count p50_us
@@ -203,11 +204,13 @@ std::pair<long long, long long> fanout_procs_round(int round, int per_host, cons
 
 // A raw client: etcd's stubs on one channel to the first of ENDPOINTS (http://host:port).
 struct Raw {
-  explicit Raw(const char* endpoints) {
+  explicit Raw(const char* endpoints, bool own_connection = false) {
     std::string first = endpoints;
     first = first.substr(0, first.find(','));
     if (first.rfind("http://", 0) == 0) first.erase(0, 7);
-    channel = grpc::CreateChannel(first, grpc::InsecureChannelCredentials());
+    grpc::ChannelArguments args;
+    if (own_connection) args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    channel = grpc::CreateCustomChannel(first, grpc::InsecureChannelCredentials(), args);
     kv = etcdserverpb::KV::NewStub(channel);
     watch = etcdserverpb::Watch::NewStub(channel);
   }
@@ -222,9 +225,24 @@ bool raw_put(Raw& etcd, const std::string& key) {
   etcdserverpb::PutRequest put;
   put.set_key(key);
   put.set_value("1");
-  if (getenv("CLUSTERBENCH_TXN") != nullptr) {
+  if (const char* shape = getenv("CLUSTERBENCH_TXN"); shape != nullptr) {
     etcdserverpb::TxnRequest txn;
     *txn.add_success()->mutable_request_put() = put;
+    // "post": shaped as a post's, with a request key compared absent and put beside the
+    // event, and the last post's request key deleted.
+    if (strcmp(shape, "post") == 0) {
+      static int n = 0;
+      std::string q = key + "/q" + std::to_string(n), last = key + "/q" + std::to_string(n - 1);
+      ++n;
+      etcdserverpb::Compare* c = txn.add_compare();
+      c->set_key(q);
+      c->set_target(etcdserverpb::Compare::VERSION);
+      c->set_version(0);
+      etcdserverpb::PutRequest* marker = txn.add_success()->mutable_request_put();
+      marker->set_key(q);
+      marker->set_value("done changes 2027-01-03T00:00:00.000000Z");
+      txn.add_success()->mutable_request_delete_range()->set_key(last);
+    }
     etcdserverpb::TxnResponse out;
     return etcd.kv->Txn(&context, txn, &out).ok();
   }
@@ -258,15 +276,54 @@ int main(int argc, char** argv) {
   if (mode == "put" || mode == "post") {
     int count = atoi(argv[3]);
     int gap_ms = argc > 4 ? atoi(argv[4]) : 0;
-    Raw etcd(argv[2]);
+    std::unique_ptr<Raw> etcd = mode == "put" ? std::make_unique<Raw>(argv[2]) : nullptr;
+    // CLUSTERBENCH_WARM_MS=N: meanwhile a read of one key every N ms on the same channel
+    // (CLUSTERBENCH_WARM=serializable: answered by the member alone, without the leader).
+    std::atomic<bool> stop{false};
+    std::thread warm;
+    if (const char* ms = getenv("CLUSTERBENCH_WARM_MS"); etcd != nullptr && ms != nullptr)
+      warm = std::thread([&, every = atoi(ms)] {
+        const char* kind = getenv("CLUSTERBENCH_WARM");
+        while (!stop) {
+          grpc::ClientContext context;
+          etcdserverpb::RangeRequest get;
+          get.set_key("bench/warm");
+          get.set_serializable(kind != nullptr && strcmp(kind, "serializable") == 0);
+          etcdserverpb::RangeResponse out;
+          etcd->kv->Range(&context, get, &out);
+          std::this_thread::sleep_for(std::chrono::milliseconds(every));
+        }
+      });
+    // CLUSTERBENCH_WATCH=1: meanwhile a watch of every key put, on the same channel, as a
+    // host has one.
+    grpc::ClientContext watching;
+    std::thread watch;
+    if (etcd != nullptr && getenv("CLUSTERBENCH_WATCH") != nullptr)
+      watch = std::thread([&] {
+        // =own: on a connection of its own.
+        std::unique_ptr<Raw> own =
+            strcmp(getenv("CLUSTERBENCH_WATCH"), "own") == 0 ? std::make_unique<Raw>(argv[2], true) : nullptr;
+        auto stream = (own != nullptr ? own.get() : etcd.get())->watch->Watch(&watching);
+        etcdserverpb::WatchRequest create;
+        create.mutable_create_request()->set_key("bench/");
+        create.mutable_create_request()->set_range_end("bench0");
+        stream->Write(create);
+        for (etcdserverpb::WatchResponse r; stream->Read(&r);) {
+        }
+        stream->Finish();
+      });
     std::vector<long long> us;
     for (int i = 0; i < count; ++i) {
       // A member idle for a while answers more slowly: a wake's post comes after a pause.
       if (gap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
       long long t0 = now_us();
-      bool ok = mode == "put" ? raw_put(etcd, "bench/put") : request(argv[2], signal_of("bench")) == 0;
+      bool ok = etcd != nullptr ? raw_put(*etcd, "bench/put") : request(argv[2], signal_of("bench")) == 0;
       if (ok) us.push_back(now_us() - t0);
     }
+    stop = true;
+    if (warm.joinable()) warm.join();
+    watching.TryCancel();
+    if (watch.joinable()) watch.join();
     print_latency(us);
     return 0;
   }
