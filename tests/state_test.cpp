@@ -271,6 +271,8 @@ TEST_P(StateTable, EveryReadingAgrees) {
         ASSERT_TRUE(s->deliveries(t, e, &n, &at, &err)) << err;
         EXPECT_EQ(veq::deliveries_over(n, at, rest, t, e), model.deliveries(t, e))
             << "folded " << k << ": " << t << "/" << e;
+        EXPECT_EQ(veq::deliveries_over(n, at, kept, t, e), model.deliveries(t, e))
+            << "folded " << k << ", view trimmed: " << t << "/" << e;
         int64_t until = 0;
         ASSERT_TRUE(s->retry(t, e, &until, &at, &err)) << err;
         EXPECT_EQ(veq::retry_over(until, at, rest, t, e), model.retry(t, e)) << "folded " << k << ": " << t << "/" << e;

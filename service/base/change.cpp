@@ -52,7 +52,7 @@ void Delta::apply(const Change& c) {
       int64_t& pair = t.pairs[c.second];
       pair = std::max(pair, c.through != 0 ? c.through : c.seq);
       if (c.consume) t.consumed[c.second] = {c.at_ms, c.seq, c.peer.pid, c.peer.uid};
-      t.held[c.second] = {0, 0, c.seq};
+      t.held[c.second] = {0, 0, c.seq, {}};
       t.retries.erase(c.second);
       t.touched = c.seq;
       break;
@@ -68,6 +68,7 @@ void Delta::apply(const Change& c) {
       Held& h = t.held[c.second];
       ++h.count;
       h.seq = c.seq;
+      h.each.push_back(c.seq);
       t.touched = c.seq;
       break;
     }
@@ -96,6 +97,9 @@ void Delta::clear() {
 void Delta::forget_through(int64_t seq) {
   std::erase_if(events_, [&](const auto& kv) { return kv.second.touched <= seq; });
   std::erase_if(tasks_, [&](const auto& kv) { return kv.second.touched <= seq; });
+  // The holds the state beneath now counts need not be kept one by one.
+  for (auto& [name, t] : tasks_)
+    for (auto& [event, h] : t.held) std::erase_if(h.each, [&](int64_t at) { return at <= seq; });
 }
 
 std::vector<const Delta::ByName<Delta::Event>::value_type*> Delta::events() const {

@@ -138,6 +138,10 @@ class Delta {
   // seq of that reset, or of its consume; 0 when none).
   struct Held {
     int64_t count = 0, seq = 0, cleared = 0;  // seq: of the last hold
+    // The numbers of those holds that the state beneath may not hold: a delta trimmed
+    // (forget_through) after a fold part way keeps a task changed since, with holds that
+    // the state beneath counts already.
+    std::vector<int64_t> each;
   };
   // A pair kept from its task until a time (kRetry), by the change numbered seq.
   struct Retry {
@@ -167,7 +171,8 @@ class Delta {
   bool empty() const { return events_.empty() && tasks_.empty(); }
   void clear();
   // Forgets every name whose last change is numbered seq or lower (the state beneath now
-  // holds them); what is kept is still exact for pending(), not for posts counts.
+  // holds them); what is kept is still exact for pending() and deliveries, not for posts
+  // counts.
   void forget_through(int64_t seq);
 
   const Event* event(std::string_view name) const;
@@ -195,7 +200,10 @@ class Delta {
 inline int64_t deliveries_over(int64_t count, int64_t seq, const Delta& d, std::string_view task,
                                std::string_view event) {
   Delta::Held h = d.held(task, event);
-  return (seq > h.cleared ? count : 0) + h.count;
+  // Only the holds past the state's own last one are d's to add.
+  int64_t later = 0;
+  for (int64_t at : h.each) later += at > seq ? 1 : 0;
+  return (seq > h.cleared ? count : 0) + later;
 }
 
 // Until when a pair is kept from its task after d, given the state beneath's (until, made by
