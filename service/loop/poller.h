@@ -49,11 +49,12 @@ class Poller {
   }
   // Watches fd for events, whether or not it was watched before; false (reported) if not.
   bool watch(int fd, uint32_t events) {
-    // A connection whose request came with it was never added: add it now.
+    // Most connections came with their request and were never added: an add first costs
+    // them one call, and the others (added to be read) two.
     epoll_event ev = {};
     ev.events = events;
     ev.data.fd = fd;
-    if (epoll_ctl(fd_, EPOLL_CTL_MOD, fd, &ev) == 0 || (errno == ENOENT && epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &ev) == 0))
+    if (epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &ev) == 0 || (errno == EEXIST && epoll_ctl(fd_, EPOLL_CTL_MOD, fd, &ev) == 0))
       return true;
     report_(std::string("epoll_ctl: ") + strerror(errno));
     return false;
