@@ -273,6 +273,10 @@ TEST_P(StateTable, EveryReadingAgrees) {
             << "folded " << k << ": " << t << "/" << e;
         EXPECT_EQ(veq::deliveries_over(n, at, kept, t, e), model.deliveries(t, e))
             << "folded " << k << ", view trimmed: " << t << "/" << e;
+        // A pair the view saw reset counts its deliveries by the view alone.
+        if (veq::Delta::Held h = kept.held(t, e); h.cleared > 0) {
+          EXPECT_EQ(h.count, model.deliveries(t, e)) << "folded " << k << ", the view alone: " << t << "/" << e;
+        }
         int64_t until = 0;
         ASSERT_TRUE(s->retry(t, e, &until, &at, &err)) << err;
         EXPECT_EQ(veq::retry_over(until, at, rest, t, e), model.retry(t, e)) << "folded " << k << ": " << t << "/" << e;

@@ -276,6 +276,13 @@ bool LocalEngine::posted_ever(std::string_view event, bool* out, std::string* er
 
 bool LocalEngine::deliveries(std::string_view task, std::string_view event, int64_t* count, int64_t* seq,
                              std::string* err) {
+  // A pair this run reset counts only the holds since, which the view holds every one of
+  // (the store's, if it folded that far, are the same): no read, as for a job held again.
+  if (Delta::Held h = unfolded_.held(task, event); h.cleared > 0) {
+    *count = h.count;
+    *seq = h.seq;
+    return true;
+  }
   if (!reader_.deliveries(task, event, count, seq, err)) return false;
   *count = deliveries_over(*count, *seq, unfolded_, task, event);
   *seq = std::max(*seq, unfolded_.held(task, event).seq);
