@@ -3,9 +3,11 @@
 //
 //   clusterbench put ENDPOINTS COUNT [GAP_MS]   one client puts COUNT times in turn
 //   clusterbench post SOCKET COUNT [GAP_MS]     one client posts COUNT times in turn, each
-//                                               after GAP_MS idle (default none); a put
-//                                               beside a read every CLUSTERBENCH_WARM_MS
-//       print "count p50_us p99_us"
+//                                               after GAP_MS idle (default none)
+//       print "count p50_us p99_us". For put: CLUSTERBENCH_TXN=1 puts in a transaction, =post
+//       in one shaped as a post's; CLUSTERBENCH_WARM_MS=N reads a key every N ms beside it
+//       (CLUSTERBENCH_WARM=serializable: from the member alone); CLUSTERBENCH_WATCH=1 watches
+//       the keys put on the same connection, =own on a connection of its own
 //   clusterbench wake SOCKET_POST SOCKET_WAIT COUNT
 //       a waiter on one host, a post on the other, COUNT times; prints "count p50_us
 //       p99_us" of the time from the post's call to the waiter's return, then the same of

@@ -155,6 +155,11 @@ etcd::TxnResponse of_pb(const pb::TxnResponse& r) {
   return out;
 }
 
+// A call's bound: the caller's, when it is shorter than the client's own.
+long bounded(long timeout_ms, long own_ms) {
+  return timeout_ms > 0 ? std::min(timeout_ms, own_ms) : own_ms;
+}
+
 Clock::time_point deadline(long ms) {
   return Clock::now() + std::chrono::milliseconds(ms);
 }
@@ -180,20 +185,22 @@ bool await(grpc::CompletionQueue& queue, void* tag, Clock::time_point until, con
   }
 }
 
-// Ends a stream: cancelled, its one operation in flight (if any) taken back, finished, and
-// its queue emptied and shut.
+// Finishes a stream, cancelled first unless it ended by itself: its one operation in flight
+// (if any) taken back, its status read, and its queue emptied and shut.
 template <typename Stream>
-void end_stream(grpc::CompletionQueue& queue, grpc::ClientContext& context, Stream& stream, bool in_flight) {
-  context.TryCancel();
+grpc::Status end_stream(grpc::CompletionQueue& queue, grpc::ClientContext& context, Stream& stream, bool cancel,
+                        bool in_flight) {
+  if (cancel) context.TryCancel();
   void* tag = nullptr;
   bool ok = false;
   if (in_flight) queue.Next(&tag, &ok);
-  grpc::Status ignored;
-  stream.Finish(&ignored, &queue);
+  grpc::Status status;
+  stream.Finish(&status, &queue);
   queue.Next(&tag, &ok);
   queue.Shutdown();
   while (queue.Next(&tag, &ok)) {
   }
+  return status;
 }
 
 // Tags: each stream has one operation in flight at a time, so they need only be told apart.
@@ -268,7 +275,7 @@ struct Etcd::Calls {
 
   void end_renewals(bool in_flight) {
     if (renewals == nullptr) return;
-    end_stream(renewals->queue, renewals->context, *renewals->stream, in_flight);
+    end_stream(renewals->queue, renewals->context, *renewals->stream, true, in_flight);
     renewals.reset();
   }
 };
@@ -291,7 +298,7 @@ Etcd::Result Etcd::call(Call call, const Request& request, Response* out, std::s
     Calls::Stubs* stubs = calls_->at(endpoints_, used, options_, err);
     if (stubs == nullptr) return Result::kNotSent;
     grpc::ClientContext context;
-    context.set_deadline(deadline(timeout_ms > 0 ? std::min(timeout_ms, options_.timeout_ms) : options_.timeout_ms));
+    context.set_deadline(deadline(bounded(timeout_ms, options_.timeout_ms)));
     if (!auth_path && !token_.empty()) context.AddMetadata("token", token_);
     grpc::Status status = call(*stubs, &context, request, out);
     if (status.ok()) {
@@ -389,9 +396,8 @@ Etcd::Result Etcd::revoke(int64_t id, std::string* err) {
 }
 
 Etcd::Result Etcd::keepalive(int64_t id, int64_t* ttl, std::string* err, long timeout_ms) {
-  const long ms = timeout_ms > 0 ? std::min(timeout_ms, options_.timeout_ms) : options_.timeout_ms;
-  const Clock::time_point until = deadline(ms);
-  // The stream follows the member in use, and a new token.
+  const Clock::time_point until = deadline(bounded(timeout_ms, options_.timeout_ms));
+  // The stream follows the member in use; a new one logs in anew.
   if (calls_->renewals != nullptr && calls_->renewals->member != endpoints_.current()) calls_->end_renewals(false);
   for (int attempt = 0;; ++attempt) {
     size_t used = endpoints_.current();
@@ -408,8 +414,9 @@ Etcd::Result Etcd::keepalive(int64_t id, int64_t* ttl, std::string* err, long ti
       calls_->renewals = std::move(r);
       if (!await(calls_->renewals->queue, &started, until, nullptr, &expired)) {
         calls_->end_renewals(expired);
-        *err = endpoints_.url(used) + ": " + (expired ? "no connection in time" : "the lease's stream was refused");
-        endpoints_.failed(used, expired ? "no connection in time" : "the lease's stream was refused");
+        const char* why = expired ? "no connection in time" : "the lease's stream was refused";
+        *err = endpoints_.url(used) + ": " + why;
+        endpoints_.failed(used, why);
         // Nothing was sent on a stream that never opened.
         if (!expired && static_cast<size_t>(attempt + 1) < endpoints_.size()) continue;
         return expired ? Result::kUnknown : Result::kNotSent;
@@ -479,22 +486,13 @@ void Etcd::watch(const std::string& key, const std::string& range_end, int64_t f
       break;
     }
   }
-  if (!ok && !expired) {
-    // The stream ended: why, from its status.
-    grpc::Status status;
-    void* tag = nullptr;
-    stream->Finish(&status, &queue);
-    queue.Next(&tag, &ok);
-    queue.Shutdown();
-    while (queue.Next(&tag, &ok)) {
-    }
-    std::string why = status.ok() ? "the watch ended" : status.error_message();
-    *err = endpoints_.url(used) + ": " + why;
-    if (!stop.load()) endpoints_.failed(used, why);
-    return;
-  }
-  end_stream(queue, context, *stream, expired);
-  if (!ended) *err = endpoints_.url(used) + ": stopped";
+  // Ended by the member (why, from its status), or by on_message or stop.
+  bool by_member = !ok && !expired;
+  grpc::Status status = end_stream(queue, context, *stream, !by_member, expired);
+  if (ended) return;
+  std::string why = !by_member ? "stopped" : status.ok() ? "the watch ended" : status.error_message();
+  *err = endpoints_.url(used) + ": " + why;
+  if (by_member && !stop.load()) endpoints_.failed(used, why);
 }
 
 bool Etcd::member_state(size_t i, long timeout_ms, uint64_t* id, uint64_t* leader) {
