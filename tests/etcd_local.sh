@@ -1,17 +1,18 @@
 #!/bin/bash
-# scripts/etcd-local: a start over members still running or on a busy port is refused, and
+# scripts/etcd-local: a start over members still running, on a busy port or on ports other than
+# the members were made with is refused; a start that fails leaves nothing of its own behind;
 # stop returns once its members have exited, so that a start right after it succeeds.
 set -u
 script=$(dirname "$0")/../scripts/etcd-local
 command -v etcd >/dev/null && command -v etcdctl >/dev/null ||
   { echo "skipped: etcd is not installed (Debian: etcd-server, etcd-client)"; exit 77; }
 tmp=$(mktemp -d)
-trap '"$script" stop "$tmp/a" >/dev/null 2>&1; "$script" stop "$tmp/b" >/dev/null 2>&1; rm -rf "$tmp"' EXIT
+trap 'for d in a b c; do "$script" stop "$tmp/$d" >/dev/null 2>&1; done; rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 urls=""
 for _ in 1 2 3 4 5; do
-  port=$((20000 + (RANDOM % 10000) * 4))
+  port=$((20000 + (RANDOM % 2000) * 6))
   urls=$("$script" start "$tmp/a" "$port" 2>"$tmp/err") && break
   urls=""
 done
@@ -33,4 +34,17 @@ done
 again=$("$script" start "$tmp/a" "$port" 2>"$tmp/err") || fail "no start after stop: $(cat "$tmp/err")"
 [ "$again" = "$urls" ] || fail "the start after stop printed '$again'"
 "$script" stop "$tmp/a" || fail "the last stop"
+"$script" start "$tmp/a" "$((port + 6))" >"$tmp/out" 2>"$tmp/err" && fail "a start on other ports"
+grep -q "made for port $port" "$tmp/err" || fail "the start on other ports said: $(cat "$tmp/err")"
+
+# A member that cannot make its data fails the start; what the start made goes with it, so
+# that the next start, on other ports, makes its cluster anew.
+mkdir "$tmp/c" && : > "$tmp/c/m2"
+"$script" start "$tmp/c" "$port" >"$tmp/out" 2>"$tmp/err" && fail "a start whose member cannot run"
+grep -q "did not come up" "$tmp/err" || fail "the failed start said: $(cat "$tmp/err")"
+[ -e "$tmp/c/m0" ] || [ -e "$tmp/c/m1" ] || [ -e "$tmp/c/port" ] && fail "the failed start left $(ls "$tmp/c")"
+[ -f "$tmp/c/m2" ] || fail "the failed start removed what it did not make"
+rm "$tmp/c/m2"
+"$script" start "$tmp/c" "$((port + 6))" >/dev/null 2>"$tmp/err" || fail "no start after a failed one: $(cat "$tmp/err")"
+"$script" stop "$tmp/c" || fail "the stop after a failed start"
 echo ok
