@@ -796,6 +796,51 @@ TEST_F(Faults, KilledBetweenTheMoveAndTheReopen) {
   EXPECT_EQ(s.log_lines("error").size(), 0u) << s.log();
 }
 
+// With --sync, groups are written while the one before them is being synced. A sync that
+// fails, its disk having lost what was not on it yet, leaves none of the groups written
+// since the last good sync answered 0: every post answered 0 is there after the next start.
+TEST_F(Faults, ALostSyncUnderLoadLosesNothingAnswered) {
+  Service s({"--sync"});
+  use(s);
+  const std::string arm = s.dir() / "arm";
+  s.stop();
+  // The fold thread's own syncs of the log are left alone: a failure of one of those is
+  // told to it alone.
+  s.start_with({{"LD_PRELOAD", VEQ_FAULT_SHIM},
+                {"VEQ_FAULTS", "fdatasync:/veq.log:60:1:lose"},
+                {"VEQ_FAULT_ARM", arm},
+                {"VEQ_FAULT_SPARE", "veqd-fold"},
+                {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+  ASSERT_EQ(s.start({"--sync"}).status, 0);
+  veqtest::write_file(arm, "");
+  constexpr size_t kPosters = 8;
+  std::vector<std::vector<Op>> done(kPosters);
+  std::vector<std::thread> posters;
+  for (size_t p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < 5000; ++i) {
+        Op op = signal_op(named(("p" + std::to_string(p) + "-").c_str(), i));
+        op.code = carry_out(op);
+        done[p].push_back(op);
+        if (op.code != 0) return;
+      }
+    });
+  }
+  for (std::thread& t : posters) t.join();
+  for (int i = 0; i < 500 && s.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(s.running()) << "the service went on after a failed sync";
+  std::vector<Op> ops;
+  size_t answered = 0;
+  for (const std::vector<Op>& d : done) {
+    for (const Op& op : d) answered += op.code == 0;
+    ops.insert(ops.end(), d.begin(), d.end());
+  }
+  EXPECT_GE(answered, 60u);  // a group for each good sync, at least
+  s.start_with({});
+  ASSERT_EQ(s.start({"--sync"}).status, 0);
+  expect_truth(s, ops, "after the lost sync");
+}
+
 // Once syncing the log before a checkpoint has failed, the store is never made durable
 // ahead of it: no more checkpoints, and the stop says so in the log and leaves the store as
 // the last good checkpoint made it.

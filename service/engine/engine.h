@@ -157,6 +157,12 @@ class Engine {
   // Takes a group; its outcome comes through poll(), in the order groups were committed
   // (a group without changes may come earlier).
   virtual void commit(Group&& group) = 0;
+  // Work the engine put off after a commit (a sync of what it wrote), done before the loop
+  // next waits for its descriptors: here, on the loop's thread, when none of them is ready
+  // (the loop would only sleep meanwhile), else handed to a thread of the engine's own.
+  // Either way, what it completes comes through poll() or ready().
+  virtual bool deferred() const { return false; }
+  virtual void run_deferred(bool here) { (void)here; }
 
   // An event's last post: when (Unix milliseconds), and a number that orders it among
   // every post (of any event) this engine knows.

@@ -110,7 +110,21 @@ bool Server::turn(int timeout_ms) {
   if (stopping_ || unknown_ || failed_) return false;
   epoll_event events[256];
   long long before = monotonic_ns();
-  int n = epoll_wait(poller_.fd(), events, 256, timeout_ms);
+  int n = -1;
+  if (engine_.deferred()) {
+    // Nothing ready: the engine's put-off work is done here at once and told first.
+    n = epoll_wait(poller_.fd(), events, 256, 0);
+    engine_.run_deferred(n == 0);
+    if (n == 0) {
+      engine_.poll(*this);
+      if (unknown_) return false;
+      conns_.after_turn(stopping_);
+      if (stopping_) return false;
+      n = -1;
+      before = monotonic_ns();
+    }
+  }
+  if (n < 0) n = epoll_wait(poller_.fd(), events, 256, timeout_ms);
   // A wait that returned at once found its events already there; one that slept was woken
   // by what arrived meanwhile. One that was not to wait did not sleep, however long it took.
   bool slept = timeout_ms != 0 && monotonic_ns() - before >= kSleptNs;

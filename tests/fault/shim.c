@@ -16,10 +16,13 @@
  *                       torn (write half, then SIGKILL the process: a crash mid-write) |
  *                       stall (write VEQ_FAULT_STALLED, wait until VEQ_FAULT_RELEASE
  *                       exists, then make the call: a disk that takes as long as a test
- *                       wants)
+ *                       wants) |
+ *                       lose (fdatasync only: cut the file back to its size at its last
+ *                       good fdatasync, then fail: a disk that lost what was not synced)
  *               PERCENT only this share of the calls in the window, picked at random
  *   VEQ_FAULT_ARM   a path: calls are matched only once this file exists
  *   VEQ_FAULT_TEXT  writes are matched only when what they write holds this text
+ *   VEQ_FAULT_SPARE a thread's name: its calls are never matched
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -32,12 +35,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
 enum { kWrite, kPwrite, kFdatasync, kFtruncate, kSend };
-enum { kEio, kEnospc, kShort, kKill, kDie, kStall, kTorn };
+enum { kEio, kEnospc, kShort, kKill, kDie, kStall, kTorn, kLose };
 
 struct fault {
   int call, action;
@@ -68,6 +72,7 @@ static int parse_action(const char* s) {
   if (strcmp(s, "die") == 0) return kDie;
   if (strcmp(s, "stall") == 0) return kStall;
   if (strcmp(s, "torn") == 0) return kTorn;
+  if (strcmp(s, "lose") == 0) return kLose;
   return -1;
 }
 
@@ -102,6 +107,10 @@ static struct fault* chosen(int call, int fd, const void* buf, size_t n_buf) {
   if (nfaults == 0) return NULL;
   const char* arm = getenv("VEQ_FAULT_ARM");
   if (arm != NULL && access(arm, F_OK) != 0) return NULL;
+  const char* spare = getenv("VEQ_FAULT_SPARE");
+  char name[16];
+  if (spare != NULL && pthread_getname_np(pthread_self(), name, sizeof name) == 0 && strcmp(name, spare) == 0)
+    return NULL;
   const char* text = getenv("VEQ_FAULT_TEXT");
   if (text != NULL && buf != NULL && memmem(buf, n_buf, text, strlen(text)) == NULL) return NULL;
   char link[64], path[512];
@@ -218,11 +227,56 @@ ssize_t send(int fd, const void* buf, size_t len, int flags) {
   return fail(x);
 }
 
+/* Each file's size at its last good fdatasync (by inode), for lose: what the disk holds. */
+static struct {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+} synced_[16];
+static pthread_mutex_t synced_mu_ = PTHREAD_MUTEX_INITIALIZER;
+
+/* Concurrent syncs may end out of order: the larger size was on the disk. */
+static void note_synced(const struct stat* st) {
+  pthread_mutex_lock(&synced_mu_);
+  int i = 0;
+  while (i < 15 && synced_[i].ino != 0 && (synced_[i].dev != st->st_dev || synced_[i].ino != st->st_ino)) ++i;
+  if (synced_[i].ino != st->st_ino || synced_[i].dev != st->st_dev || synced_[i].size < st->st_size)
+    synced_[i].dev = st->st_dev, synced_[i].ino = st->st_ino, synced_[i].size = st->st_size;
+  pthread_mutex_unlock(&synced_mu_);
+}
+
+/* Cuts fd's file back to what its last good sync put on the disk (nothing, if none did). */
+static void lose(int fd) {
+  static int (*real_truncate)(int, off_t);
+  REAL(real_truncate, "ftruncate");
+  struct stat st;
+  if (fstat(fd, &st) != 0) return;
+  off_t size = 0;
+  pthread_mutex_lock(&synced_mu_);
+  for (int i = 0; i < 16; ++i)
+    if (synced_[i].dev == st.st_dev && synced_[i].ino == st.st_ino) size = synced_[i].size;
+  pthread_mutex_unlock(&synced_mu_);
+  /* Never longer than it is: the service may have cut it back itself since. */
+  (void)real_truncate(fd, size < st.st_size ? size : st.st_size);
+}
+
 int fdatasync(int fd) {
   static int (*real)(int);
   REAL(real, "fdatasync");
   struct fault* x = chosen(kFdatasync, fd, NULL, 0);
-  if (x == NULL) return real(fd);
+  if (x == NULL) {
+    /* The size is taken before the sync: what is written meanwhile may not be covered. */
+    struct stat st;
+    int had = fstat(fd, &st) == 0;
+    int r = real(fd);
+    if (r == 0 && had) note_synced(&st);
+    return r;
+  }
+  if (x->action == kLose) {
+    lose(fd);
+    errno = EIO;
+    return -1;
+  }
   if (x->action == kStall) {
     stall();
     return real(fd);

@@ -207,6 +207,7 @@ void Folder::check_pages(std::string path) {
 }
 
 void Folder::run() {
+  (void)pthread_setname_np(pthread_self(), "veqd-fold");
   MutexLock lk(mu_);
   for (;;) {
     // stop() has folded everything, or found that it cannot: either way, no more.

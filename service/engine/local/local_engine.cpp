@@ -55,6 +55,7 @@ bool LocalEngine::open(std::string* err) {
 
 bool LocalEngine::start(std::string* err, bool check_pages) {
   folder_.watch_log(log_.fd());
+  if (sync_ && !syncer_.start(err)) return false;
   return folder_.start(err, check_pages ? db_ : std::string());
 }
 
@@ -117,7 +118,9 @@ Engine::Outcome LocalEngine::write(const std::string& entries, ReplayPoint* poin
   }
   if (gone) {
     // The file was deleted (or replaced) under the service: what was just written has no
-    // name. Make the log again, as a reopen would, and write it there.
+    // name. Make the log again, as a reopen would, and write it there (the groups before
+    // it settled first: their syncs are of the file that goes).
+    settle_all();
     if (!log_.reopen(err)) {
       *err = log_.path() + " was deleted and cannot be made again: " + *err;
       return Outcome::kRefused;
@@ -132,8 +135,6 @@ Engine::Outcome LocalEngine::write(const std::string& entries, ReplayPoint* poin
     if (!log_.end(point, &gone, err)) return Outcome::kUnknown;
     log_touched_ = gone;
   }
-  // With --sync, the group waits for the disk; if that fails, what it holds is not known.
-  if (sync_ && !log_.sync(err)) return Outcome::kUnknown;
   return Outcome::kWritten;
 }
 
@@ -149,21 +150,84 @@ void LocalEngine::commit(Group&& group) {
   }
   Outcome outcome = write(group.entries, &point, &err);
   if (outcome == Outcome::kWritten) {
-    // Every group, changes or not, so that the store's replay point passes its entries.
+    // The next groups are carried out over this one's changes at once; with --sync none of
+    // them is answered before its own sync, which covers this one's too.
     for (const Change& c : group.changes) {
       unfolded_.apply(c);
       seq_ = c.seq;
       retries_ = retries_ || c.kind == Change::kRetry;
     }
+    if (sync_) {
+      // Told, and folded (the store must never hold on disk what the log's disk copy
+      // lacks), once it is on the disk.
+      // The sync is asked for before the loop next waits (run_deferred): by then it knows
+      // whether it has more to do meanwhile.
+      unsynced_.push_back({true, 0, {group.id, outcome, {}, {}}, std::move(group.changes), point});
+      asks_due_ = true;
+      return;
+    }
+    // Every group, changes or not, so that the store's replay point passes its entries.
     folder_.submit(std::move(group.changes), point);
     ++submitted_;
   }
+  // Outcomes are told in the order groups were written.
+  if (!unsynced_.empty()) {
+    unsynced_.push_back({false, 0, {group.id, outcome, std::move(err), {}}, {}, {}});
+    return;
+  }
   done_.push_back({group.id, outcome, std::move(err), {}});
+}
+
+void LocalEngine::settle(const Syncer::Done& done) {
+  while (!unsynced_.empty()) {
+    Unsynced& u = unsynced_.front();
+    if (u.written && u.ask != 0 && u.ask <= done.through) {
+      folder_.submit(std::move(u.changes), u.point);
+      ++submitted_;
+    } else if (u.written) {
+      if (!done.failed) break;
+      // Whether its write reached the disk is not known.
+      u.done.outcome = Outcome::kUnknown;
+      u.done.why = done.why;
+    }
+    done_.push_back(std::move(u.done));
+    unsynced_.pop_front();
+  }
+}
+
+void LocalEngine::ask_syncs(bool here) {
+  if (!asks_due_) return;
+  asks_due_ = false;
+  uint64_t ask = 0;
+  bool synced = here && syncer_.sync_here(log_.fd(), &ask);
+  if (!synced) ask = syncer_.ask(log_.fd());
+  for (auto it = unsynced_.rbegin(); it != unsynced_.rend() && (it->ask == 0 || !it->written); ++it)
+    if (it->written) it->ask = ask;
+  if (synced) settle(syncer_.now());
+}
+
+void LocalEngine::run_deferred(bool here) {
+  ask_syncs(here);
+}
+
+void LocalEngine::settle_all() {
+  if (!sync_ || unsynced_.empty()) return;
+  ask_syncs(true);
+  settle(syncer_.drain());
+}
+
+void LocalEngine::finish(Sink& sink) {
+  settle_all();
+  poll(sink);
 }
 
 void LocalEngine::ready(int fd, Sink& sink) {
   if (fd == watch_.fd()) {
     look_at_files();
+    return;
+  }
+  if (sync_ && fd == syncer_.fd()) {
+    settle(syncer_.take());  // told by poll()
     return;
   }
   for (const std::string& r : folder_.take_reports()) sink.report(r);
@@ -311,8 +375,9 @@ void LocalEngine::status(uint64_t ticket, const StatusFilter& filter) {
 }
 
 bool LocalEngine::reopen(std::string_view why, std::string* path, std::string* err) {
-  // Everything written to the old file goes into the store first: from now on the store
-  // is brought up to date from the new file.
+  // Everything written to the old file goes into the store first (once on the disk, with
+  // --sync): from now on the store is brought up to date from the new file.
+  settle_all();
   std::string fold_err;
   bool folded = folder_.sync(&fold_err);
   if (!log_.reopen(err)) return false;
@@ -321,6 +386,7 @@ bool LocalEngine::reopen(std::string_view why, std::string* path, std::string* e
   ReplayPoint point;
   rewatch_log();
   Outcome o = write(line, &point, err);
+  if (o == Outcome::kWritten && sync_ && !log_.sync(err)) o = Outcome::kUnknown;
   *path = log_.path();
   // The new file is in use from here on, whether or not its first entry could be written.
   if (o != Outcome::kWritten) {
@@ -340,6 +406,8 @@ bool LocalEngine::reopen(std::string_view why, std::string* path, std::string* e
 
 bool LocalEngine::stop(const std::string& entries, std::string* err) {
   // Everything into the store before the stop: the next start then has nothing to replay.
+  settle_all();
+  syncer_.stop();
   std::string fold_err;
   bool folded = folder_.stop(&fold_err);
   std::string last;
@@ -354,7 +422,7 @@ bool LocalEngine::stop(const std::string& entries, std::string* err) {
   // and checks every page again (and refuses the file, saying what to do).
   if (folder_.damaged()) store_damaged(last, db_);
   ReplayPoint point;
-  bool written = write(last, &point, err) == Outcome::kWritten;
+  bool written = write(last, &point, err) == Outcome::kWritten && (!sync_ || log_.sync(err));
   if (!folded) *err = fold_err;
   return folded && written;
 }
@@ -362,6 +430,10 @@ bool LocalEngine::stop(const std::string& entries, std::string* err) {
 void LocalEngine::abandon() {
   // The groups before this one were answered and are in the log: into the store with them
   // before the lock is let go, or a service started at once would replay them as well.
+  // Those after it, waiting for their sync, were not answered: the start takes what the
+  // disk holds of them.
+  syncer_.stop();
+  unsynced_.clear();
   std::string err;
   if (!folder_.stop(&err)) fprintf(stderr, "veqd: %s\n", err.c_str());
 }

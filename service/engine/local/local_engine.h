@@ -2,6 +2,7 @@
 // record) and DATA/veq.db (SQLite, brought up to date from the log by the fold thread).
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "engine/engine.h"
 #include "engine/local/folder.h"
 #include "engine/local/store.h"
+#include "engine/local/syncer.h"
 #include "engine/local/watch.h"
 #include "log/log.h"
 
@@ -26,7 +28,7 @@ class LocalEngine : public Engine {
  public:
   // The log and the store are open and the store is up to date with the log (recover()).
   // db is the store's path, for the connections that read it. sync: each group waits for
-  // one fdatasync of the log.
+  // an fdatasync of the log begun after its write (the syncer's, while the loop writes on).
   // watch is open already (see main.cpp: why before the socket).
   LocalEngine(Log& log, Store& store, Watch& watch, std::string db, bool sync);
   ~LocalEngine() override;
@@ -37,7 +39,10 @@ class LocalEngine : public Engine {
   // the store is checked there first (after an unclean stop), while the service serves.
   bool start(std::string* err, bool check_pages = false);
 
-  std::vector<int> fds() const override { return {folder_.report_fd(), watch_.fd()}; }
+  std::vector<int> fds() const override {
+    if (sync_) return {folder_.report_fd(), watch_.fd(), syncer_.fd()};
+    return {folder_.report_fd(), watch_.fd()};
+  }
   void ready(int fd, Sink& sink) override;
   void poll(Sink& sink) override;
   int64_t last_seq() const override { return seq_; }
@@ -53,6 +58,9 @@ class LocalEngine : public Engine {
                    std::string* err) override;
   void status(uint64_t ticket, const StatusFilter& filter) override;
   bool reopen(std::string_view why, std::string* path, std::string* err) override;
+  bool deferred() const override { return asks_due_; }
+  void run_deferred(bool here) override;
+  void finish(Sink& sink) override;
   bool stop(const std::string& entries, std::string* err) override;
   void abandon() override;
 
@@ -64,8 +72,17 @@ class LocalEngine : public Engine {
   void look_at_files();
   // Takes the fold thread's progress: trims the view, readies the statuses waiting for it.
   void take_progress(Sink& sink);
-  // The log file changed (reopened): the fold thread and the watch follow it.
+  // The log file changed (reopened): the fold thread, the syncer and the watch follow it.
   void rewatch_log();
+  // With sync: the groups written whose sync has ended (done), in order, are complete, and
+  // go to the folder; once a sync has failed, every group after the last synced is unknown.
+  void settle(const Syncer::Done& done);
+  // Asks for a sync of the groups written and not asked yet (here: on this thread, if the
+  // syncer's thread runs none), and settles what that tells.
+  void ask_syncs(bool here);
+  // Waits for every group's sync and settles them all: before the log's descriptor
+  // changes, and at the stop.
+  void settle_all();
 
   struct StatusWait {
     uint64_t ticket;
@@ -105,6 +122,18 @@ class LocalEngine : public Engine {
   int log_wd_ = -1, db_wd_ = -1;
   bool log_touched_ = false, db_touched_ = false;  // to be examined (one fstat each)
   std::vector<Completion> done_;
+  // Written, waiting for their sync (in the order written; a group that failed to write
+  // waits behind them): told and folded once the sync covering ask has ended.
+  struct Unsynced {
+    bool written;
+    uint64_t ask;  // 0: not asked yet
+    Completion done;
+    std::vector<Change> changes;
+    ReplayPoint point;
+  };
+  std::deque<Unsynced> unsynced_;
+  bool asks_due_ = false;  // some of them are not asked yet
+  Syncer syncer_;
   std::vector<StatusWait> statuses_;
   Folder::Progress progress_;  // as the fold thread last told
 };
