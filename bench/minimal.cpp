@@ -1,32 +1,30 @@
-// The least a server on the same socket pattern can do, as the yardstick for veqd: one
-// thread, epoll, accept, read one 176-byte frame, answer 12 bytes, close. No checks, no
-// log, no state.
+// The least a server on the same socket pattern can do, as the yardstick for veqd: epoll,
+// accept, read one 176-byte frame, answer 12 bytes, close. No checks, no log, no state. With
+// THREADS, that many threads each serve from an epoll of their own on the one listener.
 //
-//   minimal SOCKET_PATH     serves until killed
+//   minimal SOCKET_PATH [THREADS]     serves until killed
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "veq_wire.h"
 
-int main(int argc, char** argv) {
-  if (argc != 2) return fputs("usage: minimal SOCKET_PATH\n", stderr), 2;
-  int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_un a = {};
-  a.sun_family = AF_UNIX;
-  snprintf(a.sun_path, sizeof a.sun_path, "%s", argv[1]);
-  unlink(a.sun_path);
-  if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, SOMAXCONN) != 0)
-    return perror("bind"), 1;
+namespace {
+
+void serve_from(int lfd) {
   int ep = epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev = {};
-  ev.events = EPOLLIN;
+  // Each connection wakes one of the threads.
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
   ev.data.fd = lfd;
   epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
   std::unordered_map<int, size_t> got;
@@ -63,4 +61,22 @@ int main(int argc, char** argv) {
       }
     }
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 && argc != 3) return fputs("usage: minimal SOCKET_PATH [THREADS]\n", stderr), 2;
+  int threads = argc == 3 ? atoi(argv[2]) : 1;
+  if (threads < 1) return fputs("minimal: THREADS must be at least 1\n", stderr), 2;
+  int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", argv[1]);
+  unlink(a.sun_path);
+  if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, SOMAXCONN) != 0)
+    return perror("bind"), 1;
+  std::vector<std::thread> others;
+  for (int i = 1; i < threads; ++i) others.emplace_back(serve_from, lfd);
+  serve_from(lfd);
 }

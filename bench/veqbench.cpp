@@ -33,6 +33,10 @@
 //       on a connection of its own, and posts for 3 seconds beside them; prints "base_kib
 //       rss_kib p99_us max_us refused": the service's resident size before the statuses and
 //       after the posts, the posts' p99 and slowest, and the statuses refused with -74.
+//   veqbench disk FILE SECONDS
+//       the disk's pace for --sync: appends a group's record (200 bytes) to FILE and waits
+//       for its fdatasync, in a loop for SECONDS, then removes FILE; prints "syncs_per_s
+//       us_per_sync".
 //   veqbench rearm WAITERS SECONDS
 //       as beside, while WAITERS tasks wait for an event posted 20 times a second, each
 //       waiting again once woken; prints "posts p50_us p99_us wakes".
@@ -526,6 +530,27 @@ int unread(int waiters, int statuses, pid_t pid) {
   return 0;
 }
 
+int disk(const char* path, double secs) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return perror(path), 1;
+  char record[200];
+  memset(record, 'x', sizeof record);
+  record[sizeof record - 1] = '\n';
+  long syncs = 0;
+  double start = now_s(), end = start + secs, t = start;
+  for (; t < end; t = now_s(), ++syncs) {
+    if (write(fd, record, sizeof record) != static_cast<ssize_t>(sizeof record) || fdatasync(fd) != 0) {
+      perror(path);
+      break;
+    }
+  }
+  close(fd);
+  unlink(path);
+  if (syncs == 0) return 1;
+  printf("%.0f %.1f\n", static_cast<double>(syncs) / (t - start), (t - start) * 1e6 / static_cast<double>(syncs));
+  return 0;
+}
+
 int usage() {
   fputs(
       "usage: veqbench load veq|redis signal|reset|note CLIENTS SECONDS [REDIS_SOCKET]\n"
@@ -535,6 +560,7 @@ int usage() {
       "       veqbench fanout WAITERS\n"
       "       veqbench idle WAITERS SECONDS VEQD_PID\n"
       "       veqbench beside peek|post CLIENTS SECONDS\n"
+      "       veqbench disk FILE SECONDS\n"
       "       veqbench rearm WAITERS SECONDS\n"
       "       veqbench unread WAITERS STATUSES VEQD_PID\n",
       stderr);
@@ -554,6 +580,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "hold") == 0) return hold(atol(argv[2]));
   if (argc == 5 && strcmp(argv[1], "beside") == 0)
     return beside(strcmp(argv[2], "peek") == 0, atoi(argv[3]), atof(argv[4]));
+  if (argc == 4 && strcmp(argv[1], "disk") == 0) return disk(argv[2], atof(argv[3]));
   if (argc == 4 && strcmp(argv[1], "rearm") == 0) return rearm(atoi(argv[2]), atof(argv[3]));
   if (argc == 5 && strcmp(argv[1], "unread") == 0)
     return unread(atoi(argv[2]), atoi(argv[3]), static_cast<pid_t>(atoi(argv[4])));

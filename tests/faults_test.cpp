@@ -796,49 +796,59 @@ TEST_F(Faults, KilledBetweenTheMoveAndTheReopen) {
   EXPECT_EQ(s.log_lines("error").size(), 0u) << s.log();
 }
 
-// With --sync, groups are written while the one before them is being synced. A sync that
-// fails, its disk having lost what was not on it yet, leaves none of the groups written
-// since the last good sync answered 0: every post answered 0 is there after the next start.
-TEST_F(Faults, ALostSyncUnderLoadLosesNothingAnswered) {
+// With --sync, groups are written while the one before them is being synced. Power lost in
+// the middle of a sync leaves the log as the last good sync put it on the disk: every post
+// answered 0 is there after the next start.
+TEST_F(Faults, PowerLostUnderLoadLosesNothingAnswered) {
   Service s({"--sync"});
   use(s);
-  const std::string arm = s.dir() / "arm";
-  s.stop();
-  // The fold thread's own syncs of the log are left alone: a failure of one of those is
-  // told to it alone.
-  s.start_with({{"LD_PRELOAD", VEQ_FAULT_SHIM},
-                {"VEQ_FAULTS", "fdatasync:/veq.log:60:1:lose"},
-                {"VEQ_FAULT_ARM", arm},
-                {"VEQ_FAULT_SPARE", "veqd-fold"},
-                {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
-  ASSERT_EQ(s.start({"--sync"}).status, 0);
-  veqtest::write_file(arm, "");
-  constexpr size_t kPosters = 8;
-  std::vector<std::vector<Op>> done(kPosters);
-  std::vector<std::thread> posters;
-  for (size_t p = 0; p < kPosters; ++p) {
-    posters.emplace_back([&, p] {
-      for (int i = 0; i < 5000; ++i) {
-        Op op = signal_op(named(("p" + std::to_string(p) + "-").c_str(), i));
-        op.code = carry_out(op);
-        done[p].push_back(op);
-        if (op.code != 0) return;
-      }
-    });
-  }
-  for (std::thread& t : posters) t.join();
-  for (int i = 0; i < 500 && s.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_FALSE(s.running()) << "the service went on after a failed sync";
+  const std::string arm = s.dir() / "arm", lost = s.dir() / "lost";
   std::vector<Op> ops;
-  size_t answered = 0;
-  for (const std::vector<Op>& d : done) {
-    for (const Op& op : d) answered += op.code == 0;
-    ops.insert(ops.end(), d.begin(), d.end());
+  // Each round loses the power at another sync: an answer given early shows only when the
+  // power goes between it and its sync.
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    s.stop();
+    std::filesystem::remove(arm);
+    std::filesystem::remove(lost);
+    // The fold thread's own syncs of the log put it on the disk too, but are not the ones
+    // that answers wait for.
+    s.start_with({{"LD_PRELOAD", VEQ_FAULT_SHIM},
+                  {"VEQ_FAULTS", "fdatasync:/veq.log:" + std::to_string(30 + 7 * round) + ":1:lose"},
+                  {"VEQ_FAULT_ARM", arm},
+                  {"VEQ_FAULT_LOST", lost},
+                  {"VEQ_FAULT_SPARE", "veqd-fold"},
+                  {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    ASSERT_EQ(s.start({"--sync"}).status, 0);
+    veqtest::write_file(arm, "");
+    constexpr size_t kPosters = 8;
+    std::vector<std::vector<Op>> done(kPosters);
+    std::vector<std::thread> posters;
+    for (size_t p = 0; p < kPosters; ++p) {
+      posters.emplace_back([&, p] {
+        for (int i = 0; i < 5000; ++i) {
+          Op op = signal_op(named(("r" + std::to_string(round) + "p" + std::to_string(p) + "-").c_str(), i));
+          op.code = carry_out(op);
+          done[p].push_back(op);
+          if (op.code != 0) return;
+        }
+      });
+    }
+    for (std::thread& t : posters) t.join();
+    for (int i = 0; i < 500 && s.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(s.running()) << "the power was not lost";
+    ASSERT_TRUE(std::filesystem::exists(lost));
+    std::filesystem::resize_file(s.data() + "/veq.log", std::stoull(veqtest::read_file(lost)));
+    size_t answered = 0;
+    for (const std::vector<Op>& d : done) {
+      for (const Op& op : d) answered += op.code == 0;
+      ops.insert(ops.end(), d.begin(), d.end());
+    }
+    EXPECT_GE(answered, static_cast<size_t>(30 + 7 * round));  // a group for each good sync, at least
+    s.start_with({});
+    ASSERT_EQ(s.start({"--sync"}).status, 0);
+    expect_truth(s, ops, "after the power loss");
   }
-  EXPECT_GE(answered, 60u);  // a group for each good sync, at least
-  s.start_with({});
-  ASSERT_EQ(s.start({"--sync"}).status, 0);
-  expect_truth(s, ops, "after the lost sync");
 }
 
 // Once syncing the log before a checkpoint has failed, the store is never made durable

@@ -17,8 +17,9 @@
  *                       stall (write VEQ_FAULT_STALLED, wait until VEQ_FAULT_RELEASE
  *                       exists, then make the call: a disk that takes as long as a test
  *                       wants) |
- *                       lose (fdatasync only: cut the file back to its size at its last
- *                       good fdatasync, then fail: a disk that lost what was not synced)
+ *                       lose (fdatasync only: write to VEQ_FAULT_LOST the file's size when
+ *                       its last good fdatasync began, then SIGKILL the process in place of
+ *                       the call: power lost, the test cuts the file back to that size)
  *               PERCENT only this share of the calls in the window, picked at random
  *   VEQ_FAULT_ARM   a path: calls are matched only once this file exists
  *   VEQ_FAULT_TEXT  writes are matched only when what they write holds this text
@@ -245,19 +246,23 @@ static void note_synced(const struct stat* st) {
   pthread_mutex_unlock(&synced_mu_);
 }
 
-/* Cuts fd's file back to what its last good sync put on the disk (nothing, if none did). */
+/* Says how much of fd's file its last good sync put on the disk (nothing, if none did), and
+ * dies: what power lost leaves. */
 static void lose(int fd) {
-  static int (*real_truncate)(int, off_t);
-  REAL(real_truncate, "ftruncate");
   struct stat st;
-  if (fstat(fd, &st) != 0) return;
   off_t size = 0;
-  pthread_mutex_lock(&synced_mu_);
-  for (int i = 0; i < 16; ++i)
-    if (synced_[i].dev == st.st_dev && synced_[i].ino == st.st_ino) size = synced_[i].size;
-  pthread_mutex_unlock(&synced_mu_);
-  /* Never longer than it is: the service may have cut it back itself since. */
-  (void)real_truncate(fd, size < st.st_size ? size : st.st_size);
+  if (fstat(fd, &st) == 0) {
+    pthread_mutex_lock(&synced_mu_);
+    for (int i = 0; i < 16; ++i)
+      if (synced_[i].dev == st.st_dev && synced_[i].ino == st.st_ino) size = synced_[i].size;
+    pthread_mutex_unlock(&synced_mu_);
+  }
+  const char* lost = getenv("VEQ_FAULT_LOST");
+  if (lost != NULL) {
+    FILE* f = fopen(lost, "w");
+    if (f != NULL) fprintf(f, "%lld\n", (long long)size), fclose(f);
+  }
+  die();
 }
 
 int fdatasync(int fd) {
@@ -272,11 +277,7 @@ int fdatasync(int fd) {
     if (r == 0 && had) note_synced(&st);
     return r;
   }
-  if (x->action == kLose) {
-    lose(fd);
-    errno = EIO;
-    return -1;
-  }
+  if (x->action == kLose) lose(fd);
   if (x->action == kStall) {
     stall();
     return real(fd);
