@@ -825,9 +825,11 @@ TEST_F(Faults, PowerLostUnderLoadLosesNothingAnswered) {
     std::vector<std::vector<Op>> done(kPosters);
     std::vector<std::thread> posters;
     for (size_t p = 0; p < kPosters; ++p) {
-      posters.emplace_back([&, p] {
+      std::string prefix = "r";
+      prefix.append(std::to_string(round)).append("p").append(std::to_string(p)).append("-");
+      posters.emplace_back([&, p, prefix] {
         for (int i = 0; i < 5000; ++i) {
-          Op op = signal_op(named(("r" + std::to_string(round) + "p" + std::to_string(p) + "-").c_str(), i));
+          Op op = signal_op(named(prefix.c_str(), i));
           op.code = carry_out(op);
           done[p].push_back(op);
           if (op.code != 0) return;
