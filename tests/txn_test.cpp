@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/cluster/etcd.h"
+#include "engine/cluster/line.h"
 #include "support/cluster_groups.h"
 #include "support/etcd_model.h"
 
@@ -137,6 +138,23 @@ void expect_within_limit(const veq::txn::Plan& plan) {
     t.success.push_back(Op::put("marker", "done"));
     EXPECT_LE(veq::etcd::need(t), veq::txn::kMaxOps) << "transaction " << k;
   }
+}
+
+// A host that answered many waiters on hands confirms them in its upkeep: a transaction of
+// nothing but upkeep, as full as its room lets it be, is one etcd takes. (Counting a
+// confirm as less than it is made every such transaction refused, so that the confirms,
+// and the consumes that carry upkeep, never went through.)
+TEST(Upkeep, AFullRoomOfConfirmsIsOneTransactionEtcdTakes) {
+  veq::txn::Confirm c{"T", "E", 5, {5, 1}, ""};
+  EXPECT_EQ(veq::etcd::need(veq::txn::confirm_op(kKeys, c)), veq::txn::kUpkeepNeed);
+  veq::WaiterLine line(kKeys);
+  for (int i = 0; i < 500; ++i) line.confirm({"t" + std::to_string(i), "E", 5, {5, 1}, ""});
+  std::vector<veq::txn::Consume> none;
+  veq::etcd::Txn t;
+  std::vector<veq::WaiterLine::KeyOp> ops;
+  line.prepare(none, veq::txn::upkeep_room(0, 0), 42, t.success, ops);
+  ASSERT_GT(ops.size(), 100u);
+  EXPECT_LE(veq::etcd::need(t), veq::txn::kMaxOps);
 }
 
 TEST(Plan, ABatchIsCutWhereATransactionIsFullOrWritesAKeyTwice) {

@@ -247,9 +247,6 @@ size_t consumes_in(const Engine::Group& g) {
 
 namespace {
 
-// The line's upkeep in the room a transaction leaves: a confirm, with the nested
-// transaction for a lapsed hand, is the costliest.
-constexpr size_t kUpkeepNeed = 8;
 constexpr size_t kHandsNeed = kHandsInGroup + 2;
 
 }  // namespace

@@ -215,6 +215,10 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
 // The room for the line's upkeep in a transaction of ops operations whose costliest nested
 // one counts deepest (need()).
 size_t upkeep_room(size_t ops, size_t deepest);
+// What the costliest operation of the line's upkeep counts against kMaxOps (etcd::need):
+// a confirm, whose transaction holds the one for a lapsed hand, which holds the one that
+// records a consume the pair was reset after (3 + 5 + 4).
+inline constexpr size_t kUpkeepNeed = 12;
 size_t consumes_in(const Engine::Group& g);
 
 // What became of one group of the batch, once its transactions have answered.
