@@ -9,7 +9,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <system_error>
+#include "base/thread.h"
 
 namespace veq {
 
@@ -42,13 +42,8 @@ bool Snapshots::start(std::string* err) {
     *err = std::string("eventfd: ") + strerror(errno);
     return false;
   }
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error& e) {
-    *err = std::string("cannot start the status thread: ") + e.what();
-    return false;
-  }
-  return true;
+  return start_thread(
+      thread_, [this] { run(); }, "status thread", err);
 }
 
 void Snapshots::stop() {

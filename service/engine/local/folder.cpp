@@ -9,7 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
+
+#include "base/thread.h"
 
 namespace veq {
 
@@ -81,20 +82,17 @@ bool Folder::start(std::string* err, std::string check_pages) {
     *err = std::string("eventfd: ") + strerror(errno);
     return false;
   }
-  try {
-    if (!check_pages.empty()) {
-      {
-        MutexLock lk(mu_);
-        checking_ = true;
-      }
-      checker_ = std::thread([this, path = std::move(check_pages)] { this->check_pages(path); });
+  if (!check_pages.empty()) {
+    {
+      MutexLock lk(mu_);
+      checking_ = true;
     }
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error& e) {
-    *err = std::string("cannot start the fold thread: ") + e.what();
-    return false;
+    if (!start_thread(
+            checker_, [this, path = std::move(check_pages)] { this->check_pages(path); }, "fold thread", err))
+      return false;
   }
-  return true;
+  return start_thread(
+      thread_, [this] { run(); }, "fold thread", err);
 }
 
 uint64_t Folder::submit(std::vector<Change>&& changes, const ReplayPoint& point) {

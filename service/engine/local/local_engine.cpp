@@ -195,7 +195,9 @@ void LocalEngine::settle(const Syncer::Done& done) {
   }
 }
 
-void LocalEngine::ask_syncs(bool here) {
+void LocalEngine::run_deferred(bool here) {
+  // A sync of the groups written and not asked for yet: here, if the syncer's thread runs
+  // none; then what that tells is settled.
   if (!asks_due_) return;
   asks_due_ = false;
   uint64_t ask = 0;
@@ -206,13 +208,9 @@ void LocalEngine::ask_syncs(bool here) {
   if (synced) settle(syncer_.now());
 }
 
-void LocalEngine::run_deferred(bool here) {
-  ask_syncs(here);
-}
-
 void LocalEngine::settle_all() {
   if (!sync_ || unsynced_.empty()) return;
-  ask_syncs(true);
+  run_deferred(true);
   settle(syncer_.drain());
 }
 

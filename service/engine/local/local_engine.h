@@ -72,14 +72,11 @@ class LocalEngine : public Engine {
   void look_at_files();
   // Takes the fold thread's progress: trims the view, readies the statuses waiting for it.
   void take_progress(Sink& sink);
-  // The log file changed (reopened): the fold thread, the syncer and the watch follow it.
+  // The log file changed (reopened): the fold thread and the watch follow it.
   void rewatch_log();
   // With sync: the groups written whose sync has ended (done), in order, are complete, and
   // go to the folder; once a sync has failed, every group after the last synced is unknown.
   void settle(const Syncer::Done& done);
-  // Asks for a sync of the groups written and not asked yet (here: on this thread, if the
-  // syncer's thread runs none), and settles what that tells.
-  void ask_syncs(bool here);
   // Waits for every group's sync and settles them all: before the log's descriptor
   // changes, and at the stop.
   void settle_all();

@@ -7,7 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <system_error>
+
+#include "base/thread.h"
 
 namespace veq {
 
@@ -23,13 +24,8 @@ bool Syncer::start(std::string* err) {
     *err = std::string("eventfd: ") + strerror(errno);
     return false;
   }
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error& e) {
-    *err = std::string("cannot start the sync thread: ") + e.what();
-    return false;
-  }
-  return true;
+  return start_thread(
+      thread_, [this] { run(); }, "sync thread", err);
 }
 
 uint64_t Syncer::ask(int fd) {
