@@ -78,6 +78,20 @@ class Sim {
     }
   }
 
+  // How many posts were handed to holders: a hand whose hold counts a delivery.
+  size_t hands_to_holders() const {
+    veq::Keys keys(kPrefix);
+    size_t n = 0;
+    for (const auto& r : model_.history())
+      for (const etcd::WatchEvent& e : r.events) {
+        veq::Keys::KeyName k;
+        if (e.deleted || !keys.name_of(e.kv.key, &k) || k.kind != "h") continue;
+        veq::values::Hold h = veq::values::parse_hold(e.kv.value);
+        n += h.hand != 0 && h.count > 0 ? 1 : 0;
+      }
+    return n;
+  }
+
   // Runs the seed to its end; false with why in *failure.
   bool run(std::string* failure) {
     epoch_ = std::chrono::steady_clock::now();
@@ -717,16 +731,20 @@ std::vector<uint64_t> seeds(uint64_t first, uint64_t count) {
   return out;
 }
 
-void run_seeds(const Settings& settings, const std::vector<uint64_t>& which) {
-  size_t failed = 0;
+// Returns how many posts were handed to holders in all.
+size_t run_seeds(const Settings& settings, const std::vector<uint64_t>& which) {
+  size_t failed = 0, handed = 0;
   for (uint64_t seed : which) {
     Sim sim(seed, settings);
     std::string why;
-    if (sim.run(&why)) continue;
+    bool ok = sim.run(&why);
+    handed += sim.hands_to_holders();
+    if (ok) continue;
     ADD_FAILURE() << "seed " << seed << ": " << why << "\n(VEQ_SIM_SEED=" << seed << " replays it)\n"
                   << (++failed <= 1 ? sim.steps() : std::string());
     if (failed >= 5) break;
   }
+  return handed;
 }
 
 // The seeds that found faults, each kept: they fail on the code before the mend.
@@ -863,7 +881,12 @@ TEST(ClusterSim, HostsThroughALongOutage) {
 TEST(ClusterSim, HoldsKeepEveryPromise) {
   Settings s;
   s.holds = true;
-  run_seeds(s, seeds(1, 2000));
+  std::vector<uint64_t> which = seeds(1, 2000);
+  size_t handed = run_seeds(s, which);
+  // The seeds make holders wait on other hosts' posts: many are handed theirs.
+  if (which.size() > 1) {
+    EXPECT_GT(handed, 0u) << "no post was handed to a holder";
+  }
 }
 
 // And under faults and outages.

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -192,6 +193,15 @@ class Cluster : public testing::Test {
       revs.push_back(hand > 0 ? hand : rev);
     }
     return revs;
+  }
+
+  // What a host's status says of task's deliveries by holds (null: none).
+  static json deliveries_on(const Service& s, const std::string& task) {
+    json st = json::parse(s.tool("veqd", {"--status", "--json", "--socket", s.socket(), "--data", s.data()}).out);
+    json out;
+    for (const json& t : st["tasks"])
+      if (t["name"] == task && t.contains("deliveries")) out = t["deliveries"];
+    return out;
   }
 
   static std::vector<std::string> lines(const Service& s, const std::string& kind, const std::string& has) {
@@ -406,13 +416,6 @@ TEST_F(Cluster, AHeldPostIsConsumedOnlyWhenItsCommandSucceedsOnAnyHost) {
       // The post was pending for every host once the lease ended: the keeper is told at once,
       // and ends its job.
       {"host's lease lost", "exit 0", kLeaseLost, 184, "Hold Lost.\nVEQWait RC: -72\n", true, 1, "why=lost"},
-  };
-  auto deliveries_on = [](const Service& s, const std::string& task) {
-    json st = json::parse(s.tool("veqd", {"--status", "--json", "--socket", s.socket(), "--data", s.data()}).out);
-    json out;
-    for (const json& t : st["tasks"])
-      if (t["name"] == task && t.contains("deliveries")) out = t["deliveries"];
-    return out;
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -861,6 +864,114 @@ TEST_F(Cluster, AHandedPostThroughWhatBefallsTheWaitingHost) {
 
 // A waiter of the task on another host, or on the holding host itself, waits while the
 // post is held and takes it as soon as the hold lets it go, failed or lapsed.
+// A holder on one host is handed another host's post as its hold, in the post's own
+// transaction, with the pair's deliveries; a hand whose holder was gone before it was told
+// gives its delivery back, whether its host goes on or starts again.
+TEST_F(Cluster, AHolderIsHandedAPostAsItsHoldWithItsDeliveries) {
+  const std::string runs = b_->dir() / "runs", pid_file = b_->dir() / "holder.pid";
+  auto holder = [&](const std::string& script, const std::string& options = "") {
+    std::remove(pid_file.c_str());
+    auto r = std::make_unique<veqtest::Running>(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "echo $$ > " + pid_file + ".new && mv " + pid_file + ".new " + pid_file + " && exec " +
+                                     VEQ_BIN_DIR + "/VEQWAIT -t 20 " + options + "job E -- sh -c '" + script + "'"},
+        veqtest::EnvChanges{{"VEQ_SOCKET", b_->socket()}, {"LD_LIBRARY_PATH", std::nullopt}});
+    EXPECT_TRUE(veqtest::eventually([&] { return std::filesystem::exists(pid_file); }));
+    return r;
+  };
+  auto line_empty = [&] {
+    return veqtest::eventually([&] {
+      return members_->ctl({"get", prefix_ + "/w/", "--prefix", "--keys-only"}).out.empty();
+    });
+  };
+  auto counted = [](int64_t n) {
+    return n == 0 ? json() : json::parse(R"([{"event": "E", "deliveries": )" + std::to_string(n) + "}]");
+  };
+  // The hold is made in the post's transaction: b logs it at the post's revision.
+  auto held_at_post = [&] {
+    std::vector<std::string> held = lines(*b_, "hold", "task=\"job\"");
+    std::vector<int64_t> posted = history("e/" + hex("E"));
+    return !held.empty() && !posted.empty() && rev_of(held.back()) == posted.back();
+  };
+
+  // Two failed runs: each hand counts one more delivery, which the job sees. A failed run
+  // leaves the post pending, which the next holder would take itself: it takes only posts
+  // made within a second, and the post left is let age past that first.
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(line_empty());
+    if (round > 1) {
+      auto posted_ms = [&] {
+        std::istringstream v(writes("e/" + hex("E")).back().second);
+        int64_t order = 0, ms = 0;
+        v >> order >> ms;
+        return ms;
+      }();
+      ASSERT_TRUE(veqtest::eventually(
+          [&] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count() > posted_ms + 1500;
+          },
+          5000));
+    }
+    auto job = holder("echo $VEQ_DELIVERY >> " + runs + "; exit 3", round > 1 ? "--max-age 1 " : "");
+    ASSERT_TRUE(await_waiters(1));
+    ASSERT_EQ(post(*a_, "E").status, 0);
+    veqtest::Outcome o = job->wait(30000);
+    EXPECT_EQ(o.out, "Command Failed.\nVEQWait RC: 3\n") << b_->log();
+    EXPECT_TRUE(held_at_post()) << b_->log();
+  }
+  EXPECT_EQ(veqtest::read_file(runs), "1\n2\n");
+  EXPECT_EQ(deliveries_on(*a_, "job"), counted(2));
+  ASSERT_EQ(b_->tool("VEQWAIT", {"-t", "5", "job", "E", "--", "true"}).status, 0);  // takes it itself
+
+  // A hand made while b was stopped, for a holder that went meanwhile: b, going on or
+  // started again, gives it back, and the pair's deliveries are as before it.
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restarted" : "going on");
+    ASSERT_TRUE(line_empty());
+    auto job = holder("true");
+    ASSERT_TRUE(await_waiters(1));
+    pid_t holder_pid = 0;
+    std::ifstream(pid_file) >> holder_pid;
+    ASSERT_GT(holder_pid, 0);
+    ASSERT_EQ(kill(b_->pid(), SIGSTOP), 0);
+    ASSERT_EQ(kill(holder_pid, SIGKILL), 0);
+    (void)job->wait(5000);
+    ASSERT_EQ(post(*a_, "E").status, 0);
+    EXPECT_NE(
+        members_->ctl({"get", prefix_ + "/h/" + hex("job") + "/" + hex("E"), "--print-value-only"}).out.find(" hand "),
+        std::string::npos);
+    EXPECT_EQ(deliveries_on(*a_, "job"), counted(1));
+    if (restart) {
+      ASSERT_EQ(kill(b_->pid(), SIGKILL), 0);
+      ASSERT_TRUE(veqtest::eventually([&] { return !b_->running(); }));
+      ASSERT_EQ(b_->start(host(1)).status, 0);
+      EXPECT_EQ(lines(*b_, "cluster", "whose holder was not answered: given back, its delivery not counted").size(), 1u)
+          << b_->log();
+    } else {
+      ASSERT_EQ(kill(b_->pid(), SIGCONT), 0);
+    }
+    EXPECT_TRUE(veqtest::eventually([&] {
+      return code_of(a_->tool("VEQWAIT", {"--peek", "-t", "0", "job", "E"})) == 0;
+    })) << b_->log();
+    EXPECT_EQ(deliveries_on(*a_, "job"), counted(0));
+    EXPECT_EQ(deliveries_on(*b_, "job"), counted(0));
+    ASSERT_EQ(b_->tool("VEQWAIT", {"-t", "5", "job", "E", "--", "true"}).status, 0);
+  }
+
+  // A run that succeeds consumes the post up to the hand's place.
+  ASSERT_TRUE(line_empty());
+  auto job = holder("true");
+  ASSERT_TRUE(await_waiters(1));
+  ASSERT_EQ(post(*a_, "E").status, 0);
+  EXPECT_EQ(job->wait(30000).out, "VEQWait RC: 0\n") << b_->log();
+  EXPECT_TRUE(held_at_post()) << b_->log();
+  EXPECT_EQ(code_of(a_->tool("VEQWAIT", {"-t", "0", "job", "E"})), -75);
+  EXPECT_EQ(deliveries_on(*a_, "job"), counted(0));
+  EXPECT_EQ(members_->ctl({"get", prefix_ + "/h/", "--prefix", "--keys-only"}).out, "");
+}
+
 TEST_F(Cluster, AWaiterTakesAPostAHoldLetGoOnAnyHost) {
   for (bool same_host : {false, true}) {
     std::string task = same_host ? "here" : "there", go = b_->dir() / (task + ".go");

@@ -263,6 +263,50 @@ TEST(Confirm, SaysWhatBecameOfTheHand) {
   }
 }
 
+// A hand for a holder given back unanswered puts the pair's deliveries back as they were
+// before it, unless the pair was reset or counted again since.
+TEST(GiveBack, PutsTheDeliveriesBackAsTheyWereBeforeTheHand) {
+  struct Row {
+    const char* what;
+    int64_t before;  // the count before the hand
+    bool reset_since, counted_since, lapsed;
+    const char* deliveries;  // P/d after ("": none)
+  } rows[] = {
+      {"a first delivery", 0, false, false, false, ""},
+      {"a third", 2, false, false, false, "2 0"},
+      {"the pair reset since", 2, true, false, false, "3 9"},  // past the reset already
+      {"counted again since", 2, false, true, false, "4 1"},
+      {"the hand lapsed and another host holds", 2, false, false, true, "3 9"},
+  };
+  for (const Row& row : rows) {
+    veqtest::EtcdModel model;
+    std::unique_ptr<veq::etcd::Client> c = model.client();
+    std::string err;
+    veq::etcd::TxnResponse out;
+    auto run = [&](veq::etcd::Txn t) {
+      EXPECT_EQ(c->txn(t, &out, &err), veq::etcd::Client::Result::kOk) << row.what << ": " << err;
+    };
+    const std::string d = kKeys.deliveries("T", "E"), h = kKeys.hold("T", "E");
+    run({{},
+         {Op::put(kKeys.event("E"), "9"), Op::put(h, "9 " + std::to_string(row.before + 1) + " 0 0 0 0 68 hand 8 6869"),
+          Op::put(d, std::to_string(row.before + 1) + " 9")},
+         {}});
+    int64_t hand = out.revision;
+    if (row.reset_since) run({{}, {Op::put(kKeys.pair_reset("T", "E"), "1")}, {}});
+    if (row.counted_since) run({{}, {Op::put(d, "4 1")}, {}});
+    if (row.lapsed) run({{}, {Op::del(h)}, {}}), run({{}, {Op::put(h, "1 3 0 0 0 0 68")}, {}});
+    veq::etcd::Txn t;
+    t.success = {veq::txn::give_back_op(kKeys, "T", "E", hand, row.before)};
+    run(t);
+    veq::etcd::RangeResponse got;
+    ASSERT_EQ(c->range({d, {}, false}, &got, &err), veq::etcd::Client::Result::kOk);
+    EXPECT_EQ(got.kvs.empty() ? "" : got.kvs[0].value, row.deliveries) << row.what;
+    // The hand goes; a hold another took after it lapsed stays.
+    ASSERT_EQ(c->range({h, {}, false}, &got, &err), veq::etcd::Client::Result::kOk);
+    EXPECT_EQ(got.kvs.size(), row.lapsed ? 1u : 0u) << row.what;
+  }
+}
+
 // Consumes made together go where every one of them may: after a reset of any of their
 // pairs, and after another consume of any of them.
 TEST(Plan, ConsumesMadeTogetherGoWhereEachOfThemMay) {

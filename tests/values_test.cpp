@@ -25,7 +25,8 @@ TEST(Values, EachValueReadsBackAsWritten) {
   EXPECT_EQ(values::parse_pair(values::pair({38, 5})), (values::Pair{38, 5}));
 
   for (const values::Waiter& w :
-       {values::Waiter{}, values::Waiter{true, "id x", 99, 0, "h b"}, values::Waiter{false, "id y", 7, 1, "h"}})
+       {values::Waiter{}, values::Waiter{true, false, "id x", 99, 0, "h b"},
+        values::Waiter{false, true, "id y", 7, 1, "h"}, values::Waiter{false, false, "id z", 7, 1, "h"}})
     EXPECT_EQ(values::parse_waiter(values::waiter(w)), w);
 
   using K = values::Request::Kind;

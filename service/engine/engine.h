@@ -92,6 +92,9 @@ class Engine {
     std::string task, event;
     uint64_t place = 0;  // the waiter's place in its line (Line::begins)
     int64_t rev = 0;
+    // For a waiter that holds: the pair's deliveries with this one, which the poster counted
+    // (0: a hand for a consuming waiter), and when the post was made.
+    int64_t count = 0, ms = 0;
   };
 
   // What poll() tells the loop.
@@ -120,8 +123,8 @@ class Engine {
   // leaves (answered, timed out, gone).
   class Line {
    public:
-    // peer waits; takes: a plain consuming wait, which another host's post may be handed to
-    // (Sink::handed), rather than one that holds.
+    // peer waits; takes: a plain consuming wait, rather than one that holds. Another host's
+    // post may be handed to either (Sink::handed): to one that holds, as its hold.
     virtual void begins(uint64_t order, std::string_view task, std::string_view event, const Peer& peer,
                         bool takes) = 0;
     virtual void ends(uint64_t order) = 0;

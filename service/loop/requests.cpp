@@ -167,6 +167,15 @@ int64_t take_held(RequestContext& ctx, std::string_view task, std::string_view e
   return n;
 }
 
+int64_t take_handed(RequestContext& ctx, const Engine::Hand& hand, const Peer& peer) {
+  add_change(ctx, Change::hold(hand.task, hand.event, ctx.now_ms, peer, hand.place));
+  ctx.changes.back().hand = hand.rev;
+  if (ctx.held != nullptr) ctx.held->insert(held_key(hand.task, hand.event));
+  for (; ctx.laid_over < ctx.changes.size(); ++ctx.laid_over) ctx.laid.apply(ctx.changes[ctx.laid_over]);
+  ctx.holding.push_back({hand.task, hand.event, 1, hand.count, hand.ms});
+  return hand.count;
+}
+
 void keep_from(RequestContext& ctx, std::string_view task, std::string_view event, int64_t until_ms, const Peer& peer) {
   add_change(ctx, Change::retry(std::string(task), std::string(event), until_ms, peer));
 }

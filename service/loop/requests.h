@@ -133,6 +133,9 @@ void together(RequestContext& ctx, size_t first);
 // when they cannot be read (*err).
 int64_t take_held(RequestContext& ctx, std::string_view task, std::string_view event, const Peer& peer,
                   const Engine::Post& post, std::string* err, uint64_t waiter = 0);
+// Holds what another host handed to a waiter that holds (Engine::Sink::handed), as take_held
+// does: the hold was made with the hand, and counted by its poster. Returns the deliveries.
+int64_t take_handed(RequestContext& ctx, const Engine::Hand& hand, const Peer& peer);
 // Posts event in the group, as a signal would (a dead letter, say): its change and entry.
 void post_in(RequestContext& ctx, std::string_view event, const Peer& peer);
 // Keeps a pair from its task until until_ms (a failed run's retry delay): the change and its entry.

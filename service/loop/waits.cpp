@@ -179,13 +179,26 @@ void Waits::take_hands(RequestContext& ctx, std::vector<Woken>& out) {
         line_->decline(h);
       continue;
     }
-    if (!in_line(*w) || w->hold || i >= w->events.size() || w->events[i] != h.event || w->task != h.task ||
-        client_gone(w->fd)) {
+    if (!in_line(*w) || w->hold != (h.count > 0) || i >= w->events.size() || w->events[i] != h.event ||
+        w->task != h.task || (w->hold && !holds_now(ctx, *w, h)) || client_gone(w->fd)) {
       // One gone is passed over: its hanging up is read later, and the post is the next's.
       if (line_ != nullptr) line_->decline(h);
       continue;
     }
     Waiter taken = waiting_.take(order);
+    if (taken.hold) {
+      int64_t n = take_handed(ctx, h, taken.peer);
+      int64_t seq = ctx.changes.back().seq;
+      woken_.emplace(taken.fd, false);
+      woken_orders_.insert(order);
+      Woken k{std::move(taken), kOk, seq};
+      k.taken = hold_flags(k.w.bit(h.event), n);
+      k.consumes = 1;
+      k.holding = std::move(ctx.holding);
+      ctx.holding.clear();
+      out.push_back(std::move(k));
+      continue;
+    }
     int code = consume(ctx, h.task, h.event, taken.peer, h.place);
     int64_t seq = 0;
     if (code == kOk) {
@@ -200,6 +213,15 @@ void Waits::take_hands(RequestContext& ctx, std::vector<Woken>& out) {
     out.push_back(std::move(k));
   }
   hands_.swap(later);
+}
+
+bool Waits::holds_now(RequestContext& ctx, const Waiter& w, const Engine::Hand& h) {
+  // As the holder would take the post itself: not kept from its task by a failed run's
+  // delay, and not older than it asks for.
+  int64_t until = 0;
+  std::string err;
+  if (!ctx.engine.retry_until(w.task, h.event, &until, &err) || until > ctx.now_ms) return false;
+  return w.max_age_ms == 0 || h.ms == 0 || ctx.now_ms - h.ms <= w.max_age_ms;
 }
 
 void Waits::wake_changed(RequestContext& ctx, std::vector<Woken>& out) {

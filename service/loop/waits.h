@@ -99,9 +99,10 @@ class Waits {
   // Another host's post was handed to a waiter here (Engine::Sink::handed).
   void handed(Engine::Hand hand) { hands_.push_back(std::move(hand)); }
   bool has_hands() const { return !hands_.empty(); }
-  // The waiters handed a post take it, with a consume the poster made already: answered
-  // with the group, as woken ones. A hand whose waiter is gone, or took another post, is
-  // declined; one whose waiter's group is still out waits for its outcome.
+  // The waiters handed a post take it, with a consume (for a holder, a hold) the poster made
+  // already: answered with the group, as woken ones. A hand whose waiter is gone, or took
+  // another post, or (a holder) would not take it now, is declined; one whose waiter's group
+  // is still out waits for its outcome.
   void take_hands(RequestContext& ctx, std::vector<Woken>& out);
 
   // The group of a woken waiter has its outcome: answers it, or puts it back in its place.
@@ -127,6 +128,8 @@ class Waits {
   // while it lacks another. It takes them only once no one waits in their lines.
   static bool in_line(const Waiter& w) { return !w.peek && !w.all; }
   void leave_line(const Waiter& w);
+  // Whether a holder takes the hold it was handed, as it would take the post itself.
+  static bool holds_now(RequestContext& ctx, const Waiter& w, const Engine::Hand& h);
   // Whether event is pending for w's task now, as w takes a post.
   bool pending_for(RequestContext& ctx, const Waiter& w, std::string_view event);
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include "base/status_lines.h"
@@ -127,7 +128,7 @@ bool ClusterEngine::start(std::string* entries, std::string* err) {
     if (last.kind != ClusterState::kHold) continue;
     const ClusterState::Hold* h = view_.hold(last.task, last.event);
     if (h != nullptr && h->hand != 0 && h->hand_to == options_.host) {
-      hands.push_back({last.task, last.event, h->create});
+      hands.push_back({last.task, last.event, h->create, h->deliveries > 0});
       hand_keys.push_back(h);
     }
   }
@@ -144,6 +145,24 @@ bool ClusterEngine::start(std::string* entries, std::string* err) {
     const ClusterState::Hold& key = *hand_keys[i];
     std::string what = "the post handed at revision " + std::to_string(h.rev) + " to task \"" + h.task + "\" event \"" +
                        h.event + "\" before this host stopped";
+    if (h.hold) {
+      // A hold's job ended with the run that held it: the post is pending again, its
+      // delivery counted if the holder was answered on it, else as it was before the hand.
+      // Now, before the last run's lease (the hand's) is revoked below.
+      etcd::Txn t;
+      t.success = {answered[i] ? txn::release_op(keys_.hold(h.task, h.event), h.rev)
+                               : txn::give_back_op(keys_, h.task, h.event, h.rev, key.deliveries - 1)};
+      etcd::TxnResponse out;
+      std::string why;
+      bool sent = etcd->txn(t, &out, &why) == etcd::Client::Result::kOk;
+      if (!sent && answered[i]) line_.release(keys_.hold(h.task, h.event), h.rev);
+      if (!sent && !answered[i]) line_.give_back({h.task, h.event, h.rev, key.deliveries - 1});
+      entry::cluster(*entries, stamp,
+                     "found at start: " + what + ", whose holder " +
+                         (answered[i] ? "was answered on it: let go, its delivery counted"
+                                      : "was not answered: given back, its delivery not counted"));
+      continue;
+    }
     if (answered[i]) {
       Change c = Change::consume_of(h.task, h.event, unix_ms_now(),
                                     {static_cast<pid_t>(key.by.pid), static_cast<uid_t>(key.by.uid)});
@@ -284,10 +303,13 @@ void ClusterEngine::deliver(Sink& sink) {
     for (const Seen::Kv& kv : s.kvs) {
       if (!view_.apply(kv.key, kv.value, kv.mod, kv.create, kv.version, kv.deleted)) continue;
       const ClusterState::Last& last = view_.last();
-      if (last.kind == ClusterState::kHold) hand_seen(last, hands);
-      // A hold that went: if this host holds the pair, its lease ended under the job.
-      if (last.kind == ClusterState::kHold && last.deleted && !last.hand)
-        holds_gone.emplace_back(last.task, last.event);
+      if (last.kind == ClusterState::kHold) {
+        // A hand the loop took as a job's hold goes as a hold does.
+        bool held = last.hand && held_hands_.count({last.task, last.event}) != 0;
+        hand_seen(last, hands);
+        // A hold that went: if this host holds the pair, its lease ended under the job.
+        if (last.deleted && (!last.hand || held)) holds_gone.emplace_back(last.task, last.event);
+      }
       // A hold that goes lets its post go to the next waiter.
       if (last.kind == ClusterState::kPost || last.kind == ClusterState::kWaiter || last.kind == ClusterState::kHold)
         changed.insert(last.event);
@@ -341,7 +363,7 @@ void ClusterEngine::deliver(Sink& sink) {
   // just now, the one its job runs on.
   for (const auto& [task, event] : holds_gone) {
     const ClusterState::Hold* now = view_.hold(task, event);
-    if (now == nullptr || now->lease != session_.lease() || now->hand != 0) sink.hold_gone(task, event);
+    if (now == nullptr || !holds_for_job(task, event, *now)) sink.hold_gone(task, event);
   }
   for (const std::string& e : changed) sink.changed(e);
   // What happened to the members, the lease and the watch, as it happened.
@@ -350,13 +372,30 @@ void ClusterEngine::deliver(Sink& sink) {
 }
 
 void ClusterEngine::hands_of(const Group& group, Job& job) {
+  std::optional<Delta> made;  // the group's changes, for a holder's count: only when one is handed to
   for (const Change& c : group.changes) {
     if (c.kind != Change::kSignal) continue;
     std::vector<txn::Hand> hands;
     view_.first_waiters(c.first, [&](const std::string& task, int64_t create, const ClusterState::InLine& w) {
       // This host's own first waiter takes the post in this group, and a held pair is no one's.
-      if (!w.takes || w.lease == 0 || w.lease == session_.lease() || view_.hold(task, c.first) != nullptr) return;
+      if ((!w.takes && !w.keeps) || w.lease == 0 || w.lease == session_.lease() || view_.hold(task, c.first) != nullptr)
+        return;
+      int64_t count = 0;
+      if (w.keeps) {
+        if (!made) {
+          made.emplace();
+          for (const Change& m : group.changes) made->apply(m);
+        }
+        // A pair kept from its task by a failed run's delay is not pending for it: its
+        // waiter takes the post itself once it is.
+        int64_t kept = view_.retry_until(task, c.first);
+        if (retry_over(kept, kept != 0 ? 1 : 0, *made, task, c.first) > c.at_ms) return;
+        int64_t was = view_.deliveries(task, c.first);
+        count = deliveries_over(was, was > 0 ? 1 : 0, *made, task, c.first) + 1;
+      }
       txn::Hand h;
+      h.count = count;
+      h.view = view_.rev;
       h.task = task;
       h.event = c.first;
       h.waiter = w.key;
@@ -376,7 +415,8 @@ bool ClusterEngine::handed_only(Group& group) {
   if (group.changes.empty()) return false;
   for (const Change& c : group.changes)
     if (!c.consume || c.hand == 0) return false;
-  // Its consumes were made in the posts' transactions: its entries say so, with their revisions.
+  // Its consumes and holds were made in the posts' transactions: its entries say so, with
+  // their revisions.
   txn::Planned planned{&group, view_.rev};
   txn::Plan plan = txn::plan({planned}, keys_, session_.lease(), 0);
   txn::Result r = txn::read(group, plan, {}, keys_);
@@ -386,6 +426,11 @@ bool ClusterEngine::handed_only(Group& group) {
   d.independent = true;
   d.entries = std::move(r.entries);
   for (const Change& c : group.changes) {
+    if (c.kind == Change::kHold) {
+      // The hand is the job's hold from now on: it ends as a hold this host took does.
+      held_hands_[{c.first, c.second}] = c.hand;
+      continue;
+    }
     auto it = offered_.find({c.first, c.second});
     // The hand's place; without it, every post of its revision.
     Stamp at = it != offered_.end() && it->second.rev == c.hand ? it->second.at
@@ -418,7 +463,7 @@ void ClusterEngine::commit(Group&& group) {
         // Its hold, if it is still this host's as the view has it (a lease lost took it; a
         // hand to one of this host's waiters under the new lease is no job's hold).
         const ClusterState::Hold* h = view_.hold(c.first, c.second);
-        bool mine = h != nullptr && h->lease == session_.lease() && h->hand == 0;
+        bool mine = h != nullptr && holds_for_job(c.first, c.second, *h);
         job.holds[c.seq] = {0, mine ? h->create : -1, mine ? h->at : Stamp{}};
       }
     }
@@ -472,7 +517,10 @@ void ClusterEngine::released(std::string_view task, std::string_view event) {
 void ClusterEngine::other_holds(std::string& out, const StatusFilter& filter) const {
   // A hand is a post on its way to a waiter, not a job's hold.
   view_.each_hold([&](const std::string& task, const std::string& event, const ClusterState::Hold& h) {
-    if (h.hand != 0 || h.lease == session_.lease() || !filter.shows_task(task) || !filter.shows_event(event)) return;
+    // A hand for a holder is its hold already.
+    if ((h.hand != 0 && h.deliveries == 0) || h.lease == session_.lease() || !filter.shows_task(task) ||
+        !filter.shows_event(event))
+      return;
     status_line::held(out, task, event, h.deliveries, h.by.ms, {h.at.rev, h.by.pid, h.by.uid, h.by.host});
   });
 }
@@ -485,21 +533,37 @@ bool ClusterEngine::idle_events(int64_t before_ms, std::optional<std::string>* a
 
 void ClusterEngine::begins(uint64_t order, std::string_view task, std::string_view event, const Peer& peer,
                            bool takes) {
-  line_.begins(order, task, event, values::waiter({takes, options_.host, peer.pid, peer.uid, keys_.host_name()}));
+  line_.begins(order, task, event,
+               values::waiter({takes, !takes, options_.host, peer.pid, peer.uid, keys_.host_name()}));
   wake_committers();
 }
 
 void ClusterEngine::decline(const Hand& hand) {
   if (auto it = offered_.find({hand.task, hand.event}); it != offered_.end() && it->second.rev == hand.rev)
     offered_.erase(it);
-  line_.release(keys_.hold(hand.task, hand.event), hand.rev);
+  // A holder's hand counted a delivery that never was.
+  if (hand.count > 0)
+    line_.give_back({hand.task, hand.event, hand.rev, hand.count - 1});
+  else
+    line_.release(keys_.hold(hand.task, hand.event), hand.rev);
   wake_committers();
+}
+
+bool ClusterEngine::holds_for_job(const std::string& task, const std::string& event,
+                                  const ClusterState::Hold& h) const {
+  if (h.lease != session_.lease()) return false;
+  if (h.hand == 0) return true;
+  auto it = held_hands_.find({task, event});
+  return it != held_hands_.end() && it->second == h.create;
 }
 
 void ClusterEngine::hand_seen(const ClusterState::Last& last, std::vector<Hand>& out) {
   const ClusterState::Hold* h = view_.hold(last.task, last.event);
+  if (auto it = held_hands_.find({last.task, last.event});
+      it != held_hands_.end() && (h == nullptr || h->create != it->second))
+    held_hands_.erase(it);  // its job's hold ended, or lapsed
   if (h == nullptr) {
-    // Gone: confirmed, declined or lapsed.
+    // Gone: confirmed, declined, lapsed, or its holder's job ended.
     offered_.erase({last.task, last.event});
     return;
   }
@@ -509,11 +573,14 @@ void ClusterEngine::hand_seen(const ClusterState::Last& last, std::vector<Hand>&
     if (auto [it, fresh] = offered_.try_emplace({last.task, last.event}, Offered{h->create, h->at});
         fresh || it->second.rev != h->create) {
       it->second = {h->create, h->at};
-      out.push_back({last.task, last.event, h->hand, h->create});
+      out.push_back({last.task, last.event, h->hand, h->create, h->deliveries, h->by.ms});
     }
   } else if (h->hand_to == options_.host) {
     // For a waiter of this host's last run, or of a lease it lost: no one here takes it.
-    line_.release(keys_.hold(last.task, last.event), h->create);
+    if (h->deliveries > 0)
+      line_.give_back({last.task, last.event, h->create, h->deliveries - 1});
+    else
+      line_.release(keys_.hold(last.task, last.event), h->create);
     wake_committers();
   }
 }

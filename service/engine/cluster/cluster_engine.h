@@ -198,7 +198,13 @@ class ClusterEngine : public Engine, private Engine::Line {
   std::set<uint64_t> told_early_;                                   // serials past next_told_ already told
   std::vector<std::string> found_keys_;                             // the last run's request keys, found at start
   std::map<std::pair<std::string, std::string>, Offered> offered_;  // hands given to the loop, by pair
-  size_t outstanding_ = 0;                                          // groups handed over whose outcome is not told yet
+  // Hands for holders that the loop took as their holds, by pair: the hand's revision. Such
+  // a hand is this host's job's hold until its key goes.
+  std::map<std::pair<std::string, std::string>, int64_t> held_hands_;
+  // Whether h, the pair's hold in the view, is a job's of this host: a hold it took, or a
+  // hand the loop took as one.
+  bool holds_for_job(const std::string& task, const std::string& event, const ClusterState::Hold& h) const;
+  size_t outstanding_ = 0;  // groups handed over whose outcome is not told yet
   std::vector<std::thread> committers_;
   std::thread watcher_, keeper_;
   bool started_ = false;

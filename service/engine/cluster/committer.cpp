@@ -320,7 +320,7 @@ void Committer::transact(etcd::Client& etcd, const std::vector<std::pair<std::st
       if (each[j].txn == nullptr || !each[j].txn->succeeded) continue;
       txn::Hand& h = (*hands)[from + j];
       h.made = true;
-      transaction->written.push_back(txn::written_by(keys_, h, transaction->rev));
+      for (Seen::Kv& kv : txn::written_by(keys_, h, transaction->rev)) transaction->written.push_back(std::move(kv));
     }
   }
   std::vector<const etcd::OpResponse*> key_answers;

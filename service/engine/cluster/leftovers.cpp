@@ -104,21 +104,27 @@ bool hands_answered(const std::vector<HandLeft>& hands, int log_fd, const std::s
                     std::vector<bool>* answered, std::string* err) {
   answered->assign(hands.size(), false);
   if (hands.empty()) return true;
-  // The end of each consume's entry, from its kind on: who waited is not known here.
+  // The end of each consume's entry, from its kind on, and of each hold's, from its task
+  // on: who waited is not known here.
   std::multimap<std::string, size_t, std::less<>> by_tail;
+  auto tail_of = [](const std::string& line) {
+    size_t head = line.find(' ');
+    bool hold = head != std::string::npos && line.compare(head, 6, " hold ") == 0;
+    size_t at = line.find(hold ? " task=" : " by=");
+    return at == std::string::npos ? std::string_view() : std::string_view(line).substr(at);
+  };
   for (size_t i = 0; i < hands.size(); ++i) {
-    Change c = Change::consume_of(hands[i].task, hands[i].event, 0);
+    Change c = hands[i].hold ? Change::hold(hands[i].task, hands[i].event, 0)
+                             : Change::consume_of(hands[i].task, hands[i].event, 0);
     std::string line;
     entry::change(line, "-", c, "rev", std::to_string(hands[i].rev));
     line.pop_back();
-    size_t by = line.find(" by=");
-    if (by != std::string::npos) by_tail.emplace(line.substr(by), i);
+    if (std::string_view tail = tail_of(line); !tail.empty()) by_tail.emplace(tail, i);
   }
   return each_entry(log_fd, log_path, err, [&](const std::string& line) {
-    size_t by = line.find(" by=");
-    if (by == std::string::npos) return;
-    for (auto [it, end] = by_tail.equal_range(std::string_view(line).substr(by)); it != end; ++it)
-      (*answered)[it->second] = true;
+    std::string_view tail = tail_of(line);
+    if (tail.empty()) return;
+    for (auto [it, end] = by_tail.equal_range(tail); it != end; ++it) (*answered)[it->second] = true;
   });
 }
 

@@ -20,10 +20,12 @@ struct Leftover {
 // A hand found at start for a waiter of this host's last run.
 struct HandLeft {
   std::string task, event;
-  int64_t rev = 0;  // the hand's
+  int64_t rev = 0;    // the hand's
+  bool hold = false;  // for a waiter that holds
 };
-// Whether the log (as for account_for) holds each hand's consume: its waiter was answered on
-// it, and the hand is to be confirmed; one it lacks was never answered.
+// Whether the log (as for account_for) holds each hand's consume (or a holder's hold): its
+// waiter was answered on it, and the hand is to be confirmed (let go); one it lacks was
+// never answered.
 bool hands_answered(const std::vector<HandLeft>& hands, int log_fd, const std::string& log_path,
                     std::vector<bool>* answered, std::string* err);
 

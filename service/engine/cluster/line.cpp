@@ -146,6 +146,12 @@ void WaiterLine::release(std::string key, int64_t create) {
   dirty_ = true;  // the post is for the next waiter: at once
 }
 
+void WaiterLine::give_back(GiveBack g) {
+  MutexLock lk(mu_);
+  give_backs_.push_back(std::move(g));
+  dirty_ = true;  // the post is for the next waiter: at once
+}
+
 void WaiterLine::confirm(txn::Confirm c) {
   MutexLock lk(mu_);
   confirms_.push_back(std::move(c));
@@ -183,7 +189,7 @@ void WaiterLine::prepare(std::vector<txn::Consume>& consumes, size_t room, int64
   // waits for the next transaction, since etcd refuses one that writes a key twice. Read
   // only when there are releases or confirms to place, not for every transaction.
   std::set<std::pair<std::string, std::string>> busy;
-  if (!releases_.empty() || !confirms_.empty()) {
+  if (!releases_.empty() || !confirms_.empty() || !give_backs_.empty()) {
     std::function<void(const Op&)> note = [&](const Op& op) {
       if (op.kind == Op::Kind::kTxn) {
         for (const auto* branch : {&op.txn->success, &op.txn->failure})
@@ -244,15 +250,20 @@ void WaiterLine::prepare(std::vector<txn::Consume>& consumes, size_t room, int64
     Keys::KeyName n;
     if (keys_.name_of(key, &n) && !busy.insert({n.a, n.b}).second) continue;
     --room;
-    // Only the hold this host took: one that lapsed and was taken again is another's.
-    etcd::Txn only_mine;
-    only_mine.compare = {Compare::create(key, Compare::Result::kEqual, create)};
-    only_mine.success = {Op::del(key)};
-    success.push_back(Op::nested(std::move(only_mine)));
+    success.push_back(txn::release_op(key, create));
     ops.push_back({KeyOp::kRelease, static_cast<uint64_t>(create), WaiterKey::kNew, std::move(key)});
     releases_.erase(releases_.begin() + static_cast<ptrdiff_t>(i));
   }
   if (!releases_.empty()) dirty_ = true;
+  for (size_t i = give_backs_.size(); i-- > 0 && room > 0;) {
+    GiveBack& g = give_backs_[i];
+    if (!busy.insert({g.task, g.event}).second) continue;
+    --room;
+    success.push_back(txn::give_back_op(keys_, g.task, g.event, g.create, g.count));
+    ops.push_back({KeyOp::kGiveBack, 0, WaiterKey::kNew, {}, {}, std::move(g)});
+    give_backs_.erase(give_backs_.begin() + static_cast<ptrdiff_t>(i));
+  }
+  if (!give_backs_.empty()) dirty_ = true;
   for (size_t i = confirms_.size(); i-- > 0 && room > 0;) {
     if (!busy.insert({confirms_[i].task, confirms_[i].event}).second) continue;
     --room;
@@ -285,6 +296,11 @@ void WaiterLine::failed(std::vector<KeyOp>& ops, bool refused) {
     if (op.kind == KeyOp::kConfirm) {
       // Sent again: done once at most, as its compares hold only before it is.
       confirms_.push_back(std::move(op.confirm));
+      continue;
+    }
+    if (op.kind == KeyOp::kGiveBack) {
+      // Likewise: once the hand is gone, its compare holds no more.
+      give_backs_.push_back(std::move(op.given));
       continue;
     }
     auto it = waiters_.find(op.order);

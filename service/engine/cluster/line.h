@@ -53,6 +53,13 @@ class WaiterLine {
   // A hold this host let go: its key (of create revision create) is deleted the same way,
   // but at once, and only if it is still the one this host took.
   void release(std::string key, int64_t create) EXCLUDES(mu_);
+  // A hand for a waiter that holds, given back unanswered: deleted the same way, and the
+  // pair's deliveries put back to count (txn::give_back_op).
+  struct GiveBack {
+    std::string task, event;
+    int64_t create = 0, count = 0;
+  };
+  void give_back(GiveBack g) EXCLUDES(mu_);
   // A hand this host answered its waiter on: confirmed the same way, at once.
   void confirm(txn::Confirm c) EXCLUDES(mu_);
   // What became of confirms since last asked, for the log: those that found the post taken
@@ -66,11 +73,12 @@ class WaiterLine {
 
   // One put or delete of the line's upkeep, in a transaction.
   struct KeyOp {
-    enum Kind { kPut, kDelete, kSpent, kRelease, kConfirm } kind;
+    enum Kind { kPut, kDelete, kSpent, kRelease, kConfirm, kGiveBack } kind;
     uint64_t order = 0;  // a release: the create revision of its key
     int state_before = 0;
     std::string key;
     txn::Confirm confirm = {};  // a confirm's
+    GiveBack given = {};        // a give-back's
   };
   // Adds to a transaction (success) up to room operations of upkeep, under lease; and tells
   // each consume of a waiter with a live key its key, for its compares.
@@ -106,6 +114,7 @@ class WaiterLine {
   std::vector<std::string> spent_ GUARDED_BY(mu_);  // request keys to delete
   std::vector<std::pair<std::string, int64_t>> releases_ GUARDED_BY(mu_);  // holds let go: key, create
   std::vector<txn::Confirm> confirms_ GUARDED_BY(mu_);                     // hands answered on, to confirm
+  std::vector<GiveBack> give_backs_ GUARDED_BY(mu_);                       // hands for holders, unanswered
   std::vector<std::string> news_ GUARDED_BY(mu_);
   bool dirty_ GUARDED_BY(mu_) = false;  // keys wait for upkeep
 };

@@ -161,6 +161,7 @@ bool ClusterState::apply(std::string_view key, std::string_view value, int64_t m
     }
     values::Waiter v = values::parse_waiter(value);
     w.takes = v.takes;
+    w.keeps = v.keeps;
     w.host = v.host_id;
     w.by = {0, v.pid, v.uid, v.host_name};
     LinePlace at{create, w.place};

@@ -18,17 +18,20 @@
 //                         it is there, no wait of the task takes the event. A hand is a hold
 //                         that the poster wrote, in its post's transaction, for the first
 //                         waiter in line on another host, under that host's lease:
-//                         "... HOST hand PLACE ID", the waiter's place and its host's id
+//                         "... HOST hand PLACE ID", the waiter's place and its host's id;
+//                         COUNT is 0, but for a hand to a waiter that holds: its deliveries
 //   P/d/TASK/EVENT        the deliveries of the pair by holds: "COUNT ORDER", written with
-//                         the hold; counted while it is later than the pair's resets
+//                         the hold (or the hand for a holder); counted while it is later
+//                         than the pair's resets
 //   P/rh/TASK/EVENT       the pair's last consume by a hold whose job succeeded: "REV ORDER",
 //                         the hold's own place, so that posts made while the job ran stay
 //                         pending
 //   P/w/TASK/EVENT/L/N    a consuming waiter of host L (its lease), the Nth it began; bound
 //                         to the lease, ordered by create_revision (then N): the line of
 //                         waiters. "take ID PID UID HOST" for one that a poster may hand its
-//                         post to (its host's id, who waits, the host's name hex); "hold ID
-//                         ..." for a hold (an older host's says nothing)
+//                         post to (its host's id, who waits, the host's name hex); "keep ID
+//                         ..." for a hold a poster may hand its post to, "hold ID ..." for
+//                         one of a host that takes no such hand (an older host's says nothing)
 //   P/q/H/L/N             request key N of host H under its lease L, written by a consume
 //                         or by a transaction of changes, to learn whether it committed; not
 //                         bound to the lease, so that a host killed meanwhile finds it at
@@ -165,6 +168,7 @@ class ClusterState {
     int64_t lease = 0;
     uint64_t place = 0;
     bool takes = false;  // a poster may hand it its post
+    bool keeps = false;  // a poster may hand it its post to hold
     std::string host;    // its host's id
     Made by;
   };

@@ -106,7 +106,7 @@ std::vector<Seen::Kv> written_by(const Keys& keys, const Consume& c, int64_t lea
 }
 
 std::string hand_value(const Hand& h) {
-  return values::hold({h.order, 0, h.lease, {h.ms, h.by.pid, h.by.uid, h.by.host}, h.place, h.host});
+  return values::hold({h.order, h.count, h.lease, {h.ms, h.by.pid, h.by.uid, h.by.host}, h.place, h.host});
 }
 
 Op hands_op(const Keys& keys, const std::vector<Hand>& hands, size_t from, size_t n) {
@@ -117,13 +117,48 @@ Op hands_op(const Keys& keys, const std::vector<Hand>& hands, size_t from, size_
     etcd::Txn one;
     one.compare = {Compare::create(h->waiter, R::kEqual, h->create), Compare::version(hold, R::kEqual, 0)};
     one.success = {Op::put(hold, hand_value(*h), h->lease)};
+    if (h->count > 0) {
+      // Its count adds to the one the view knew, and no retry delay came since to keep the
+      // pair from its task.
+      one.compare.push_back(Compare::mod(keys.deliveries(h->task, h->event), R::kLess, h->view + 1));
+      one.compare.push_back(Compare::mod(keys.retry(h->task, h->event), R::kLess, h->view + 1));
+      one.success.push_back(Op::put(keys.deliveries(h->task, h->event), values::pair({h->count, h->order})));
+    }
     each.success.push_back(Op::nested(std::move(one)));
   }
   return Op::nested(std::move(each));
 }
 
-Seen::Kv written_by(const Keys& keys, const Hand& h, int64_t rev) {
-  return {keys.hold(h.task, h.event), hand_value(h), rev, rev, 1, false};
+std::vector<Seen::Kv> written_by(const Keys& keys, const Hand& h, int64_t rev) {
+  std::vector<Seen::Kv> out = {{keys.hold(h.task, h.event), hand_value(h), rev, rev, 1, false}};
+  if (h.count > 0)
+    out.push_back({keys.deliveries(h.task, h.event), values::pair({h.count, h.order}), rev, 0, 0, false});
+  return out;
+}
+
+Op release_op(const std::string& hold, int64_t create) {
+  etcd::Txn t;
+  t.compare = {Compare::create(hold, R::kEqual, create)};
+  t.success = {Op::del(hold)};
+  return Op::nested(std::move(t));
+}
+
+Op give_back_op(const Keys& keys, const std::string& task, const std::string& event, int64_t create, int64_t count) {
+  const std::string hold = keys.hold(task, event), deliveries = keys.deliveries(task, event);
+  // Still the count the hand wrote (at its own revision), and no reset since: as it was.
+  // After a reset the hand's count is past already, whatever it said.
+  int64_t after = create + 1;
+  etcd::Txn count_back;
+  count_back.compare = {Compare::mod(deliveries, R::kEqual, create),
+                        Compare::mod(keys.task_reset(task), R::kLess, after),
+                        Compare::mod(keys.event_reset(event), R::kLess, after),
+                        Compare::mod(keys.pair_reset(task, event), R::kLess, after),
+                        Compare::mod(keys.hold_reset(task, event), R::kLess, after)};
+  count_back.success = {count > 0 ? Op::put(deliveries, values::pair({count, 0})) : Op::del(deliveries)};
+  etcd::Txn t;
+  t.compare = {Compare::create(hold, R::kEqual, create)};
+  t.success = {Op::del(hold), Op::nested(std::move(count_back))};
+  return Op::nested(std::move(t));
 }
 
 Op confirm_op(const Keys& keys, const Confirm& c) {
@@ -247,7 +282,9 @@ size_t consumes_in(const Engine::Group& g) {
 
 namespace {
 
-constexpr size_t kHandsNeed = kHandsInGroup + 2;
+// A nested transaction of hands and the costliest of them: a hand to a waiter that holds,
+// of four compares.
+constexpr size_t kHandsNeed = kHandsInGroup + 4;
 
 }  // namespace
 

@@ -96,7 +96,9 @@ std::vector<Seen::Kv> written_by(const Keys& keys, const Consume& c, int64_t lea
 // A post handed to the first waiter in line of a task on another host, in the post's own
 // transaction: a nested compare-and-put of the hold key of the pair, for that waiter, bound
 // to its host's lease. It holds only if the waiter's key is still the one the view had
-// and no one holds the pair.
+// and no one holds the pair. A hand to a waiter that holds is its hold already: it carries
+// the pair's deliveries with it and puts them (P/d), if the count and the pair's retry delay
+// are still as the view had them.
 struct Hand {
   std::string task, event;
   std::string waiter;  // its key
@@ -108,6 +110,8 @@ struct Hand {
   int64_t order = 0;  // of the post in its transaction
   int64_t ms = 0;     // when posted
   bool made = false;  // it held (the post's transaction committed, and so did it)
+  int64_t count = 0;  // for a waiter that holds: the pair's deliveries with this one (0: a take)
+  int64_t view = 0;   // for a waiter that holds: the revision of the view its count is from
 };
 // The hands that fit in one nested transaction of a post's, so that hands to many tasks go
 // in one commit: kMaxOps less what one hand and its parent leave.
@@ -117,7 +121,15 @@ std::string hand_value(const Hand& h);
 // compares of its own.
 Op hands_op(const Keys& keys, const std::vector<Hand>& hands, size_t from, size_t n);
 // What the hands that held wrote, for the view at once.
-Seen::Kv written_by(const Keys& keys, const Hand& h, int64_t rev);
+std::vector<Seen::Kv> written_by(const Keys& keys, const Hand& h, int64_t rev);
+// A hand to a waiter that holds, given back unanswered (its waiter gone, or taken by another
+// post): its key deleted if it is still that hand (of create revision create), and the
+// pair's deliveries as they were before it (count, 0: none) while no one wrote them and
+// nothing reset the pair since.
+// A hold let go: its key deleted if it is still the one of create revision create (one
+// that lapsed and was taken again is another's).
+Op release_op(const std::string& hold, int64_t create);
+Op give_back_op(const Keys& keys, const std::string& task, const std::string& event, int64_t create, int64_t count);
 
 // The waiting host's confirm of a hand it answered its waiter on: the pair consumed up to the
 // hand's place (P/rh, as the end of a hold), its history (P/c), the hand deleted, if the hand

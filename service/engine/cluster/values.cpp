@@ -140,16 +140,19 @@ Pair parse_pair(std::string_view v) {
 
 std::string waiter(const Waiter& w) {
   if (w.host_id.empty()) return {};
-  return (w.takes ? "take " : "hold ") + hex(w.host_id) + " " + std::to_string(w.pid) + " " + std::to_string(w.uid) +
-         " " + hex(w.host_name);
+  return (w.takes   ? "take "
+          : w.keeps ? "keep "
+                    : "hold ") +
+         hex(w.host_id) + " " + std::to_string(w.pid) + " " + std::to_string(w.uid) + " " + hex(w.host_name);
 }
 
 Waiter parse_waiter(std::string_view v) {
   Waiter w;
   std::string_view kind = word(&v);
-  if (kind != "take" && kind != "hold") return w;
+  if (kind != "take" && kind != "keep" && kind != "hold") return w;
   w.host_id = unhexed(word(&v));
   w.takes = kind == "take" && !w.host_id.empty();
+  w.keeps = kind == "keep" && !w.host_id.empty();
   w.pid = number(word(&v));
   w.uid = number(word(&v));
   w.host_name = unhexed(word(&v));

@@ -70,10 +70,12 @@ std::string pair(const Pair& p);
 Pair parse_pair(std::string_view v);
 
 // A waiter in a line (P/w): "take ID PID UID HOST" for one a poster may hand its post to
-// (its host's id, who waits, the host's name, hex), "hold ID ..." for one that may not (it
-// holds what it takes); an older host's hold says nothing.
+// (its host's id, who waits, the host's name, hex), "keep ID ..." for one that holds what it
+// takes and may be handed a post to hold, "hold ID ..." for a holder of a host that takes no
+// hands for holds; an older host's hold says nothing.
 struct Waiter {
   bool takes = false;
+  bool keeps = false;  // it holds what it takes (a "keep" when it has a host id)
   std::string host_id = {};
   int64_t pid = 0, uid = 0;
   std::string host_name = {};
