@@ -432,6 +432,37 @@ TEST(Plan, APostHandsItselfInItsOwnTransaction) {
   EXPECT_EQ(seen->by.pid, 12);
   EXPECT_EQ(seen->at.rev, 50);
   EXPECT_EQ(seen->at.order, 3);
+
+  // A holder's hand carries the pair's deliveries; a reset of the pair earlier in the batch
+  // restarts them, and a retry delay given in the batch keeps the post from the holder.
+  struct Row {
+    const char* what;
+    std::vector<Change> before;  // a group ahead of the post's in the batch
+    int64_t count;               // the hand's (0: none)
+  } rows[] = {
+      {"alone", {}, 3},
+      {"after a reset of the pair", {{Change::kResetPair, "T0", "E", 0, 1}}, 1},
+      {"after a reset of the task", {{Change::kResetTask, "T0", "", 0, 1}}, 1},
+      {"after a retry delay", {{Change::kRetry, "T0", "E", 0, 1}}, 0},
+  };
+  for (const Row& row : rows) {
+    Engine::Group first, post;
+    first.changes = row.before;
+    post.changes.push_back({Change::kSignal, "E", "", 0, 2});
+    std::vector<veq::txn::Hand> held = hands_for("E", 1);
+    held[0].count = 3;
+    std::map<int64_t, std::vector<veq::txn::Hand>> to = {{2, held}};
+    plan = veq::txn::plan({{&first, 0, nullptr, nullptr, nullptr}, {&post, 0, nullptr, nullptr, &to}}, kKeys, 42, 1);
+    ASSERT_EQ(plan.hands.size(), 1u) << row.what;
+    EXPECT_EQ(plan.hands[0].empty() ? 0 : plan.hands[0][0].count, row.count) << row.what;
+  }
+  // A full room of holders' hands, each of four compares, is within etcd's limit.
+  std::vector<veq::txn::Hand> holders = hands_for("E", 5000);
+  for (veq::txn::Hand& x : holders) x.count = 1;
+  hands = {{1, holders}};
+  plan = veq::txn::plan({{&many, 0, nullptr, nullptr, &hands}}, kKeys, 42, 1);
+  EXPECT_GT(plan.hands[0].size(), 3000u);
+  expect_within_limit(plan);
 }
 
 // A hold takes its post as a consume does and puts the hold under the host's lease with its

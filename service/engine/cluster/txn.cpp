@@ -301,6 +301,7 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
   std::map<std::string, std::pair<int64_t, const std::vector<Hand>*>> last_post;
   std::map<std::string, int64_t> event_cleared, task_cleared;
   std::map<std::pair<std::string, std::string>, int64_t> pair_cleared;
+  std::set<std::pair<std::string, std::string>> pair_kept;  // given a retry delay in the batch
   std::set<std::string> forgotten;
   for (const Planned& g : groups) {
     for (const Change& c : g.group->changes) {
@@ -327,7 +328,9 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
           event_cleared[c.first] = place;
         } else if (c.kind == Change::kResetTask) {
           task_cleared[c.first] = place;
-        } else if (c.kind != Change::kRetry) {
+        } else if (c.kind == Change::kRetry) {
+          pair_kept.insert({c.first, c.second});
+        } else {
           // Not below a consume's mark: a hand must never share a transaction with it.
           int64_t& cleared = pair_cleared[{c.first, c.second}];
           cleared = std::max(cleared, place);
@@ -389,9 +392,17 @@ Plan plan(const std::vector<Planned>& groups, const Keys& keys, int64_t lease, u
       if (later(event_cleared, event, post.first) || later(task_cleared, h.task, post.first) ||
           later(pair_cleared, std::make_pair(h.task, event), post.first))
         continue;
+      // A holder's hand compares the delay the view knew, which a put of the same
+      // transaction would pass.
+      if (h.count > 0 && pair_kept.count({h.task, event}) != 0) continue;
       if (p.hands[k].size() >= room) break;  // their waiters take the post themselves
       p.hands[k].push_back(h);
       p.hands[k].back().order = post.first;
+      // A reset of the pair earlier in the batch (none comes later: see above) restarts
+      // the count, which the view had from before it.
+      if (h.count > 0 && (event_cleared.count(event) != 0 || task_cleared.count(h.task) != 0 ||
+                          pair_cleared.count({h.task, event}) != 0))
+        p.hands[k].back().count = 1;
     }
   }
   // Each transaction's operations and the costliest of its nested ones, for the room left.
