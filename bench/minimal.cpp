@@ -1,6 +1,8 @@
 // The least a server on the same socket pattern can do, as the yardstick for veqd: epoll,
 // accept, read one 176-byte frame, answer 12 bytes, close. No checks, no log, no state. With
-// THREADS, that many threads each serve from an epoll of their own on the one listener.
+// THREADS, that many threads each serve from an epoll of their own on the one listener. A
+// wait that holds is answered as taken and its connection kept for the hold's end, which is
+// answered and closed: the floor of a hold and its done.
 //
 //   minimal SOCKET_PATH [THREADS]     serves until killed
 
@@ -28,15 +30,22 @@ void serve_from(int lfd) {
   ev.data.fd = lfd;
   epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
   std::unordered_map<int, size_t> got;
-  uint8_t reply[veq::wire::kReplySize], buf[veq::wire::kRequestSize];
+  uint8_t reply[veq::wire::kReplySize], held[veq::wire::kReplySize], buf[veq::wire::kRequestSize];
   veq::wire::encode_reply(0, reply);
+  veq::wire::encode_reply(0, held, 1 | 1 << 8);  // the one event taken, delivered once
   auto serve = [&](int fd) {
     size_t& have = got[fd];
     for (;;) {
       ssize_t n = recv(fd, buf, sizeof buf - have, 0);
       if (n > 0 && (have += static_cast<size_t>(n)) < sizeof buf) continue;
       if (n < 0 && have < sizeof buf) return;  // wait for the rest
-      if (n > 0) (void)!send(fd, reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
+      bool holds = n > 0 && veq::wire::get16(buf + veq::wire::kOffOp) == veq::wire::kWaitEvents &&
+                   (veq::wire::get16(buf + veq::wire::kOffAction) & veq::wire::kWaitHold) != 0;
+      if (n > 0) (void)!send(fd, holds ? held : reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (holds) {
+        have = 0;  // its end comes on the same connection
+        return;
+      }
       got.erase(fd);
       close(fd);
       return;
