@@ -65,6 +65,10 @@ struct Settings {
   bool holds = false;
   // Waits on both events, for either or for all.
   bool several = false;
+  // Waiters of this many tasks of their own ("f0", ...), on the second host, waiting for e0
+  // from the start, which a post on the first then hands itself to: a host whose upkeep
+  // holds more confirms than one transaction may.
+  int fanout = 0;
 };
 
 class Sim {
@@ -78,8 +82,9 @@ class Sim {
     }
   }
 
-  // How many posts were handed to holders: a hand whose hold counts a delivery.
-  size_t hands_to_holders() const {
+  // How many posts were handed: to holders (a hand whose hold counts a delivery) or to
+  // plain waiters.
+  size_t hands(bool to_holders) const {
     veq::Keys keys(kPrefix);
     size_t n = 0;
     for (const auto& r : model_.history())
@@ -87,7 +92,7 @@ class Sim {
         veq::Keys::KeyName k;
         if (e.deleted || !keys.name_of(e.kv.key, &k) || k.kind != "h") continue;
         veq::values::Hold h = veq::values::parse_hold(e.kv.value);
-        n += h.hand != 0 && h.count > 0 ? 1 : 0;
+        n += h.hand != 0 && (h.count > 0) == to_holders ? 1 : 0;
       }
     return n;
   }
@@ -103,6 +108,24 @@ class Sim {
         if (!faulting_ || std::uniform_real_distribution<>(0, 1)(rng_) >= settings_.fault_rate) return Fault::kNone;
         return static_cast<Fault>(1 + rng_() % 4);
       });
+    for (int i = 0; i < settings_.fanout; ++i) {
+      tasks_.push_back("f" + std::to_string(i));
+      wait_for(1 % hosts_.size(), tasks_.back(), "e0");
+    }
+    if (settings_.fanout > 0) {
+      // In line everywhere, then one post; the hosts idle again after each (a host whose
+      // upkeep the cluster refuses tries it again at every turn).
+      auto settled = [&] {
+        for (int round = 0; round < 100; ++round)
+          if (!settle()) return true;
+        return *failure = "the hosts never went idle after a post to " + std::to_string(settings_.fanout) +
+                          " waiters:\n" + news(),
+               false;
+      };
+      if (!settled()) return false;
+      post_on(0, "e0");
+      if (!settled()) return false;
+    }
     faulting_ = true;
     while (made_ < settings_.requests) step();
     // The clients are done; the cluster settles, every host caught up and idle.
@@ -125,6 +148,17 @@ class Sim {
     for (const std::string& s : trace_) out += s + "\n";
     for (const auto& r : model_.history())
       for (const etcd::WatchEvent& e : r.events) out += std::to_string(r.rev) + " " + e.kv.key + "\n";
+    return out;
+  }
+
+  // What the hosts' logs say of the cluster, for a failure's message.
+  std::string news() const {
+    std::string out;
+    for (const auto& h : hosts_) {
+      std::istringstream lines(veqtest::read_file(h->log.path()));
+      for (std::string line; std::getline(lines, line);)
+        if (line.find(" cluster ") != std::string::npos) out += h->id + ": " + line + "\n";
+    }
     return out;
   }
 
@@ -322,19 +356,46 @@ class Sim {
       veq::wire::put_string(r.first, c.task.c_str(), veq::wire::kMaxName);
       veq::wire::put_string(r.second, c.event.c_str(), veq::wire::kMaxName);
     }
+    if (send(host, std::move(c), r)) ++made_;
+  }
+
+  // A plain wait, and a post, chosen by the test rather than the seed.
+  void wait_for(size_t host, const std::string& task, const std::string& event) {
+    Client c;
+    veq::wire::Request r;
+    c.op = r.op = veq::wire::kWait;
+    c.task = task;
+    c.event = event;
+    r.reserved = veq::wire::kWaitForever;
+    veq::wire::put_string(r.first, task.c_str(), veq::wire::kMaxName);
+    veq::wire::put_string(r.second, event.c_str(), veq::wire::kMaxName);
+    send(host, std::move(c), r);
+  }
+  void post_on(size_t host, const std::string& event) {
+    Client c;
+    veq::wire::Request r;
+    c.op = r.op = veq::wire::kSignal;
+    c.event = event;
+    veq::wire::put_string(r.first, event.c_str(), veq::wire::kMaxName);
+    send(host, std::move(c), r);
+  }
+
+  bool send(size_t host, Client c, const veq::wire::Request& r) {
+    c.host = host;
     uint8_t frame[veq::wire::kRequestSize];
     veq::wire::encode_request(r, frame);
     c.fd = veqtest::connect_unix(hosts_[host]->socket);
     if (c.fd < 0 || write(c.fd, frame, sizeof frame) != static_cast<ssize_t>(sizeof frame)) {
       say("a client could not reach " + hosts_[host]->id);
-      return;
+      if (c.fd >= 0) close(c.fd);
+      return false;
     }
     fcntl(c.fd, F_SETFL, O_NONBLOCK);
     c.sent_at = model_.revision();
     c.sent_ms = model_.now();
     say("client " + std::to_string(clients_.size()) + ": " + describe(c));
     clients_.push_back(std::move(c));
-    ++made_;
+    return true;
   }
 
   // The job of a hold ends: done (its post consumed) or released (pending again).
@@ -397,7 +458,8 @@ class Sim {
     bool any = false;
     for (auto& h : hosts_) {
       h->server->turn(0);
-      while (h->engine->turn_committer(*h->etcd)) any = true;
+      // Bounded: a host whose every upkeep the cluster refuses would turn for ever.
+      for (int i = 0; i < 100 && h->engine->turn_committer(*h->etcd); ++i) any = true;
       while (tell(*h)) any = true;
       h->server->turn(0);
       if (model_.now() - h->renewed > 1500 && h->engine->renew(*h->etcd)) h->renewed = model_.now();
@@ -592,7 +654,7 @@ class Sim {
             if (posted[c.first].count(rev) == 0)
               return fail(hosts_[l.host]->id + " logged a post of " + c.first + " at revision " + std::to_string(rev) +
                           ", which did not write it");
-            for (const char* t : kTasks) pending.insert({t, c.first});
+            for (const std::string& t : tasks_) pending.insert({t, c.first});
           } else if (c.kind == veq::Change::kResetPair && c.consume) {
             if (pending.erase({c.first, c.second}) == 0)
               return fail(hosts_[l.host]->id + ": task " + c.first + " consumed " + c.second + " at revision " +
@@ -606,7 +668,7 @@ class Sim {
           } else if (c.kind == veq::Change::kResetTask) {
             for (const char* e : kEvents) pending.erase({c.first, e});
           } else if (c.kind == veq::Change::kResetEvent) {
-            for (const char* t : kTasks) pending.erase({t, c.first});
+            for (const std::string& t : tasks_) pending.erase({t, c.first});
           }
         }
       }
@@ -643,7 +705,7 @@ class Sim {
       for (std::string line; std::getline(lines, line);) {
         if (line.find("delivered twice") == std::string::npos) continue;
         if (!lost_lease) return fail(h->id + " logged a false alarm: " + line);
-        for (const char* t : kTasks)
+        for (const std::string& t : tasks_)
           for (const char* e : kEvents)
             if (line.find(std::string("task \\\"") + t + "\\\" event \\\"" + e + "\\\"") != std::string::npos)
               ++twice[{t, e}];
@@ -687,7 +749,7 @@ class Sim {
     for (const auto& r : history)
       for (const etcd::WatchEvent& e : r.events)
         watched.apply(e.kv.key, e.kv.value, e.kv.mod, e.kv.create, e.kv.version, e.deleted);
-    for (const char* t : kTasks)
+    for (const std::string& t : tasks_)
       for (const char* e : kEvents)
         if (watched.pending(t, e) != state.pending(t, e))
           return fail(std::string("the view the watch made has ") + e + (watched.pending(t, e) ? "" : " not") +
@@ -713,6 +775,7 @@ class Sim {
   std::chrono::steady_clock::time_point epoch_;
   std::vector<std::unique_ptr<Host>> hosts_;
   std::vector<Client> clients_;
+  std::vector<std::string> tasks_ = {kTasks[0], kTasks[1]};  // the seed picks from the first two
   int made_ = 0;
   bool faulting_ = false;
   int64_t down_until_ = -10000;                       // no member answers before this (model ms)
@@ -731,14 +794,14 @@ std::vector<uint64_t> seeds(uint64_t first, uint64_t count) {
   return out;
 }
 
-// Returns how many posts were handed to holders in all.
-size_t run_seeds(const Settings& settings, const std::vector<uint64_t>& which) {
+// Returns how many posts were handed in all: to holders, or else to plain waiters.
+size_t run_seeds(const Settings& settings, const std::vector<uint64_t>& which, bool to_holders = true) {
   size_t failed = 0, handed = 0;
   for (uint64_t seed : which) {
     Sim sim(seed, settings);
     std::string why;
     bool ok = sim.run(&why);
-    handed += sim.hands_to_holders();
+    handed += sim.hands(to_holders);
     if (ok) continue;
     ADD_FAILURE() << "seed " << seed << ": " << why << "\n(VEQ_SIM_SEED=" << seed << " replays it)\n"
                   << (++failed <= 1 ? sim.steps() : std::string());
@@ -896,6 +959,16 @@ TEST(ClusterSim, HoldsUnderFaultsKeepEveryPromise) {
   s.fault_rate = 0.1;
   s.outage_ms = 9000;
   run_seeds(s, seeds(1, 2000));
+}
+
+// One post handed to the waiters of 300 tasks on one host: their confirms fill more than a
+// transaction of its upkeep, which must still be one etcd takes (it once counted a confirm
+// below what etcd does, and every such transaction was refused).
+TEST(ClusterSim, APostHandedToManyTasksIsConfirmedWhole) {
+  Settings s;
+  s.fanout = 300;
+  std::vector<uint64_t> which = seeds(1, 10);
+  EXPECT_GE(run_seeds(s, which, false), 300 * which.size());
 }
 
 // Waits on several events, for one or for all.
