@@ -69,6 +69,7 @@ struct Settings {
   // from the start, which a post on the first then hands itself to: a host whose upkeep
   // holds more confirms than one transaction may.
   int fanout = 0;
+  bool fanout_holds = false;  // and they hold what they take
 };
 
 class Sim {
@@ -110,7 +111,7 @@ class Sim {
       });
     for (int i = 0; i < settings_.fanout; ++i) {
       tasks_.push_back("f" + std::to_string(i));
-      wait_for(1 % hosts_.size(), tasks_.back(), "e0");
+      wait_for(1 % hosts_.size(), tasks_.back(), "e0", settings_.fanout_holds);
     }
     if (settings_.fanout > 0) {
       // In line everywhere, then one post; the hosts idle again after each (a host whose
@@ -359,16 +360,22 @@ class Sim {
     if (send(host, std::move(c), r)) ++made_;
   }
 
-  // A plain wait, and a post, chosen by the test rather than the seed.
-  void wait_for(size_t host, const std::string& task, const std::string& event) {
+  // A wait (one that holds, with hold), and a post, chosen by the test rather than the seed.
+  void wait_for(size_t host, const std::string& task, const std::string& event, bool hold) {
     Client c;
     veq::wire::Request r;
-    c.op = r.op = veq::wire::kWait;
+    c.op = r.op = hold ? veq::wire::kWaitEvents : veq::wire::kWait;
     c.task = task;
     c.event = event;
     r.reserved = veq::wire::kWaitForever;
     veq::wire::put_string(r.first, task.c_str(), veq::wire::kMaxName);
-    veq::wire::put_string(r.second, event.c_str(), veq::wire::kMaxName);
+    if (hold) {
+      r.action = veq::wire::kWaitHold;
+      const char* events[] = {event.c_str()};
+      veq::wire::put_events(&r, events, 1);
+    } else {
+      veq::wire::put_string(r.second, event.c_str(), veq::wire::kMaxName);
+    }
     send(host, std::move(c), r);
   }
   void post_on(size_t host, const std::string& event) {
@@ -969,6 +976,9 @@ TEST(ClusterSim, APostHandedToManyTasksIsConfirmedWhole) {
   s.fanout = 300;
   std::vector<uint64_t> which = seeds(1, 10);
   EXPECT_GE(run_seeds(s, which, false), 300 * which.size());
+  // And to as many holders, each hand with its count: 4 compares a hand.
+  s.fanout_holds = s.holds = true;
+  EXPECT_GE(run_seeds(s, which, true), 300 * which.size());
 }
 
 // Waits on several events, for one or for all.
