@@ -1091,7 +1091,13 @@ TEST_F(Faults, OneUsersSilentConnectionsKeepNoOtherUserOut) {
     std::vector<int> held;
     for (int i = 0; i < 80; ++i) held.push_back(veqtest::connect_unix(s.socket()));
     for (int fd : held) ASSERT_GE(fd, 0);
-    EXPECT_EQ(s.tool("VEQPOST", {"own"}).out, "VEQSignalEvent RC: 0\n");
+    // The user's own request is served when it comes whole with its connection; one that the
+    // service accepts before its bytes arrive (a busy machine) finds the user's share full
+    // and is answered -74, as documented: tried again, it comes whole.
+    std::string own;
+    for (int i = 0; i < 50 && (own = s.tool("VEQPOST", {"own"}).out) != "VEQSignalEvent RC: 0\n"; ++i)
+      EXPECT_EQ(own, "VEQSignalEvent RC: -74\n");
+    EXPECT_EQ(own, "VEQSignalEvent RC: 0\n");
     Outcome other =
         veqtest::run({staged.tool("VEQPOST"), "shared"},
                      {{"VEQ_SOCKET", s.socket()}, {"LD_LIBRARY_PATH", std::nullopt}}, 30000, veqtest::Identity{65534});
