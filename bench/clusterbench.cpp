@@ -11,7 +11,9 @@
 //   clusterbench wake SOCKET_POST SOCKET_WAIT COUNT
 //       a waiter on one host, a post on the other, COUNT times; prints "count p50_us
 //       p99_us" of the time from the post's call to the waiter's return, then the same of
-//       the post's own answer, then of the waiter's return after that answer (negative: before)
+//       the post's own answer, then of the waiter's return after that answer (negative: before).
+//       CLUSTERBENCH_HOLD=1: the waiter holds, returns with its hold (its job's start) and
+//       ends it done after the round
 //   clusterbench watch ENDPOINTS COUNT [GAP_MS]
 //       a put to the first member, each after GAP_MS idle, and a watch of the key on the last;
 //       prints "count p50_us p99_us" of the time from the put's call until the watch tells
@@ -96,6 +98,28 @@ veq::wire::Request wait_of(const std::string& task, const std::string& event, ui
   snprintf(r.first, sizeof r.first, "%s", task.c_str());
   snprintf(r.second, sizeof r.second, "%s", event.c_str());
   return r;
+}
+
+// A wait that holds its post, until ms.
+veq::wire::Request hold_of(const std::string& task, const std::string& event, uint32_t ms) {
+  veq::wire::Request r;
+  r.op = veq::wire::kWaitEvents;
+  r.action = veq::wire::kWaitHold;
+  r.reserved = ms;
+  snprintf(r.first, sizeof r.first, "%s", task.c_str());
+  const char* events[] = {event.c_str()};
+  veq::wire::put_events(&r, events, 1);
+  return r;
+}
+
+// The answer on fd: its code, or 1 when the exchange failed.
+int answer_on(int fd) {
+  uint8_t reply[veq::wire::kReplySize];
+  uint32_t c;
+  if (recv(fd, reply, sizeof reply, MSG_WAITALL) != static_cast<ssize_t>(sizeof reply) ||
+      !veq::wire::decode_reply(reply, &c))
+    return 1;
+  return static_cast<int32_t>(c);
 }
 
 // A request sent on a connection of its own, left open for its answer; -1 when it failed.
@@ -393,11 +417,19 @@ int main(int argc, char** argv) {
   }
   if (mode == "wake" && argc >= 5) {
     int count = atoi(argv[4]);
+    const char* hold = getenv("CLUSTERBENCH_HOLD");
+    bool holds = hold != nullptr && strcmp(hold, "1") == 0;
     std::vector<long long> us, posted, after;
     for (int i = 0; i < count; ++i) {
       std::atomic<long long> woke{0};
+      int held = -1;
       std::thread waiter([&] {
-        if (request(argv[3], wait_of("bench", "wake", 10000)) == 0) woke = now_us();
+        if (!holds) {
+          if (request(argv[3], wait_of("bench", "wake", 10000)) == 0) woke = now_us();
+          return;
+        }
+        held = send_request(argv[3], hold_of("bench", "wake", 10000));
+        if (held >= 0 && answer_on(held) == 0) woke = now_us();
       });
       // The waiter's key reaches the cluster before the post.
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -405,6 +437,17 @@ int main(int argc, char** argv) {
       request(argv[2], signal_of("wake"));
       long long t1 = now_us();
       waiter.join();
+      if (held >= 0) {
+        // The job is done: the post consumed, the next round's waits for the next.
+        veq::wire::Request end;
+        end.op = veq::wire::kHoldEnd;
+        end.action = veq::wire::kHoldDone;
+        uint8_t frame[veq::wire::kRequestSize];
+        veq::wire::encode_request(end, frame);
+        if (send(held, frame, sizeof frame, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof frame) || answer_on(held) != 0)
+          woke = 0;
+        close(held);
+      }
       if (woke == 0) continue;
       us.push_back(woke - t0);
       posted.push_back(t1 - t0);
