@@ -896,7 +896,8 @@ TEST_F(Cluster, AHolderIsHandedAPostAsItsHoldWithItsDeliveries) {
 
   // Two failed runs: each hand counts one more delivery, which the job sees. A failed run
   // leaves the post pending, which the next holder would take itself: it takes only posts
-  // made within a second, and the post left is let age past that first.
+  // made within a second, and the post left is let age past that first. The second run is
+  // the last its holder allows: it gives the post up, to a dead letter.
   for (int round = 1; round <= 2; ++round) {
     ASSERT_TRUE(line_empty());
     if (round > 1) {
@@ -914,16 +915,20 @@ TEST_F(Cluster, AHolderIsHandedAPostAsItsHoldWithItsDeliveries) {
           },
           5000));
     }
-    auto job = holder("echo $VEQ_DELIVERY >> " + runs + "; exit 3", round > 1 ? "--max-age 1 " : "");
+    auto job = holder("echo $VEQ_DELIVERY >> " + runs + "; exit 3",
+                      round > 1 ? "--max-age 1 --max-deliveries 2 --dead-letter Dead " : "");
     ASSERT_TRUE(await_waiters(1));
     ASSERT_EQ(post(*a_, "E").status, 0);
     veqtest::Outcome o = job->wait(30000);
-    EXPECT_EQ(o.out, "Command Failed.\nVEQWait RC: 3\n") << b_->log();
+    EXPECT_EQ(o.out,
+              round > 1 ? "Command Failed.\nPost Given Up.\nVEQWait RC: 3\n" : "Command Failed.\nVEQWait RC: 3\n")
+        << b_->log();
     EXPECT_TRUE(held_at_post()) << b_->log();
+    EXPECT_EQ(deliveries_on(*a_, "job"), counted(round > 1 ? 0 : 1));
   }
   EXPECT_EQ(veqtest::read_file(runs), "1\n2\n");
-  EXPECT_EQ(deliveries_on(*a_, "job"), counted(2));
-  ASSERT_EQ(b_->tool("VEQWAIT", {"-t", "5", "job", "E", "--", "true"}).status, 0);  // takes it itself
+  EXPECT_EQ(code_of(a_->tool("VEQWAIT", {"-t", "0", "job", "E"})), -75);
+  EXPECT_EQ(code_of(a_->tool("VEQWAIT", {"-t", "5", "job", "Dead"})), 0);
 
   // A hand made while b was stopped, for a holder that went meanwhile: b, going on or
   // started again, gives it back, and the pair's deliveries are as before it.
