@@ -195,6 +195,14 @@ class Cluster : public testing::Test {
     return revs;
   }
 
+  // Ends a host's lease under it, as the cluster would once it stopped hearing from it.
+  void revoke_lease(const Service& s) {
+    json st = json::parse(s.tool("veqd", {"--status", "--json", "--socket", s.socket(), "--data", s.data()}).out);
+    std::ostringstream lease;
+    lease << std::hex << std::stoull(st["cluster"]["lease"].get<std::string>());
+    ASSERT_EQ(members_->ctl({"lease", "revoke", lease.str()}).status, 0);
+  }
+
   // What a host's status says of task's deliveries by holds (null: none).
   static json deliveries_on(const Service& s, const std::string& task) {
     json st = json::parse(s.tool("veqd", {"--status", "--json", "--socket", s.socket(), "--data", s.data()}).out);
@@ -440,11 +448,7 @@ TEST_F(Cluster, AHeldPostIsConsumedOnlyWhenItsCommandSucceedsOnAnyHost) {
       ASSERT_EQ(kill(b_->pid(), SIGKILL), 0);
       for (int i = 0; i < 500 && b_->running(); ++i) std::this_thread::sleep_for(10ms);
     } else if (c.fault == kLeaseLost) {
-      json st =
-          json::parse(b_->tool("veqd", {"--status", "--json", "--socket", b_->socket(), "--data", b_->data()}).out);
-      std::ostringstream lease;
-      lease << std::hex << std::stoull(st["cluster"]["lease"].get<std::string>());
-      ASSERT_EQ(members_->ctl({"lease", "revoke", lease.str()}).status, 0);
+      revoke_lease(*b_);
       for (int i = 0; i < 300 && code_of(a_->tool("VEQWAIT", {"--peek", "-t", "0", task, "E"})) != 0; ++i)
         std::this_thread::sleep_for(10ms);
     }
@@ -975,6 +979,23 @@ TEST_F(Cluster, AHolderIsHandedAPostAsItsHoldWithItsDeliveries) {
   EXPECT_EQ(code_of(a_->tool("VEQWAIT", {"-t", "0", "job", "E"})), -75);
   EXPECT_EQ(deliveries_on(*a_, "job"), counted(0));
   EXPECT_EQ(members_->ctl({"get", prefix_ + "/h/", "--prefix", "--keys-only"}).out, "");
+
+  // The holding host's lease lost under the job ends it, as for a hold the host took itself,
+  // and the post is pending again, its delivery counted.
+  ASSERT_TRUE(line_empty());
+  const std::string go = b_->dir() / "go";
+  job = holder("while [ ! -e " + go + " ]; do sleep 0.01; done");
+  ASSERT_TRUE(await_waiters(1));
+  ASSERT_EQ(post(*a_, "E").status, 0);
+  ASSERT_TRUE(veqtest::eventually(held_at_post)) << b_->log();
+  revoke_lease(*b_);
+  veqtest::Outcome o = job->wait(30000);
+  write_private(go, "");
+  EXPECT_EQ(o.out, "Hold Lost.\nVEQWait RC: -72\n") << b_->log();
+  EXPECT_TRUE(veqtest::eventually([&] {
+    return code_of(a_->tool("VEQWAIT", {"--peek", "-t", "0", "job", "E"})) == 0;
+  })) << b_->log();
+  EXPECT_EQ(deliveries_on(*a_, "job"), counted(1));
 }
 
 TEST_F(Cluster, AWaiterTakesAPostAHoldLetGoOnAnyHost) {
