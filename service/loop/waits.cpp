@@ -186,30 +186,25 @@ void Waits::take_hands(RequestContext& ctx, std::vector<Woken>& out) {
       continue;
     }
     Waiter taken = waiting_.take(order);
-    if (taken.hold) {
-      int64_t n = take_handed(ctx, h, taken.peer);
-      int64_t seq = ctx.changes.back().seq;
-      woken_.emplace(taken.fd, false);
-      woken_orders_.insert(order);
-      Woken k{std::move(taken), kOk, seq};
-      k.taken = hold_flags(k.w.bit(h.event), n);
-      k.consumes = 1;
-      k.holding = std::move(ctx.holding);
-      ctx.holding.clear();
-      out.push_back(std::move(k));
-      continue;
-    }
-    int code = consume(ctx, h.task, h.event, taken.peer, h.place);
-    int64_t seq = 0;
-    if (code == kOk) {
+    bool hold = taken.hold;
+    int code = kOk;
+    int64_t seq = 0, deliveries = 0;
+    if (hold) {
+      deliveries = take_handed(ctx, h, taken.peer);
+      seq = ctx.changes.back().seq;
+    } else if ((code = consume(ctx, h.task, h.event, taken.peer, h.place)) == kOk) {
       ctx.changes.back().hand = h.rev;
       seq = ctx.changes.back().seq;
     }
     woken_.emplace(taken.fd, false);
     woken_orders_.insert(order);
     Woken k{std::move(taken), code, seq};
-    k.taken = k.w.bit(h.event);
+    k.taken = hold ? hold_flags(k.w.bit(h.event), deliveries) : k.w.bit(h.event);
     k.consumes = seq != 0 ? 1 : 0;
+    if (hold) {
+      k.holding = std::move(ctx.holding);
+      ctx.holding.clear();
+    }
     out.push_back(std::move(k));
   }
   hands_.swap(later);

@@ -154,9 +154,12 @@ bool ClusterEngine::start(std::string* entries, std::string* err) {
                                : txn::give_back_op(keys_, h.task, h.event, h.rev, key.deliveries - 1)};
       etcd::TxnResponse out;
       std::string why;
-      bool sent = etcd->txn(t, &out, &why) == etcd::Client::Result::kOk;
-      if (!sent && answered[i]) line_.release(keys_.hold(h.task, h.event), h.rev);
-      if (!sent && !answered[i]) line_.give_back({h.task, h.event, h.rev, key.deliveries - 1});
+      if (etcd->txn(t, &out, &why) != etcd::Client::Result::kOk) {
+        if (answered[i])
+          line_.release(keys_.hold(h.task, h.event), h.rev);
+        else
+          give_back(h.task, h.event, h.rev, key.deliveries);
+      }
       entry::cluster(*entries, stamp,
                      "found at start: " + what + ", whose holder " +
                          (answered[i] ? "was answered on it: let go, its delivery counted"
@@ -541,12 +544,16 @@ void ClusterEngine::begins(uint64_t order, std::string_view task, std::string_vi
 void ClusterEngine::decline(const Hand& hand) {
   if (auto it = offered_.find({hand.task, hand.event}); it != offered_.end() && it->second.rev == hand.rev)
     offered_.erase(it);
-  // A holder's hand counted a delivery that never was.
-  if (hand.count > 0)
-    line_.give_back({hand.task, hand.event, hand.rev, hand.count - 1});
-  else
-    line_.release(keys_.hold(hand.task, hand.event), hand.rev);
+  give_back(hand.task, hand.event, hand.rev, hand.count);
   wake_committers();
+}
+
+void ClusterEngine::give_back(const std::string& task, const std::string& event, int64_t rev, int64_t count) {
+  // A holder's hand counted a delivery that never was.
+  if (count > 0)
+    line_.give_back({task, event, rev, count - 1});
+  else
+    line_.release(keys_.hold(task, event), rev);
 }
 
 bool ClusterEngine::holds_for_job(const std::string& task, const std::string& event,
@@ -577,10 +584,7 @@ void ClusterEngine::hand_seen(const ClusterState::Last& last, std::vector<Hand>&
     }
   } else if (h->hand_to == options_.host) {
     // For a waiter of this host's last run, or of a lease it lost: no one here takes it.
-    if (h->deliveries > 0)
-      line_.give_back({last.task, last.event, h->create, h->deliveries - 1});
-    else
-      line_.release(keys_.hold(last.task, last.event), h->create);
+    give_back(last.task, last.event, h->create, h->deliveries);
     wake_committers();
   }
 }

@@ -204,6 +204,9 @@ class ClusterEngine : public Engine, private Engine::Line {
   // Whether h, the pair's hold in the view, is a job's of this host: a hold it took, or a
   // hand the loop took as one.
   bool holds_for_job(const std::string& task, const std::string& event, const ClusterState::Hold& h) const;
+  // A hand for a waiter here that no one here takes, of revision rev and (for a holder) count
+  // deliveries with it: given back, the delivery it counted with it.
+  void give_back(const std::string& task, const std::string& event, int64_t rev, int64_t count);
   size_t outstanding_ = 0;  // groups handed over whose outcome is not told yet
   std::vector<std::thread> committers_;
   std::thread watcher_, keeper_;

@@ -187,7 +187,7 @@ void WaiterLine::prepare(std::vector<txn::Consume>& consumes, size_t room, int64
   MutexLock lk(mu_);
   // The pairs whose keys the transaction writes already: a release or a confirm of one
   // waits for the next transaction, since etcd refuses one that writes a key twice. Read
-  // only when there are releases or confirms to place, not for every transaction.
+  // only when there are releases, give-backs or confirms to place, not for every transaction.
   std::set<std::pair<std::string, std::string>> busy;
   if (!releases_.empty() || !confirms_.empty() || !give_backs_.empty()) {
     std::function<void(const Op&)> note = [&](const Op& op) {

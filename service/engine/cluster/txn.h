@@ -122,13 +122,13 @@ std::string hand_value(const Hand& h);
 Op hands_op(const Keys& keys, const std::vector<Hand>& hands, size_t from, size_t n);
 // What the hands that held wrote, for the view at once.
 std::vector<Seen::Kv> written_by(const Keys& keys, const Hand& h, int64_t rev);
+// A hold let go: its key deleted if it is still the one of create revision create (one
+// that lapsed and was taken again is another's).
+Op release_op(const std::string& hold, int64_t create);
 // A hand to a waiter that holds, given back unanswered (its waiter gone, or taken by another
 // post): its key deleted if it is still that hand (of create revision create), and the
 // pair's deliveries as they were before it (count, 0: none) while no one wrote them and
 // nothing reset the pair since.
-// A hold let go: its key deleted if it is still the one of create revision create (one
-// that lapsed and was taken again is another's).
-Op release_op(const std::string& hold, int64_t create);
 Op give_back_op(const Keys& keys, const std::string& task, const std::string& event, int64_t create, int64_t count);
 
 // The waiting host's confirm of a hand it answered its waiter on: the pair consumed up to the
