@@ -223,6 +223,19 @@ TEST(Plan, AConsumeAfterAChangeOfItsPairSeesIt) {
 
 // A confirm of a hand, on the model of etcd: as handed, after its hand lapsed, after the
 // post was taken since, and sent again after a copy of it committed (its answer lost).
+// An etcd model of the test's own, whose transactions must each be carried out.
+struct Model {
+  explicit Model(std::string row) : what(std::move(row)) {}
+  void run(const veq::etcd::Txn& t) {
+    EXPECT_EQ(client->txn(t, &out, &err), veq::etcd::Client::Result::kOk) << what << ": " << err;
+  }
+  std::string what;
+  veqtest::EtcdModel model;
+  std::unique_ptr<veq::etcd::Client> client = model.client();
+  std::string err;
+  veq::etcd::TxnResponse out;
+};
+
 TEST(Confirm, SaysWhatBecameOfTheHand) {
   using veq::txn::Confirmed;
   struct Row {
@@ -238,28 +251,22 @@ TEST(Confirm, SaysWhatBecameOfTheHand) {
       {"sent again after it committed", false, false, false, false, true, Confirmed::kYes},
   };
   for (const Row& row : rows) {
-    veqtest::EtcdModel model;
-    std::unique_ptr<veq::etcd::Client> c = model.client();
-    std::string err;
-    veq::etcd::TxnResponse out;
-    auto run = [&](veq::etcd::Txn t) {
-      EXPECT_EQ(c->txn(t, &out, &err), veq::etcd::Client::Result::kOk) << row.what << ": " << err;
-    };
+    Model m(row.what);
     // The post's transaction handed it (a hold key at revision 2).
-    run({{}, {Op::put(kKeys.event("E"), "1"), Op::put(kKeys.hold("T", "E"), "2 0 0 0 0 0 68 hand 8 6869")}, {}});
-    int64_t hand = out.revision;
-    if (row.lapse) run({{}, {Op::del(kKeys.hold("T", "E"))}, {}});
-    if (row.reset_since) run({{}, {Op::put(kKeys.pair_reset("T", "E"), "1")}, {}});
-    if (row.taken_since) run({{}, {Op::put(kKeys.consumed("T", "E"), "1 2 3 68")}, {}});
+    m.run({{}, {Op::put(kKeys.event("E"), "1"), Op::put(kKeys.hold("T", "E"), "2 0 0 0 0 0 68 hand 8 6869")}, {}});
+    int64_t hand = m.out.revision;
+    if (row.lapse) m.run({{}, {Op::del(kKeys.hold("T", "E"))}, {}});
+    if (row.reset_since) m.run({{}, {Op::put(kKeys.pair_reset("T", "E"), "1")}, {}});
+    if (row.taken_since) m.run({{}, {Op::put(kKeys.consumed("T", "E"), "1 2 3 68")}, {}});
     if (row.held_since)
-      run({{}, {Op::put(kKeys.hold("T", "E"), "1 1 0 0 0 0 68"), Op::put(kKeys.deliveries("T", "E"), "1 1")}, {}});
+      m.run({{}, {Op::put(kKeys.hold("T", "E"), "1 1 0 0 0 0 68"), Op::put(kKeys.deliveries("T", "E"), "1 1")}, {}});
     veq::txn::Confirm confirm{"T", "E", hand, {hand, 2}, "1 2 3 68"};
     veq::etcd::Txn t;
     t.success = {veq::txn::confirm_op(kKeys, confirm)};
-    run(t);
-    if (row.twice) run(t);
-    ASSERT_EQ(out.responses.size(), 1u);
-    EXPECT_EQ(veq::txn::confirmed(out.responses[0], confirm), row.said) << row.what;
+    m.run(t);
+    if (row.twice) m.run(t);
+    ASSERT_EQ(m.out.responses.size(), 1u);
+    EXPECT_EQ(veq::txn::confirmed(m.out.responses[0], confirm), row.said) << row.what;
   }
 }
 
@@ -279,30 +286,25 @@ TEST(GiveBack, PutsTheDeliveriesBackAsTheyWereBeforeTheHand) {
       {"the hand lapsed and another host holds", 2, false, false, true, "3 9"},
   };
   for (const Row& row : rows) {
-    veqtest::EtcdModel model;
-    std::unique_ptr<veq::etcd::Client> c = model.client();
-    std::string err;
-    veq::etcd::TxnResponse out;
-    auto run = [&](veq::etcd::Txn t) {
-      EXPECT_EQ(c->txn(t, &out, &err), veq::etcd::Client::Result::kOk) << row.what << ": " << err;
-    };
+    Model m(row.what);
     const std::string d = kKeys.deliveries("T", "E"), h = kKeys.hold("T", "E");
-    run({{},
+    m.run(
+        {{},
          {Op::put(kKeys.event("E"), "9"), Op::put(h, "9 " + std::to_string(row.before + 1) + " 0 0 0 0 68 hand 8 6869"),
           Op::put(d, std::to_string(row.before + 1) + " 9")},
          {}});
-    int64_t hand = out.revision;
-    if (row.reset_since) run({{}, {Op::put(kKeys.pair_reset("T", "E"), "1")}, {}});
-    if (row.counted_since) run({{}, {Op::put(d, "4 1")}, {}});
-    if (row.lapsed) run({{}, {Op::del(h)}, {}}), run({{}, {Op::put(h, "1 3 0 0 0 0 68")}, {}});
+    int64_t hand = m.out.revision;
+    if (row.reset_since) m.run({{}, {Op::put(kKeys.pair_reset("T", "E"), "1")}, {}});
+    if (row.counted_since) m.run({{}, {Op::put(d, "4 1")}, {}});
+    if (row.lapsed) m.run({{}, {Op::del(h)}, {}}), m.run({{}, {Op::put(h, "1 3 0 0 0 0 68")}, {}});
     veq::etcd::Txn t;
     t.success = {veq::txn::give_back_op(kKeys, "T", "E", hand, row.before)};
-    run(t);
+    m.run(t);
     veq::etcd::RangeResponse got;
-    ASSERT_EQ(c->range({d, {}, false}, &got, &err), veq::etcd::Client::Result::kOk);
+    ASSERT_EQ(m.client->range({d, {}, false}, &got, &m.err), veq::etcd::Client::Result::kOk);
     EXPECT_EQ(got.kvs.empty() ? "" : got.kvs[0].value, row.deliveries) << row.what;
     // The hand goes; a hold another took after it lapsed stays.
-    ASSERT_EQ(c->range({h, {}, false}, &got, &err), veq::etcd::Client::Result::kOk);
+    ASSERT_EQ(m.client->range({h, {}, false}, &got, &m.err), veq::etcd::Client::Result::kOk);
     EXPECT_EQ(got.kvs.size(), row.lapsed ? 1u : 0u) << row.what;
   }
 }
