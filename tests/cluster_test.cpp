@@ -393,7 +393,9 @@ TEST_F(Cluster, AWaitOnSeveralEventsTakesItsTurnOnEveryHost) {
   ASSERT_TRUE(took.out == "event=p\nVEQWait RC: 0\n" || took.out == "event=q\nVEQWait RC: 0\n") << took.out;
   std::string other = took.out == "event=p\nVEQWait RC: 0\n" ? "q" : "p";
   EXPECT_EQ(b_->tool("VEQWAIT", {"job", other, "5"}).out, "VEQWait RC: 0\n");
-  EXPECT_EQ(taken_at("job", "p").size() + taken_at("job", "q").size(), 2u);
+  // The hand's consume is confirmed off its waiter's answer: soon, not before the answer.
+  EXPECT_TRUE(veqtest::eventually([&] { return taken_at("job", "p").size() + taken_at("job", "q").size() == 2u; }))
+      << "each post taken once";
 }
 
 // A post held on one host for a command: no host's wait of the task takes it while the

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +81,68 @@ TEST_F(EtcdClient, SaysWhetherAFailedCallMayHaveBeenCarriedOut) {
   members_->kill_member(0, SIGCONT);
   etcd::RangeResponse got;
   EXPECT_EQ(client.range({"k", ""}, &got, &err), Result::kOk) << "the member answers again: " << err;
+}
+
+// What each way of failing answers when the transaction is sent without waiting: every
+// transaction given is answered once, a stop included.
+TEST_F(EtcdClient, ATransactionSentWithoutWaitingIsAnsweredOnceWhateverBecomesOfIt) {
+  using Answer = veq::AsyncTxns::Answer;
+  struct Got {
+    std::promise<Answer> answer;
+    std::atomic<int> times{0};
+  };
+  auto send = [](veq::AsyncTxns& txns, const etcd::Txn& txn, long timeout_ms, Got& got) {
+    txns.send(txn, timeout_ms, [&got](Answer& a) {
+      if (got.times++ == 0) got.answer.set_value(a);
+    });
+    return got.answer.get_future();
+  };
+  const std::string live = members_->url(0);
+  struct Row {
+    const char* what;
+    std::vector<std::string> endpoints;
+    etcd::Txn txn;
+    Result want;
+    bool again;  // never sent: to be sent again elsewhere
+  };
+  const Row rows[] = {
+      {"a member that answers", {live}, {{}, {Op::put("k", "v")}, {}}, Result::kOk, false},
+      {"no member listens", {nobody()}, {{}, {Op::put("k", "v")}, {}}, Result::kNotSent, true},
+      {"a key written twice", {live}, {{}, {Op::put("k", "1"), Op::put("k", "2")}, {}}, Result::kNotSent, false},
+  };
+  for (const Row& row : rows) {
+    veq::EtcdOptions options;
+    options.endpoints = row.endpoints;
+    veq::Endpoints endpoints(options.endpoints);
+    veq::AsyncTxns txns(options, endpoints);
+    Got got;
+    Answer a = send(txns, row.txn, 0, got).get();
+    EXPECT_EQ(a.result, row.want) << row.what << ": " << a.err;
+    EXPECT_EQ(a.again, row.again) << row.what << ": " << a.err;
+    if (row.want == Result::kOk) {
+      EXPECT_GT(a.out.revision, 1) << row.what;
+    }
+    txns.shutdown();
+    EXPECT_EQ(got.times.load(), 1) << row.what;
+  }
+
+  veq::EtcdOptions options;
+  options.endpoints = {live};
+  veq::Endpoints endpoints(options.endpoints);
+  veq::AsyncTxns txns(options, endpoints);
+  members_->kill_member(0, SIGSTOP);
+  Got late, cut, after;
+  Answer a = send(txns, {{}, {Op::put("k", "3")}, {}}, 300, late).get();
+  EXPECT_EQ(a.result, Result::kUnknown) << "a member that took it and did not answer in time may have carried it out";
+  EXPECT_FALSE(a.again);
+  // Under way at the stop: answered before the stop returns, as not known.
+  std::future<Answer> under_way = send(txns, {{}, {Op::put("k", "4")}, {}}, 60000, cut);
+  txns.shutdown();
+  ASSERT_EQ(under_way.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(under_way.get().result, Result::kUnknown);
+  Answer refused = send(txns, {{}, {Op::put("k", "5")}, {}}, 0, after).get();
+  EXPECT_TRUE(refused.again) << "sent after the stop: answered at once, not sent";
+  EXPECT_EQ(late.times.load() + cut.times.load() + after.times.load(), 3);
 }
 
 TEST_F(EtcdClient, RenewalsAndTheWatchGoOnAfterTheMemberRestarts) {

@@ -75,7 +75,8 @@ ClusterEngine::ClusterEngine(Log& log, const ClusterOptions& options)
       session_([this] { return client(); }, options_.lease_ttl_s),
       line_(keys_),
       committer_(keys_, session_, line_, endpoints_, stopping_, options.time) {
-  if (!options_.client)
+  own_client_ = !options_.client;
+  if (own_client_)
     options_.client = [this]() -> std::unique_ptr<etcd::Client> {
       return std::make_unique<Etcd>(options_.etcd, endpoints_);
     };
@@ -213,6 +214,12 @@ bool ClusterEngine::start(std::string* entries, std::string* err) {
   }
   try {
     for (int i = 0; i < kCommitters; ++i) committers_.emplace_back(&ClusterEngine::committer, this);
+    if (own_client_) {
+      async_ = std::make_unique<AsyncTxns>(options_.etcd, endpoints_);
+      // One for each batch that may be under way: a batch whose answer needs more calls
+      // (another transaction, a try again, settling) holds back no other's answer.
+      for (int i = 0; i < kCommitters; ++i) answerers_.emplace_back(&ClusterEngine::answerer, this);
+    }
     watcher_ = std::thread([this, from = seen.rev + 1] {
       // A host that cannot follow the others gives up its waiters' places after as long as
       // the others would wait for a host that died, rather than hold their waiters back.
@@ -239,9 +246,20 @@ void ClusterEngine::stop_threads() {
     rewatch_ = true;  // ends the watch's stream
   }
   work_.notify_all();
-  for (std::thread& t : committers_)
-    if (t.joinable()) t.join();
-  committers_.clear();
+  // What is under way ends first (its answers may leave work for the answerers), then the
+  // answerers, once that is done.
+  if (async_ != nullptr) async_->shutdown();
+  {
+    MutexLock lk(mu_);
+    answerers_stop_ = true;
+  }
+  slow_work_.notify_all();
+  for (std::vector<std::thread>* threads : {&answerers_, &committers_}) {
+    for (std::thread& t : *threads)
+      if (t.joinable()) t.join();
+    threads->clear();
+  }
+  async_.reset();
   for (std::thread* t : {&watcher_, &keeper_})
     if (t->joinable()) t->join();
 }
@@ -368,6 +386,7 @@ void ClusterEngine::deliver(Sink& sink) {
     const ClusterState::Hold* now = view_.hold(task, event);
     if (now == nullptr || !holds_for_job(task, event, *now)) sink.hold_gone(task, event);
   }
+  for (std::string& e : line_.take_placed()) changed.insert(std::move(e));
   for (const std::string& e : changed) sink.changed(e);
   // What happened to the members, the lease and the watch, as it happened.
   std::string said = news_entries(), err;
@@ -450,6 +469,7 @@ void ClusterEngine::commit(Group&& group) {
   if (handed_only(group)) return;
   Job job;
   hands_of(group, job);
+  bool now = false;
   {
     MutexLock lk(mu_);
     // The group's changes up to each hold, for its count: only a group that holds pays for it.
@@ -474,10 +494,106 @@ void ClusterEngine::commit(Group&& group) {
     job.view = view_.rev;
     job.serial = next_serial_++;
     job.handed = committer_.now();
-    jobs_.push_back(std::move(job));
     ++outstanding_;
+    // Nothing waiting, and room for one more under way: it goes now, from here.
+    now = async_ != nullptr && jobs_.empty() && busy_ < kCommitters;
+    if (now)
+      ++busy_;
+    else
+      jobs_.push_back(std::move(job));
   }
-  work_.notify_one();
+  if (!now) {
+    work_.notify_one();
+    return;
+  }
+  std::vector<Job> jobs;
+  jobs.push_back(std::move(job));
+  fly(std::move(jobs));
+}
+
+void ClusterEngine::fly(std::vector<Job> jobs) {
+  auto f = std::make_unique<Flight>();
+  f->jobs = std::move(jobs);
+  f->done.resize(f->jobs.size());
+  std::vector<txn::Planned> groups;
+  for (size_t i = 0; i < f->jobs.size(); ++i) {
+    const Job& j = f->jobs[i];
+    f->done[i].serial = j.serial;
+    f->done[i].independent = j.group.changes.empty();
+    groups.push_back({&j.group, j.view, &j.forgets, &j.holds, &j.hands});
+  }
+  // The first handed over answers first: its time is the batch's.
+  f->batch =
+      committer_.begin(std::move(groups), f->jobs.front().handed + std::chrono::milliseconds(Committer::kDeadlineMs));
+  if (const etcd::Txn* body = committer_.next(*f->batch); body != nullptr) return send_next(f.release(), *body);
+  // Entries alone: nothing for etcd to do.
+  Committer::Carried carried = committer_.end(*f->batch, nullptr);
+  told(f->jobs, carried, f->done);
+  finished(f->done, false);  // the loop polls once it has committed
+}
+
+void ClusterEngine::send_next(Flight* f, const etcd::Txn& body) {
+  async_->send(body, committer_.budget(*f->batch), [this, f](AsyncTxns::Answer& a) { landed(f, a); });
+}
+
+void ClusterEngine::landed(Flight* flight, AsyncTxns::Answer& a) {
+  std::unique_ptr<Flight> f(flight);
+  Committer::Batch& b = *f->batch;
+  if (!committer_.read_answer(b, a)) {
+    // To try again, or to settle: waits, so not on this thread.
+    {
+      MutexLock lk(mu_);
+      slow_.push_back({std::move(f), std::move(a)});
+    }
+    slow_work_.notify_one();
+    return;
+  }
+  if (const etcd::Txn* body = committer_.next(b); body != nullptr) return send_next(f.release(), *body);
+  Committer::Carried carried = committer_.end(b, nullptr);  // none unknown: every transaction was done
+  told(f->jobs, carried, f->done);
+  finished(f->done);
+}
+
+void ClusterEngine::answerer() {
+  std::unique_ptr<etcd::Client> client = this->client();
+  for (;;) {
+    Slow slow;
+    {
+      MutexLock lk(mu_);
+      while (slow_.empty() && !answerers_stop_) slow_work_.wait(mu_);
+      if (slow_.empty()) return;
+      slow = std::move(slow_.front());
+      slow_.pop_front();
+    }
+    if (slow.answer.login) {
+      std::string err;
+      async_->login(&err);
+    }
+    Committer::Batch& b = *slow.flight->batch;
+    committer_.answered(b, *client, &slow.answer);
+    while (committer_.next(b) != nullptr) committer_.answered(b, *client, nullptr);
+    Committer::Carried carried = committer_.end(b, client.get());
+    told(slow.flight->jobs, carried, slow.flight->done);
+    finished(slow.flight->done);
+  }
+}
+
+void ClusterEngine::finished(std::vector<Done>& done, bool wake) {
+  std::vector<Job> next;
+  {
+    MutexLock lk(mu_);
+    for (Done& d : done) done_.push_back(std::move(d));
+    --busy_;
+    // What waited for the place goes now, from here; a status, by a committer.
+    if (async_ != nullptr && !stopping_ && !jobs_.empty() && !jobs_.front().is_status) {
+      take_batch(next);
+      ++busy_;
+    } else if (!jobs_.empty()) {
+      work_.notify_one();
+    }
+  }
+  if (wake) wake_loop();
+  if (!next.empty()) fly(std::move(next));
 }
 
 void ClusterEngine::status(uint64_t ticket, const StatusFilter& filter) {
@@ -606,7 +722,7 @@ void ClusterEngine::committer() {
     {
       MutexLock lk(mu_);
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-      while (!stopping_ && jobs_.empty() && !line_.dirty() && !session_.lost() &&
+      while (!stopping_ && (jobs_.empty() || busy_ >= kCommitters) && !line_.dirty() && !session_.lost() &&
              std::chrono::steady_clock::now() < until)
         work_.wait_until(mu_, until);
       if (stopping_ && jobs_.empty()) return;
@@ -624,48 +740,59 @@ ClusterEngine::Turned ClusterEngine::committer_turn(etcd::Client& etcd) {
   std::vector<Job> batch;
   {
     MutexLock lk(mu_);
-    if (jobs_.empty()) {
+    // As many batches under way as there are committers; what comes meanwhile waits.
+    bool room = !options_.threads || busy_ < kCommitters;
+    if (jobs_.empty() || !room) {
       // Idle: request keys that waited for a transaction of changes go alone.
       bool due = line_.take_dirty() || session_.lost() || committer_.due() || line_.has_spent();
       lk.unlock();
       if (!due) return Turned::kIdle;
-      return upkeep(etcd) ? Turned::kDone : Turned::kFailed;
+      bool ok = upkeep(etcd);
+      if (line_.placed()) wake_loop();  // its waiters look again
+      return ok ? Turned::kDone : Turned::kFailed;
     }
-    // Every group waiting, up to what one transaction may hold, goes in one: a post's
-    // cost is shared by the posts made meanwhile. A status goes alone, in its turn.
-    size_t ops = 0;
-    while (!jobs_.empty()) {
-      Job& next = jobs_.front();
-      // A forget goes alone too: its compares must not hold back another group's changes.
-      auto alone = [](const Job& j) { return j.is_status || !j.forgets.empty(); };
-      if (alone(next) ? !batch.empty()
-                      : !batch.empty() && (alone(batch.back()) || ops + next.group.changes.size() > kMaxOps))
-        break;
-      // The batch's deadline is its first group's: one handed over much later (groups queued
-      // while the cluster did not answer) goes in a batch of its own, with its own time.
-      if (!batch.empty() && !batch.front().is_status && !next.is_status &&
-          next.handed - batch.front().handed > std::chrono::milliseconds(kBatchSpreadMs))
-        break;
-      ops += next.group.changes.size();
-      batch.push_back(std::move(next));
-      jobs_.pop_front();
-    }
+    take_batch(batch);
+    ++busy_;
   }
   std::vector<Done> done(batch.size());
   for (size_t i = 0; i < batch.size(); ++i) {
     done[i].serial = batch[i].serial;
     done[i].independent = batch[i].is_status || batch[i].group.changes.empty();
   }
-  if (batch[0].is_status)
+  if (batch[0].is_status) {
     read_status(batch[0], etcd, &done[0]);
-  else
-    carry_out(batch, etcd, done);
-  {
-    MutexLock lk(mu_);
-    for (Done& d : done) done_.push_back(std::move(d));
+  } else {
+    std::vector<txn::Planned> groups;
+    for (const Job& j : batch) groups.push_back({&j.group, j.view, &j.forgets, &j.holds, &j.hands});
+    // The first handed over answers first: its time is the batch's.
+    auto deadline = batch.front().handed + std::chrono::milliseconds(Committer::kDeadlineMs);
+    Committer::Carried carried = committer_.carry_out(groups, etcd, deadline);
+    told(batch, carried, done);
   }
-  wake_loop();
+  finished(done);
   return Turned::kDone;
+}
+
+void ClusterEngine::take_batch(std::vector<Job>& batch) {
+  // Every group waiting, up to what one transaction may hold, goes in one: a post's
+  // cost is shared by the posts made meanwhile. A status goes alone, in its turn.
+  size_t ops = 0;
+  while (!jobs_.empty()) {
+    Job& next = jobs_.front();
+    // A forget goes alone too: its compares must not hold back another group's changes.
+    auto alone = [](const Job& j) { return j.is_status || !j.forgets.empty(); };
+    if (alone(next) ? !batch.empty()
+                    : !batch.empty() && (alone(batch.back()) || ops + next.group.changes.size() > kMaxOps))
+      break;
+    // The batch's deadline is its first group's: one handed over much later (groups queued
+    // while the cluster did not answer) goes in a batch of its own, with its own time.
+    if (!batch.empty() && !batch.front().is_status && !next.is_status &&
+        next.handed - batch.front().handed > std::chrono::milliseconds(kBatchSpreadMs))
+      break;
+    ops += next.group.changes.size();
+    batch.push_back(std::move(next));
+    jobs_.pop_front();
+  }
 }
 
 bool ClusterEngine::turn_committer(etcd::Client& etcd) {
@@ -728,12 +855,7 @@ std::string ClusterEngine::cluster_line(int64_t rev, bool reachable) const {
   return line;
 }
 
-void ClusterEngine::carry_out(std::vector<Job>& jobs, etcd::Client& etcd, std::vector<Done>& done) {
-  std::vector<txn::Planned> groups;
-  for (const Job& j : jobs) groups.push_back({&j.group, j.view, &j.forgets, &j.holds, &j.hands});
-  // The first handed over answers first: its time is the batch's.
-  auto deadline = jobs.front().handed + std::chrono::milliseconds(Committer::kDeadlineMs);
-  Committer::Carried carried = committer_.carry_out(groups, etcd, deadline);
+void ClusterEngine::told(std::vector<Job>& jobs, Committer::Carried& carried, std::vector<Done>& done) {
   // The batch's groups are told together, in order, but for those that change nothing: the
   // request keys are deleted once the last group with changes is logged.
   size_t last = 0;

@@ -136,13 +136,40 @@ class ClusterEngine : public Engine, private Engine::Line {
   };
 
   void committer();
+  // A batch sent without waiting, from the loop or from the thread that took the answer to
+  // the one before: its jobs, and the batch under way.
+  struct Flight {
+    std::vector<Job> jobs;
+    std::vector<Done> done;
+    Committer::BatchPtr batch;
+  };
+  // Begins a batch of jobs and sends its first transaction (or tells it at once: entries
+  // alone); never waits.
+  void fly(std::vector<Job> jobs);
+  void send_next(Flight* f, const etcd::Txn& body);
+  // A flight's answer, on the thread that read it: the next transaction sent, or its
+  // outcome told; or, when it is to be tried again or settled (which waits), handed to an
+  // answerer.
+  void landed(Flight* f, AsyncTxns::Answer& a);
+  // Carries the flights handed to it to their end, waiting for what they need.
+  void answerer();
+  struct Slow {
+    std::unique_ptr<Flight> flight;
+    AsyncTxns::Answer answer;
+  };
+  // Takes from jobs_ the groups that go together in the next batch.
+  void take_batch(std::vector<Job>& batch) REQUIRES(mu_);
+  // What a batch's groups, carried out one after another together, did: for the loop (in
+  // done), from what was carried out.
+  void told(std::vector<Job>& jobs, Committer::Carried& carried, std::vector<Done>& done);
+  // A batch carried out: its outcomes for the loop, a place freed for what waits, sent
+  // from here. wake: the loop is to be woken (it is not the caller).
+  void finished(std::vector<Done>& done, bool wake = true) EXCLUDES(mu_);
   // The leases of this host's last run that its keys in seen name (its waiters', its
   // request keys').
   std::set<int64_t> last_leases(const Seen& seen) const;
   enum class Turned { kIdle, kDone, kFailed };  // kFailed: the upkeep could not reach the cluster
   Turned committer_turn(etcd::Client& etcd);
-  // Carries out groups handed over one after another, together.
-  void carry_out(std::vector<Job>& jobs, etcd::Client& etcd, std::vector<Done>& done);
   void read_status(const Job& job, etcd::Client& etcd, Done* done);
   // The line's keys, the spent request keys and the lease, between groups; false when the
   // cluster could not be reached.
@@ -191,6 +218,12 @@ class ClusterEngine : public Engine, private Engine::Line {
   std::deque<Job> jobs_ GUARDED_BY(mu_);
   std::deque<Done> done_ GUARDED_BY(mu_);
   std::deque<Seen> seen_ GUARDED_BY(mu_);
+  // Batches under way, by the committers or sent by the loop: never more than kCommitters,
+  // so that what comes meanwhile waits, and goes together.
+  size_t busy_ GUARDED_BY(mu_) = 0;
+  CondVar slow_work_;  // flights for the answerers
+  std::deque<Slow> slow_ GUARDED_BY(mu_);
+  bool answerers_stop_ GUARDED_BY(mu_) = false;
 
   // The loop's alone (its thread: commit, poll, ready, pending), never the committers'.
   std::map<uint64_t, Done> ready_;  // taken from done_, by serial, until their turn
@@ -209,6 +242,11 @@ class ClusterEngine : public Engine, private Engine::Line {
   void give_back(const std::string& task, const std::string& event, int64_t rev, int64_t count);
   size_t outstanding_ = 0;  // groups handed over whose outcome is not told yet
   std::vector<std::thread> committers_;
+  // Transactions the loop sends without waiting (none in a simulation), and the threads
+  // that take their answers.
+  std::unique_ptr<AsyncTxns> async_;
+  bool own_client_ = false;  // etcd's gRPC client, not one the options made
+  std::vector<std::thread> answerers_;
   std::thread watcher_, keeper_;
   bool started_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 namespace veq {
 
@@ -44,94 +45,183 @@ long Committer::budget(Clock::time_point deadline) const {
   return std::max(ms_until(deadline), kLeastMs);
 }
 
-Committer::Carried Committer::carry_out(const std::vector<txn::Planned>& groups, etcd::Client& etcd,
-                                        Clock::time_point deadline) {
-  size_t consumes = 0;
+struct Committer::Batch {
+  std::vector<txn::Planned> groups;
+  Clock::time_point deadline;
   std::vector<std::string> stamps;  // of the groups with changes other than consumes
-  for (const txn::Planned& g : groups) {
-    size_t n = txn::consumes_in(*g.group);
-    consumes += n;
-    if (g.group->changes.size() > n && std::find(stamps.begin(), stamps.end(), g.group->stamp) == stamps.end())
-      stamps.push_back(g.group->stamp);
-  }
-  uint64_t first_request = next_request_.fetch_add(consumes);
-  txn::Plan plan = txn::plan(groups, keys_, session_.lease(), first_request);
-  std::vector<Transaction> transactions(plan.consume_transactions.size());
-  std::string done = txn::request_done(stamps);
+  txn::Plan plan;
+  std::vector<Transaction> transactions;
+  std::string done;
   Carried out;
-  static const std::vector<std::pair<std::string, std::string>> kNone;
   // A consume goes in a later transaction than the changes before it in the batch (a post
   // it takes, a reset it must see): once one of those did not commit, or may not have,
   // what comes after it is not the sequence the groups were made in, and its consumes are
   // not sent (their waiters wait again).
   bool broken = false;
-  for (size_t k = 0; k < transactions.size(); ++k) {
-    const auto& puts = k < plan.put_transactions.size() ? plan.put_transactions[k] : kNone;
-    std::vector<Consume> these;
-    std::vector<size_t> sent;  // the consumes in these, by their number in the plan
-    for (size_t i : plan.consume_transactions[k]) {
-      Consume& c = plan.consumes[i];
+  size_t k = 0;                // the transaction under way, or the next
+  std::vector<Consume> these;  // its consumes
+  std::vector<size_t> sent;    // the same, by their number in the plan
+  Prepared call;               // its try under way
+  bool read = false;           // whose answer read_answer() read
+};
+
+namespace {
+
+const Committer::Puts kNoPuts;
+
+}  // namespace
+
+Committer::Carried Committer::carry_out(const std::vector<txn::Planned>& groups, etcd::Client& etcd,
+                                        Clock::time_point deadline) {
+  BatchPtr b = begin(groups, deadline);
+  while (next(*b) != nullptr) answered(*b, etcd, nullptr);
+  return end(*b, &etcd);
+}
+
+void Committer::Ended::operator()(Batch* b) const {
+  delete b;
+}
+
+Committer::BatchPtr Committer::begin(std::vector<txn::Planned> groups, Clock::time_point deadline) {
+  BatchPtr b(new Batch());
+  b->groups = std::move(groups);
+  b->deadline = deadline;
+  size_t consumes = 0;
+  for (const txn::Planned& g : b->groups) {
+    size_t n = txn::consumes_in(*g.group);
+    consumes += n;
+    if (g.group->changes.size() > n && std::find(b->stamps.begin(), b->stamps.end(), g.group->stamp) == b->stamps.end())
+      b->stamps.push_back(g.group->stamp);
+  }
+  uint64_t first_request = next_request_.fetch_add(consumes);
+  b->plan = txn::plan(b->groups, keys_, session_.lease(), first_request);
+  b->transactions.resize(b->plan.consume_transactions.size());
+  b->done = txn::request_done(b->stamps);
+  return b;
+}
+
+long Committer::budget(const Batch& batch) const {
+  return budget(batch.deadline);
+}
+
+const etcd::Txn* Committer::next(Batch& b) {
+  for (; b.k < b.transactions.size(); ++b.k) {
+    const size_t k = b.k;
+    const Puts& puts = k < b.plan.put_transactions.size() ? b.plan.put_transactions[k] : kNoPuts;
+    b.these.clear();
+    b.sent.clear();
+    for (size_t i : b.plan.consume_transactions[k]) {
+      Consume& c = b.plan.consumes[i];
       c.transaction = k;
-      if (broken && c.hand == 0) {
+      if (b.broken && c.hand == 0) {
         c.result = Taken::kNo, c.refused = true;
         continue;
       }
-      these.push_back(std::move(c));
-      sent.push_back(i);
+      b.these.push_back(std::move(c));
+      b.sent.push_back(i);
     }
     // Notes alone, or entries alone, wait for nothing: the line's keys are kept up between.
-    if (puts.empty() && these.empty()) continue;
-    Transaction& t = transactions[k];
-    for (int attempt = 0;; ++attempt) {
-      // A transaction sent again has a request key of its own: the one before is void.
-      t.marker = keys_.request(session_.lease(), next_request_.fetch_add(1));
-      // Only a transaction with puts carries the groups' changes that a start must find.
-      transact(etcd, puts, these, t.marker, puts.empty() ? txn::request_done({}) : done, budget(deadline), &t,
-               puts.empty() ? nullptr : &plan.unchanged, k < plan.hands.size() ? &plan.hands[k] : nullptr);
-      if (t.state == Transaction::kUnknown) {
-        int64_t rev = 0;
-        Settled r = resolve(etcd, t.marker, deadline, &rev);
-        if (r == Settled::kCommitted) {
-          // Committed: its puts are made; whether each consume's compares held is asked below.
-          t.state = Transaction::kDone, t.rev = rev;
-          for (const auto& [key, value] : puts) t.written.push_back({key, value, rev, 0, 0, value == txn::kDelete});
-        } else if (r == Settled::kNever) {
-          t.state = Transaction::kRefused;  // not made, and now never will be
-          voided(t.marker);
-          for (Consume& c : these) c.result = Taken::kNo, c.refused = true;
-        } else {
-          doubt(t.marker, "the changes logged at " +
-                              (stamps.empty() ? groups.front().group->stamp : txn::listed(stamps)) +
-                              " with rev=unknown (" + txn::named(changes_of(groups)) + ")");
-        }
-      }
-      if (t.state == Transaction::kDone) out.spent.push_back(t.marker);
-      if (t.state != Transaction::kRefused || t.final || stopping_.load() || ms_until(deadline) < 2 * kPauseMs) break;
-      // Not made: a leader being elected, a lease being granted anew. Again, while there is time;
-      // a lease found gone is granted anew first, so that the batch need not wait for upkeep.
-      time_.pause(kPauseMs);
-      if (session_.lost()) regrant(etcd);
-      for (Consume& c : these) c.result = Taken::kUnknown, c.refused = false;
-    }
-    for (const Consume& c : these)
-      if (c.result == Taken::kYes) out.spent.push_back(c.q);
-    for (size_t n = 0; n < these.size(); ++n) plan.consumes[sent[n]] = std::move(these[n]);
-    if (t.state != Transaction::kDone) broken = true;
+    if (puts.empty() && b.these.empty()) continue;
+    Transaction& t = b.transactions[k];
+    // A transaction sent again has a request key of its own: the one before is void.
+    t.marker = keys_.request(session_.lease(), next_request_.fetch_add(1));
+    // Only a transaction with puts carries the groups' changes that a start must find.
+    b.call = prepare(puts, b.these, t.marker, puts.empty() ? txn::request_done({}) : b.done,
+                     puts.empty() ? nullptr : &b.plan.unchanged, k < b.plan.hands.size() ? &b.plan.hands[k] : nullptr);
+    return &b.call.body;
   }
+  return nullptr;
+}
+
+bool Committer::read_answer(Batch& b, AsyncTxns::Answer& a) {
+  if (a.again) return false;
+  Transaction& t = b.transactions[b.k];
+  if (b.call.empty)
+    t.state = Transaction::kDone;
+  else
+    read(b.call, a.result, a.out, std::move(a.err), &t);
+  b.read = true;
+  if (t.state != Transaction::kDone) return false;
+  close(b);
+  return true;
+}
+
+void Committer::answered(Batch& b, etcd::Client& etcd, AsyncTxns::Answer* first) {
+  const size_t k = b.k;
+  const Puts& puts = *b.call.puts;
+  Transaction& t = b.transactions[k];
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      t.marker = keys_.request(session_.lease(), next_request_.fetch_add(1));
+      b.call =
+          prepare(puts, b.these, t.marker, puts.empty() ? txn::request_done({}) : b.done,
+                  puts.empty() ? nullptr : &b.plan.unchanged, k < b.plan.hands.size() ? &b.plan.hands[k] : nullptr);
+    }
+    if (std::exchange(b.read, false)) {
+      // Read already.
+    } else if (b.call.empty) {
+      t.state = Transaction::kDone;
+    } else if (attempt == 0 && first != nullptr && !(first->again && !stopping_.load())) {
+      read(b.call, first->again ? etcd::Client::Result::kNotSent : first->result, first->out, std::move(first->err),
+           &t);
+    } else {
+      etcd::TxnResponse out;
+      std::string err;
+      etcd::Client::Result r = etcd.txn(b.call.body, &out, &err, budget(b.deadline));
+      read(b.call, r, out, std::move(err), &t);
+    }
+    if (t.state == Transaction::kUnknown) {
+      int64_t rev = 0;
+      Settled r = resolve(etcd, t.marker, b.deadline, &rev);
+      if (r == Settled::kCommitted) {
+        // Committed: its puts are made; whether each consume's compares held is asked below.
+        t.state = Transaction::kDone, t.rev = rev;
+        for (const auto& [key, value] : puts) t.written.push_back({key, value, rev, 0, 0, value == txn::kDelete});
+      } else if (r == Settled::kNever) {
+        t.state = Transaction::kRefused;  // not made, and now never will be
+        voided(t.marker);
+        for (Consume& c : b.these) c.result = Taken::kNo, c.refused = true;
+      } else {
+        doubt(t.marker, "the changes logged at " +
+                            (b.stamps.empty() ? b.groups.front().group->stamp : txn::listed(b.stamps)) +
+                            " with rev=unknown (" + txn::named(changes_of(b.groups)) + ")");
+      }
+    }
+    if (t.state != Transaction::kRefused || t.final || stopping_.load() || ms_until(b.deadline) < 2 * kPauseMs) break;
+    // Not made: a leader being elected, a lease being granted anew. Again, while there is time;
+    // a lease found gone is granted anew first, so that the batch need not wait for upkeep.
+    time_.pause(kPauseMs);
+    if (session_.lost()) regrant(etcd);
+    for (Consume& c : b.these) c.result = Taken::kUnknown, c.refused = false;
+  }
+  close(b);
+}
+
+void Committer::close(Batch& b) {
+  Transaction& t = b.transactions[b.k];
+  if (t.state == Transaction::kDone) b.out.spent.push_back(t.marker);
+  for (const Consume& c : b.these)
+    if (c.result == Taken::kYes) b.out.spent.push_back(c.q);
+  for (size_t n = 0; n < b.these.size(); ++n) b.plan.consumes[b.sent[n]] = std::move(b.these[n]);
+  if (t.state != Transaction::kDone) b.broken = true;
+  ++b.k;
+}
+
+Committer::Carried Committer::end(Batch& b, etcd::Client* etcd) {
   // Consumes whose own outcome is not known, in a transaction that committed, are found
   // out; those of a transaction still in doubt, or once the cluster stops answering, are
   // left to upkeep, so that the answer keeps its deadline.
-  bool answering = true;
-  for (Consume& c : plan.consumes) {
+  bool answering = etcd != nullptr;
+  for (Consume& c : b.plan.consumes) {
     if (c.result != Taken::kUnknown) continue;
-    if (answering && transactions[c.transaction].state == Transaction::kDone) {
-      Settled r = resolve(etcd, c.q, deadline, &c.rev);
+    if (answering && b.transactions[c.transaction].state == Transaction::kDone) {
+      Settled r = resolve(*etcd, c.q, b.deadline, &c.rev);
       c.result = r == Settled::kCommitted ? Taken::kYes : r == Settled::kNever ? Taken::kNo : Taken::kUnknown;
       answering = r != Settled::kUnknown;
     }
     if (c.result == Taken::kYes) {
-      took(c, &transactions[c.transaction], session_.lease());
-      out.spent.push_back(c.q);
+      took(c, &b.transactions[c.transaction], session_.lease());
+      b.out.spent.push_back(c.q);
     } else if (c.result == Taken::kNo) {
       voided(c.q);
     } else {
@@ -141,8 +231,9 @@ Committer::Carried Committer::carry_out(const std::vector<txn::Planned>& groups,
             &c);
     }
   }
-  for (Transaction& k : transactions) out.written.insert(out.written.end(), k.written.begin(), k.written.end());
-  for (const txn::Planned& g : groups) out.results.push_back(txn::read(*g.group, plan, transactions, keys_));
+  Carried out = std::move(b.out);
+  for (Transaction& k : b.transactions) out.written.insert(out.written.end(), k.written.begin(), k.written.end());
+  for (const txn::Planned& g : b.groups) out.results.push_back(txn::read(*g.group, b.plan, b.transactions, keys_));
   return out;
 }
 
@@ -220,43 +311,60 @@ bool Committer::upkeep(etcd::Client& etcd) {
   return transaction.state == Transaction::kDone;
 }
 
-void Committer::transact(etcd::Client& etcd, const std::vector<std::pair<std::string, std::string>>& puts,
-                         std::vector<Consume>& consumes, const std::string& marker, const std::string& done,
-                         long timeout_ms, Transaction* transaction,
+void Committer::transact(etcd::Client& etcd, const Puts& puts, std::vector<Consume>& consumes,
+                         const std::string& marker, const std::string& done, long timeout_ms, Transaction* transaction,
                          const std::vector<std::pair<std::string, int64_t>>* unchanged, std::vector<txn::Hand>* hands) {
+  Prepared p = prepare(puts, consumes, marker, done, unchanged, hands);
+  if (p.empty) {
+    transaction->state = Transaction::kDone;
+    return;
+  }
+  etcd::TxnResponse out;
+  std::string err;
+  etcd::Client::Result r = etcd.txn(p.body, &out, &err, timeout_ms);
+  read(p, r, out, std::move(err), transaction);
+}
+
+Committer::Prepared Committer::prepare(const Puts& puts, std::vector<Consume>& consumes, const std::string& marker,
+                                       const std::string& done,
+                                       const std::vector<std::pair<std::string, int64_t>>* unchanged,
+                                       std::vector<txn::Hand>* hands) {
+  Prepared p;
+  p.puts = &puts;
+  p.consumes = &consumes;
+  p.hands = hands;
+  p.marked = !marker.empty();
   // One nested transaction for each kHandsInGroup hands, after the puts.
-  std::vector<std::pair<size_t, size_t>> hand_groups;  // from, how many
   for (size_t i = 0; hands != nullptr && i < hands->size(); i += txn::kHandsInGroup)
-    hand_groups.push_back({i, std::min(txn::kHandsInGroup, hands->size() - i)});
+    p.hand_groups.push_back({i, std::min(txn::kHandsInGroup, hands->size() - i)});
   // One operation for each consume, or for those made together (next to each other here).
-  std::vector<size_t> op_of(consumes.size());
+  p.op_of.resize(consumes.size());
   std::vector<std::vector<const Consume*>> consume_ops;
   for (size_t i = 0; i < consumes.size();) {
     consume_ops.push_back({&consumes[i]});
-    op_of[i++] = consume_ops.size() - 1;
+    p.op_of[i++] = consume_ops.size() - 1;
     while (i < consumes.size() && consumes[i].with != 0 && consumes[i].with == consume_ops.back()[0]->with)
-      consume_ops.back().push_back(&consumes[i]), op_of[i++] = consume_ops.size() - 1;
+      consume_ops.back().push_back(&consumes[i]), p.op_of[i++] = consume_ops.size() - 1;
   }
   std::vector<Op> success;
   for (const auto& [key, value] : puts) success.push_back(value == txn::kDelete ? Op::del(key) : Op::put(key, value));
   size_t deepest = 0;
-  for (auto [from, n] : hand_groups) {
+  for (auto [from, n] : p.hand_groups) {
     success.push_back(txn::hands_op(keys_, *hands, from, n));
     deepest = std::max(deepest, etcd::need(success.back()));
   }
-  int64_t lease = session_.lease();
+  p.lease = session_.lease();
   // Room left for the line's keys and the spent request keys: the rest waits its turn. (The
   // line's upkeep tells each consume its waiter's key first.)
   for (const auto& together : consume_ops) deepest = std::max(deepest, txn::kConsumeNeed * together.size());
   size_t used = success.size() + consume_ops.size() + (marker.empty() ? 0 : 1);
-  std::vector<WaiterLine::KeyOp> key_ops;
-  line_.prepare(consumes, txn::upkeep_room(used, deepest), lease, success, key_ops);
-  for (const auto& together : consume_ops) success.push_back(txn::consume_op(keys_, together, lease));
+  line_.prepare(consumes, txn::upkeep_room(used, deepest), p.lease, success, p.key_ops);
+  for (const auto& together : consume_ops) success.push_back(txn::consume_op(keys_, together, p.lease));
   if (success.empty()) {
-    transaction->state = Transaction::kDone;
-    return;
+    p.empty = true;
+    return p;
   }
-  etcd::Txn body;
+  etcd::Txn& body = p.body;
   body.success = std::move(success);
   if (!marker.empty()) {
     // Carried out once at most: a copy that arrives after the key was made void does nothing.
@@ -269,32 +377,34 @@ void Committer::transact(etcd::Client& etcd, const std::vector<std::pair<std::st
       body.failure = {Op::range(marker)};
     }
   }
+  return p;
+}
 
-  etcd::TxnResponse out;
-  std::string err;
-  etcd::Client::Result r = etcd.txn(body, &out, &err, timeout_ms);
-  if (r == etcd::Client::Result::kOk && !marker.empty() && !out.succeeded && !body.failure.empty()) {
+void Committer::read(Prepared& p, etcd::Client::Result r, const etcd::TxnResponse& out, std::string err,
+                     Transaction* transaction) {
+  std::vector<Consume>& consumes = *p.consumes;
+  if (r == etcd::Client::Result::kOk && p.marked && !out.succeeded && !p.body.failure.empty()) {
     bool marker_there = !out.responses.empty() && !out.responses[0].kvs.empty();
     if (!marker_there) {
       transaction->state = Transaction::kRefused;
       transaction->final = true;
       transaction->why = "the event was posted meanwhile, and is not forgotten";
-      line_.failed(key_ops, true);
+      line_.failed(p.key_ops, true);
       for (Consume& c : consumes) c.result = Taken::kNo, c.refused = true;
       return;
     }
   }
-  if (r == etcd::Client::Result::kOk && !marker.empty() && !out.succeeded) {
+  if (r == etcd::Client::Result::kOk && p.marked && !out.succeeded) {
     // Its key was there already: whether this copy or an earlier one, settling tells.
     r = etcd::Client::Result::kUnknown;
     err = "its request key was found written";
   }
-  if (r != etcd::Client::Result::kOk && err.find("lease not found") != std::string::npos) session_.lost(lease);
+  if (r != etcd::Client::Result::kOk && err.find("lease not found") != std::string::npos) session_.lost(p.lease);
   if (r != etcd::Client::Result::kOk) {
     bool refused = r == etcd::Client::Result::kNotSent;
     transaction->state = refused ? Transaction::kRefused : Transaction::kUnknown;
     transaction->why = err;
-    line_.failed(key_ops, refused);
+    line_.failed(p.key_ops, refused);
     for (Consume& c : consumes) {
       c.result = refused ? Taken::kNo : Taken::kUnknown;
       c.refused = refused;
@@ -307,32 +417,32 @@ void Committer::transact(etcd::Client& etcd, const std::vector<std::pair<std::st
   auto answer = [&](size_t i) -> const etcd::OpResponse& {
     return i < out.responses.size() ? out.responses[i] : kNoAnswer;
   };
-  for (const auto& [key, value] : puts)
+  for (const auto& [key, value] : *p.puts)
     transaction->written.push_back({key, value, transaction->rev, 0, 0, value == txn::kDelete});
   // The answers come in the order of the operations: the puts, the hands, the line's, the
   // consumes.
-  size_t at = puts.size();
-  for (auto [from, n] : hand_groups) {
+  size_t at = p.puts->size();
+  for (auto [from, n] : p.hand_groups) {
     const etcd::OpResponse& resp = answer(at++);
     static const std::vector<etcd::OpResponse> kNone;
     const std::vector<etcd::OpResponse>& each = resp.txn != nullptr ? resp.txn->responses : kNone;
     for (size_t j = 0; j < n && j < each.size(); ++j) {
       if (each[j].txn == nullptr || !each[j].txn->succeeded) continue;
-      txn::Hand& h = (*hands)[from + j];
+      txn::Hand& h = (*p.hands)[from + j];
       h.made = true;
       for (Seen::Kv& kv : txn::written_by(keys_, h, transaction->rev)) transaction->written.push_back(std::move(kv));
     }
   }
   std::vector<const etcd::OpResponse*> key_answers;
-  for (size_t i = 0; i < key_ops.size(); ++i) key_answers.push_back(&answer(at + i));
-  line_.done(key_ops, key_answers, transaction->rev);
+  for (size_t i = 0; i < p.key_ops.size(); ++i) key_answers.push_back(&answer(at + i));
+  line_.done(p.key_ops, key_answers, transaction->rev);
   for (size_t i = 0; i < consumes.size(); ++i) {
     Consume& c = consumes[i];
-    const etcd::OpResponse& resp = answer(at + key_ops.size() + op_of[i]);
+    const etcd::OpResponse& resp = answer(at + p.key_ops.size() + p.op_of[i]);
     c.result = resp.txn != nullptr && resp.txn->succeeded ? Taken::kYes : Taken::kNo;
     if (c.result == Taken::kYes) {
       c.rev = transaction->rev;
-      took(c, transaction, lease);
+      took(c, transaction, p.lease);
     }
   }
 }

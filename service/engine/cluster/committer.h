@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,8 @@ class Committer {
     static Time real();
   };
 
+  using Puts = std::vector<std::pair<std::string, std::string>>;
+
   Committer(const Keys& keys, Session& session, WaiterLine& line, Endpoints& endpoints,
             const std::atomic<bool>& stopping, Time time = Time::real())
       : keys_(keys),
@@ -58,6 +61,30 @@ class Committer {
   };
   Carried carry_out(const std::vector<txn::Planned>& groups, etcd::Client& etcd, Clock::time_point deadline);
 
+  // The same in steps, so that the first try of a batch's first transaction may be sent by
+  // one thread without waiting (the loop's) and its answer read by another:
+  //   begin() plans the batch;
+  //   next() gives the first try of its next transaction that carries something, to send
+  //   (null when none is left);
+  //   read_answer() reads its answer without waiting for anything, true when that ends the
+  //   transaction; else (or in its place) answered() reads it (null, or one that says to
+  //   send it again: sent through etcd here), then tries it again or settles it through
+  //   etcd, as long as that takes;
+  //   end() finds out what is still unknown (through etcd; none: left to upkeep) and reads
+  //   each group's outcome.
+  struct Batch;
+  struct Ended {
+    void operator()(Batch* b) const;
+  };
+  using BatchPtr = std::unique_ptr<Batch, Ended>;
+  BatchPtr begin(std::vector<txn::Planned> groups, Clock::time_point deadline);
+  const etcd::Txn* next(Batch& batch);
+  // The bound of the call next() gave.
+  long budget(const Batch& batch) const;
+  bool read_answer(Batch& batch, AsyncTxns::Answer& answer);
+  void answered(Batch& batch, etcd::Client& etcd, AsyncTxns::Answer* first);
+  Carried end(Batch& batch, etcd::Client* etcd);
+
   // Between groups: settles what is still in doubt (said through the endpoints' news), then
   // one transaction of the line's upkeep alone; false when the cluster did not carry it out.
   bool upkeep(etcd::Client& etcd) EXCLUDES(mu_);
@@ -73,11 +100,32 @@ class Committer {
   long ms_until(Clock::time_point t) const;
   // The bound of one call made with deadline before it (the client shortens it to its own).
   long budget(Clock::time_point deadline) const;
-  // Runs one transaction: puts, consumes, as much upkeep of keys as there is room for, and
-  // its request key (marker, saying done) when it has one.
-  void transact(etcd::Client& etcd, const std::vector<std::pair<std::string, std::string>>& puts,
-                std::vector<txn::Consume>& consumes, const std::string& marker, const std::string& done,
-                long timeout_ms, txn::Transaction* transaction,
+  // One transaction made to send: puts, consumes, as much upkeep of keys as there is room
+  // for, and its request key (marker, saying done) when it has one; and what reading its
+  // answer needs.
+  struct Prepared {
+    etcd::Txn body;
+    bool empty = false;  // nothing to send
+    const Puts* puts = nullptr;
+    std::vector<txn::Consume>* consumes = nullptr;
+    std::vector<txn::Hand>* hands = nullptr;
+    bool marked = false;
+    int64_t lease = 0;
+    std::vector<std::pair<size_t, size_t>> hand_groups;  // a nested transaction's hands: from, how many
+    std::vector<size_t> op_of;                           // each consume's operation
+    std::vector<WaiterLine::KeyOp> key_ops;
+  };
+  Prepared prepare(const Puts& puts, std::vector<txn::Consume>& consumes, const std::string& marker,
+                   const std::string& done, const std::vector<std::pair<std::string, int64_t>>* unchanged,
+                   std::vector<txn::Hand>* hands);
+  // The batch's transaction under way is over: on to the next.
+  void close(Batch& batch);
+  // Its answer (r, out, err) into *transaction and its consumes.
+  void read(Prepared& p, etcd::Client::Result r, const etcd::TxnResponse& out, std::string err,
+            txn::Transaction* transaction);
+  // Prepares, runs and reads one transaction.
+  void transact(etcd::Client& etcd, const Puts& puts, std::vector<txn::Consume>& consumes, const std::string& marker,
+                const std::string& done, long timeout_ms, txn::Transaction* transaction,
                 const std::vector<std::pair<std::string, int64_t>>* unchanged = nullptr,
                 std::vector<txn::Hand>* hands = nullptr);
   // Tries to learn, until deadline (once at least), whether the request of key q committed.

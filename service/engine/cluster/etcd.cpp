@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -47,6 +48,27 @@ bool never_sent(const grpc::Status& status) {
                             "Connection refused", "empty address list"})
     if (m.find(words) != std::string::npos) return true;
   return false;
+}
+
+bool login_expired(const grpc::Status& status) {
+  return status.error_message().find("auth token") != std::string::npos;
+}
+
+std::string logged_in_again(const std::string& user) {
+  return "logged in again as " + user + ": the token had expired";
+}
+
+// A call that failed, sent and neither never sent nor refused for its login: refused before
+// proposal (nothing done), or else its outcome is not known; the member is left for the
+// next when it may be failing.
+etcd::Client::Result refused_or_unknown(const grpc::Status& status, Endpoints& endpoints, size_t used) {
+  const std::string& message = status.error_message();
+  if (refused_before_proposal(status.error_code(), message)) {
+    if (message.find("no leader") != std::string::npos) endpoints.failed(used, message);
+    return etcd::Client::Result::kNotSent;
+  }
+  endpoints.failed(used, message);
+  return etcd::Client::Result::kUnknown;
 }
 
 bool read_file(const std::string& path, std::string* out, std::string* err) {
@@ -313,17 +335,12 @@ Etcd::Result Etcd::call(Call call, const Request& request, Response* out, std::s
       return Result::kNotSent;
     }
     // An expired token: authenticate again and retry, once.
-    if (!auth_path && !options_.user.empty() && attempt == 0 && message.find("auth token") != std::string::npos) {
+    if (!auth_path && !options_.user.empty() && attempt == 0 && login_expired(status)) {
       if (!authenticate(err)) return Result::kNotSent;
-      endpoints_.say("logged in again as " + options_.user + ": the token had expired");
+      endpoints_.say(logged_in_again(options_.user));
       continue;
     }
-    if (refused_before_proposal(status.error_code(), message)) {
-      if (message.find("no leader") != std::string::npos) endpoints_.failed(used, message);
-      return Result::kNotSent;
-    }
-    endpoints_.failed(used, message);
-    return Result::kUnknown;
+    return refused_or_unknown(status, endpoints_, used);
   }
 }
 
@@ -508,6 +525,120 @@ bool Etcd::member_state(size_t i, long timeout_ms, uint64_t* id, uint64_t* leade
   *id = answer.header().member_id();
   *leader = answer.leader();
   return true;
+}
+
+struct AsyncTxns::Stubs {
+  std::unique_ptr<pb::KV::Stub> kv;
+};
+
+struct AsyncTxns::Sent {
+  Answered answered;
+  size_t member = 0;
+  std::string why;  // why it is not sent
+  grpc::ClientContext context;
+  pb::TxnRequest request;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<pb::TxnResponse>> reader;
+  pb::TxnResponse response;
+  grpc::Status status;
+};
+
+AsyncTxns::AsyncTxns(const EtcdOptions& options, Endpoints& endpoints)
+    : options_(options),
+      endpoints_(endpoints),
+      queue_(std::make_unique<grpc::CompletionQueue>()),
+      stubs_(endpoints.size()) {
+  taker_ = std::thread([this] {
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue_->Next(&tag, &ok)) {
+      auto* s = static_cast<Sent*>(tag);
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        under_way_.erase(std::find(under_way_.begin(), under_way_.end(), s));
+      }
+      answer(std::unique_ptr<Sent>(s));
+    }
+  });
+}
+
+AsyncTxns::~AsyncTxns() {
+  shutdown();
+}
+
+void AsyncTxns::send(const etcd::Txn& txn, long timeout_ms, Answered answered) {
+  auto s = std::make_unique<Sent>();
+  s->answered = std::move(answered);
+  to_pb(txn, &s->request);
+  {
+    // Held while the call starts: the queue is not shut down under it.
+    std::lock_guard<std::mutex> lk(mu_);
+    s->member = endpoints_.current();
+    std::unique_ptr<Stubs>& stubs = stubs_[s->member % stubs_.size()];
+    if (stubs == nullptr && !shut_) {
+      if (std::shared_ptr<grpc::Channel> ch = endpoints_.channel(s->member, options_, &s->why); ch != nullptr)
+        stubs = std::make_unique<Stubs>(Stubs{pb::KV::NewStub(ch)});
+    }
+    if (shut_)
+      s->why = "the service is stopping";
+    else if (stubs != nullptr && !options_.user.empty() && token_.empty())
+      s->why = "not logged in yet";
+    if (s->why.empty()) {
+      if (!token_.empty()) s->context.AddMetadata("token", token_);
+      s->context.set_deadline(deadline(bounded(timeout_ms, options_.timeout_ms)));
+      s->reader = stubs->kv->AsyncTxn(&s->context, s->request, queue_.get());
+      s->reader->Finish(&s->response, &s->status, s.get());
+      under_way_.push_back(s.release());
+      return;
+    }
+  }
+  answer(std::move(s));
+}
+
+void AsyncTxns::answer(std::unique_ptr<Sent> s) {
+  Answer a;
+  if (!s->why.empty()) {
+    a.again = true;
+    a.login = !options_.user.empty();
+    a.err = s->why;
+  } else if (s->status.ok()) {
+    endpoints_.answered(s->member);
+    a.result = etcd::Client::Result::kOk;
+    a.out = of_pb(s->response);
+  } else {
+    const std::string& message = s->status.error_message();
+    a.err = endpoints_.url(s->member) + ": " + message;
+    if (never_sent(s->status)) {
+      endpoints_.failed(s->member, message);
+      a.again = true;
+    } else if (!options_.user.empty() && login_expired(s->status)) {
+      a.again = a.login = true;
+    } else {
+      a.result = refused_or_unknown(s->status, endpoints_, s->member);
+    }
+  }
+  s->answered(a);
+}
+
+void AsyncTxns::shutdown() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (shut_) return;
+    shut_ = true;
+    for (Sent* s : under_way_) s->context.TryCancel();
+  }
+  queue_->Shutdown();
+  if (taker_.joinable()) taker_.join();
+}
+
+bool AsyncTxns::login(std::string* err) {
+  if (options_.user.empty()) return true;
+  Etcd etcd(options_, endpoints_);
+  std::string token = etcd.login(err);
+  std::lock_guard<std::mutex> lk(mu_);
+  bool again = !token_.empty();
+  token_ = token;
+  if (!token.empty() && again) endpoints_.say(logged_in_again(options_.user));
+  return !token.empty();
 }
 
 }  // namespace veq

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,7 +16,8 @@
 
 namespace grpc {
 class Channel;
-}
+class CompletionQueue;
+}  // namespace grpc
 
 namespace veq {
 
@@ -92,6 +95,10 @@ class Etcd : public etcd::Client {
              std::string* err) override;
   bool member_state(size_t i, long timeout_ms, uint64_t* id, uint64_t* leader) override;
 
+  // Logs in anew (the options name a user): the token, for calls made by others; empty when
+  // etcd refused it (*err).
+  std::string login(std::string* err) { return authenticate(err) ? token_ : std::string(); }
+
   struct Calls;  // the stubs on each member's channel, the lease's stream
 
  private:
@@ -104,6 +111,54 @@ class Etcd : public etcd::Client {
   Endpoints& endpoints_;
   std::unique_ptr<Calls> calls_;
   std::string token_;
+};
+
+// Transactions sent without waiting for their answers, from any thread (the loop's, so that
+// a group goes to etcd with no hand-over between threads), to the member in use; each answer
+// goes to its caller's function on a thread of its own that takes them from a completion
+// queue, one after another: a function that must not wait for anything. (gRPC's callback
+// API would run them on its own threads, which in this gRPC poll for them on a timer.)
+class AsyncTxns {
+ public:
+  AsyncTxns(const EtcdOptions& options, Endpoints& endpoints);
+  ~AsyncTxns();
+  AsyncTxns(const AsyncTxns&) = delete;
+  AsyncTxns& operator=(const AsyncTxns&) = delete;
+
+  struct Answer {
+    etcd::Client::Result result = etcd::Client::Result::kNotSent;
+    // Never sent (no connection to the member, no channel, no login, shut down), or refused
+    // for an expired login: to be sent again, by a client that fails over and logs in.
+    bool again = false;
+    bool login = false;  // and login() first, for the transactions sent after it
+    etcd::TxnResponse out;
+    std::string err;
+  };
+  using Answered = std::function<void(Answer&)>;
+  // Never waits; what cannot be sent is answered at once, here, saying so (again).
+  void send(const etcd::Txn& txn, long timeout_ms, Answered answered);
+  // Logs in (when the options name a user) for the transactions sent from now on, waiting
+  // for etcd; false when it refused (*err).
+  bool login(std::string* err);
+  // Ends what is under way (each answered, not known) and waits for its answers; what is sent
+  // after it (by those answers' functions) is answered at once, not sent.
+  void shutdown();
+
+  struct Sent;  // one transaction under way
+
+ private:
+  void answer(std::unique_ptr<Sent> s);
+
+  const EtcdOptions& options_;
+  Endpoints& endpoints_;
+  std::unique_ptr<grpc::CompletionQueue> queue_;
+  std::thread taker_;  // of the answers
+  std::mutex mu_;
+  std::string token_;             // the login's, when the options name a user
+  std::vector<Sent*> under_way_;  // to cancel at shutdown
+  struct Stubs;
+  std::vector<std::unique_ptr<Stubs>> stubs_;  // by member, made at first use
+  bool shut_ = false;
 };
 
 }  // namespace veq

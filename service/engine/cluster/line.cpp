@@ -1,6 +1,7 @@
 #include "engine/cluster/line.h"
 
 #include <functional>
+#include <utility>
 
 namespace veq {
 
@@ -168,6 +169,16 @@ std::vector<std::string> WaiterLine::news() {
 bool WaiterLine::has_spent() {
   MutexLock lk(mu_);
   return !spent_.empty();
+}
+
+std::vector<std::string> WaiterLine::take_placed() {
+  MutexLock lk(mu_);
+  return std::exchange(placed_, {});
+}
+
+bool WaiterLine::placed() {
+  MutexLock lk(mu_);
+  return !placed_.empty();
 }
 
 bool WaiterLine::dirty() {
@@ -346,6 +357,9 @@ void WaiterLine::done(const std::vector<KeyOp>& ops, const std::vector<const etc
       int64_t create = resp.prev_kv ? resp.prev_kv->create : 0;
       it->second.create = create != 0 ? create : rev;
       it->second.state = WaiterKey::kLive;
+      // The view may show the key already, and its waiter have found itself not first for
+      // want of knowing it: it looks again.
+      placed_.push_back(it->second.event);
       // It left meanwhile, or went out of its line.
       if (it->second.ended || it->second.out) todo_.insert(op.order), dirty_ = true;
     } else if (op.kind == KeyOp::kDelete) {
