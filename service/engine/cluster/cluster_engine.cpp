@@ -386,7 +386,10 @@ void ClusterEngine::deliver(Sink& sink) {
     const ClusterState::Hold* now = view_.hold(task, event);
     if (now == nullptr || !holds_for_job(task, event, *now)) sink.hold_gone(task, event);
   }
-  for (std::string& e : line_.take_placed()) changed.insert(std::move(e));
+  // A waiter that may have found itself not first for want of its key's revision looks
+  // again, if there is a post for it to take: not every waiter of the event for each key.
+  for (auto& [task, event] : line_.take_placed())
+    if (view_.pending(task, event)) changed.insert(std::move(event));
   for (const std::string& e : changed) sink.changed(e);
   // What happened to the members, the lease and the watch, as it happened.
   std::string said = news_entries(), err;

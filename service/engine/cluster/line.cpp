@@ -171,7 +171,7 @@ bool WaiterLine::has_spent() {
   return !spent_.empty();
 }
 
-std::vector<std::string> WaiterLine::take_placed() {
+std::vector<std::pair<std::string, std::string>> WaiterLine::take_placed() {
   MutexLock lk(mu_);
   return std::exchange(placed_, {});
 }
@@ -359,7 +359,7 @@ void WaiterLine::done(const std::vector<KeyOp>& ops, const std::vector<const etc
       it->second.state = WaiterKey::kLive;
       // The view may show the key already, and its waiter have found itself not first for
       // want of knowing it: it looks again.
-      placed_.push_back(it->second.event);
+      placed_.emplace_back(it->second.task, it->second.event);
       // It left meanwhile, or went out of its line.
       if (it->second.ended || it->second.out) todo_.insert(op.order), dirty_ = true;
     } else if (op.kind == KeyOp::kDelete) {

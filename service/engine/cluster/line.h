@@ -70,9 +70,9 @@ class WaiterLine {
   // Whether keys wait for upkeep; take_dirty() clears it.
   bool dirty() EXCLUDES(mu_);
   bool take_dirty() EXCLUDES(mu_);
-  // The events of the waiters whose keys were put since last asked (placed(): whether any):
+  // The pairs of the waiters whose keys were put since last asked (placed(): whether any):
   // a waiter is first in its line only once its key's revision is known here.
-  std::vector<std::string> take_placed() EXCLUDES(mu_);
+  std::vector<std::pair<std::string, std::string>> take_placed() EXCLUDES(mu_);
   bool placed() EXCLUDES(mu_);
 
   // One put or delete of the line's upkeep, in a transaction.
@@ -120,8 +120,8 @@ class WaiterLine {
   std::vector<txn::Confirm> confirms_ GUARDED_BY(mu_);                     // hands answered on, to confirm
   std::vector<GiveBack> give_backs_ GUARDED_BY(mu_);                       // hands for holders, unanswered
   std::vector<std::string> news_ GUARDED_BY(mu_);
-  bool dirty_ GUARDED_BY(mu_) = false;               // keys wait for upkeep
-  std::vector<std::string> placed_ GUARDED_BY(mu_);  // events of waiters whose keys were put since last asked
+  bool dirty_ GUARDED_BY(mu_) = false;                                       // keys wait for upkeep
+  std::vector<std::pair<std::string, std::string>> placed_ GUARDED_BY(mu_);  // keys put since last asked
 };
 
 }  // namespace veq
