@@ -514,20 +514,27 @@ void ClusterEngine::commit(Group&& group) {
   fly(std::move(jobs));
 }
 
+std::vector<ClusterEngine::Done> ClusterEngine::places(const std::vector<Job>& jobs) {
+  std::vector<Done> done(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    done[i].serial = jobs[i].serial;
+    done[i].independent = jobs[i].is_status || jobs[i].group.changes.empty();
+  }
+  return done;
+}
+
+Committer::BatchPtr ClusterEngine::begin(const std::vector<Job>& jobs) {
+  std::vector<txn::Planned> groups;
+  for (const Job& j : jobs) groups.push_back({&j.group, j.view, &j.forgets, &j.holds, &j.hands});
+  // The first handed over answers first: its time is the batch's.
+  return committer_.begin(std::move(groups), jobs.front().handed + std::chrono::milliseconds(Committer::kDeadlineMs));
+}
+
 void ClusterEngine::fly(std::vector<Job> jobs) {
   auto f = std::make_unique<Flight>();
   f->jobs = std::move(jobs);
-  f->done.resize(f->jobs.size());
-  std::vector<txn::Planned> groups;
-  for (size_t i = 0; i < f->jobs.size(); ++i) {
-    const Job& j = f->jobs[i];
-    f->done[i].serial = j.serial;
-    f->done[i].independent = j.group.changes.empty();
-    groups.push_back({&j.group, j.view, &j.forgets, &j.holds, &j.hands});
-  }
-  // The first handed over answers first: its time is the batch's.
-  f->batch =
-      committer_.begin(std::move(groups), f->jobs.front().handed + std::chrono::milliseconds(Committer::kDeadlineMs));
+  f->done = places(f->jobs);
+  f->batch = begin(f->jobs);
   if (const etcd::Txn* body = committer_.next(*f->batch); body != nullptr) return send_next(f.release(), *body);
   // Entries alone: nothing for etcd to do.
   Committer::Carried carried = committer_.end(*f->batch, nullptr);
@@ -574,8 +581,7 @@ void ClusterEngine::answerer() {
     }
     Committer::Batch& b = *slow.flight->batch;
     committer_.answered(b, *client, &slow.answer);
-    while (committer_.next(b) != nullptr) committer_.answered(b, *client, nullptr);
-    Committer::Carried carried = committer_.end(b, client.get());
+    Committer::Carried carried = committer_.carry_out(b, *client);
     told(slow.flight->jobs, carried, slow.flight->done);
     finished(slow.flight->done);
   }
@@ -757,19 +763,11 @@ ClusterEngine::Turned ClusterEngine::committer_turn(etcd::Client& etcd) {
     take_batch(batch);
     ++busy_;
   }
-  std::vector<Done> done(batch.size());
-  for (size_t i = 0; i < batch.size(); ++i) {
-    done[i].serial = batch[i].serial;
-    done[i].independent = batch[i].is_status || batch[i].group.changes.empty();
-  }
+  std::vector<Done> done = places(batch);
   if (batch[0].is_status) {
     read_status(batch[0], etcd, &done[0]);
   } else {
-    std::vector<txn::Planned> groups;
-    for (const Job& j : batch) groups.push_back({&j.group, j.view, &j.forgets, &j.holds, &j.hands});
-    // The first handed over answers first: its time is the batch's.
-    auto deadline = batch.front().handed + std::chrono::milliseconds(Committer::kDeadlineMs);
-    Committer::Carried carried = committer_.carry_out(groups, etcd, deadline);
+    Committer::Carried carried = committer_.carry_out(*begin(batch), etcd);
     told(batch, carried, done);
   }
   finished(done);

@@ -143,6 +143,10 @@ class ClusterEngine : public Engine, private Engine::Line {
     std::vector<Done> done;
     Committer::BatchPtr batch;
   };
+  // Where a batch's outcomes go, in the order of its jobs.
+  static std::vector<Done> places(const std::vector<Job>& jobs);
+  // A batch of jobs begun: planned, with its deadline.
+  Committer::BatchPtr begin(const std::vector<Job>& jobs);
   // Begins a batch of jobs and sends its first transaction (or tells it at once: entries
   // alone); never waits.
   void fly(std::vector<Job> jobs);

@@ -71,11 +71,9 @@ const Committer::Puts kNoPuts;
 
 }  // namespace
 
-Committer::Carried Committer::carry_out(const std::vector<txn::Planned>& groups, etcd::Client& etcd,
-                                        Clock::time_point deadline) {
-  BatchPtr b = begin(groups, deadline);
-  while (next(*b) != nullptr) answered(*b, etcd, nullptr);
-  return end(*b, &etcd);
+Committer::Carried Committer::carry_out(Batch& b, etcd::Client& etcd) {
+  while (next(b) != nullptr) answered(b, etcd, nullptr);
+  return end(b, &etcd);
 }
 
 void Committer::Ended::operator()(Batch* b) const {
@@ -122,24 +120,26 @@ const etcd::Txn* Committer::next(Batch& b) {
     }
     // Notes alone, or entries alone, wait for nothing: the line's keys are kept up between.
     if (puts.empty() && b.these.empty()) continue;
-    Transaction& t = b.transactions[k];
-    // A transaction sent again has a request key of its own: the one before is void.
-    t.marker = keys_.request(session_.lease(), next_request_.fetch_add(1));
-    // Only a transaction with puts carries the groups' changes that a start must find.
-    b.call = prepare(puts, b.these, t.marker, puts.empty() ? txn::request_done({}) : b.done,
-                     puts.empty() ? nullptr : &b.plan.unchanged, k < b.plan.hands.size() ? &b.plan.hands[k] : nullptr);
+    prepare_try(b, puts);
     return &b.call.body;
   }
   return nullptr;
 }
 
+void Committer::prepare_try(Batch& b, const Puts& puts) {
+  const size_t k = b.k;
+  Transaction& t = b.transactions[k];
+  // A transaction sent again has a request key of its own: the one before is void.
+  t.marker = keys_.request(session_.lease(), next_request_.fetch_add(1));
+  // Only a transaction with puts carries the groups' changes that a start must find.
+  b.call = prepare(puts, b.these, t.marker, puts.empty() ? txn::request_done({}) : b.done,
+                   puts.empty() ? nullptr : &b.plan.unchanged, k < b.plan.hands.size() ? &b.plan.hands[k] : nullptr);
+}
+
 bool Committer::read_answer(Batch& b, AsyncTxns::Answer& a) {
   if (a.again) return false;
   Transaction& t = b.transactions[b.k];
-  if (b.call.empty)
-    t.state = Transaction::kDone;
-  else
-    read(b.call, a.result, a.out, std::move(a.err), &t);
+  read(b.call, a.result, a.out, std::move(a.err), &t);
   b.read = true;
   if (t.state != Transaction::kDone) return false;
   close(b);
@@ -147,20 +147,12 @@ bool Committer::read_answer(Batch& b, AsyncTxns::Answer& a) {
 }
 
 void Committer::answered(Batch& b, etcd::Client& etcd, AsyncTxns::Answer* first) {
-  const size_t k = b.k;
   const Puts& puts = *b.call.puts;
-  Transaction& t = b.transactions[k];
+  Transaction& t = b.transactions[b.k];
   for (int attempt = 0;; ++attempt) {
-    if (attempt > 0) {
-      t.marker = keys_.request(session_.lease(), next_request_.fetch_add(1));
-      b.call =
-          prepare(puts, b.these, t.marker, puts.empty() ? txn::request_done({}) : b.done,
-                  puts.empty() ? nullptr : &b.plan.unchanged, k < b.plan.hands.size() ? &b.plan.hands[k] : nullptr);
-    }
+    if (attempt > 0) prepare_try(b, puts);
     if (std::exchange(b.read, false)) {
       // Read already.
-    } else if (b.call.empty) {
-      t.state = Transaction::kDone;
     } else if (attempt == 0 && first != nullptr && !(first->again && !stopping_.load())) {
       read(b.call, first->again ? etcd::Client::Result::kNotSent : first->result, first->out, std::move(first->err),
            &t);

@@ -59,10 +59,8 @@ class Committer {
     // Request keys of what committed, to delete once the groups' entries are in the log.
     std::vector<std::string> spent;
   };
-  Carried carry_out(const std::vector<txn::Planned>& groups, etcd::Client& etcd, Clock::time_point deadline);
-
-  // The same in steps, so that the first try of a batch's first transaction may be sent by
-  // one thread without waiting (the loop's) and its answer read by another:
+  // A batch carried out in steps, so that the first try of its first transaction may be sent
+  // by one thread without waiting (the loop's) and its answer read by another:
   //   begin() plans the batch;
   //   next() gives the first try of its next transaction that carries something, to send
   //   (null when none is left);
@@ -84,6 +82,12 @@ class Committer {
   bool read_answer(Batch& batch, AsyncTxns::Answer& answer);
   void answered(Batch& batch, etcd::Client& etcd, AsyncTxns::Answer* first);
   Carried end(Batch& batch, etcd::Client* etcd);
+  // The rest of a batch begun, carried out here through etcd, as long as it takes: its next
+  // transactions, then end(); or a whole batch.
+  Carried carry_out(Batch& batch, etcd::Client& etcd);
+  Carried carry_out(const std::vector<txn::Planned>& groups, etcd::Client& etcd, Clock::time_point deadline) {
+    return carry_out(*begin(groups, deadline), etcd);
+  }
 
   // Between groups: settles what is still in doubt (said through the endpoints' news), then
   // one transaction of the line's upkeep alone; false when the cluster did not carry it out.
@@ -118,6 +122,8 @@ class Committer {
   Prepared prepare(const Puts& puts, std::vector<txn::Consume>& consumes, const std::string& marker,
                    const std::string& done, const std::vector<std::pair<std::string, int64_t>>* unchanged,
                    std::vector<txn::Hand>* hands);
+  // The next try of the batch's transaction under way (of puts), with a request key of its own.
+  void prepare_try(Batch& batch, const Puts& puts);
   // The batch's transaction under way is over: on to the next.
   void close(Batch& batch);
   // Its answer (r, out, err) into *transaction and its consumes.
